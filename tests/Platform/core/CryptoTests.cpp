@@ -166,6 +166,23 @@ TEST(Crypto, p256SignaturesVerifyOnlyForTheSignedDataAndKey) {
     for (const auto& bad : malformed) EXPECT_FALSE(publicKey.isValidSignature(bad, data));
 }
 
+TEST(Crypto, p256SignaturesKeepFixedWidthWhenRorSIsShort) {
+    // About one signature in 256 has r below 2^248, and as many have such an s; sign until both
+    // have turned up, verifying every signature on the way.
+    auto key = P256PrivateKey::generate();
+    auto publicKey = key.publicKey();
+    bool shortR = false, shortS = false;
+    for (int i = 0; i < 10000 && !(shortR && shortS); ++i) {
+        auto data = toBytes("message " + std::to_string(i));
+        auto signature = key.sign(data);
+        ASSERT_EQ(signature.size(), 64u);
+        ASSERT_TRUE(publicKey.isValidSignature(signature, data)) << i;
+        shortR = shortR || signature[0] == 0;
+        shortS = shortS || signature[32] == 0;
+    }
+    EXPECT_TRUE(shortR && shortS);
+}
+
 TEST(Crypto, p256RawKeysRoundTripAndDeriveTheirPublicKey) {
     auto key = P256PrivateKey::generate();
     auto raw = key.raw();
