@@ -22,6 +22,7 @@ enum PeerProtoFlags : unsigned int {
     ProtoDataV2 = 1u << 1,        // P_DATA_V2 with a peer id
     ProtoRequestPush = 1u << 2,   // the server may push without waiting for PUSH_REQUEST
     ProtoTlsKeyExport = 1u << 3,  // data-channel keys from the TLS exporter
+    ProtoCcExit = 1u << 7,        // "EXIT" on the control channel; understands protocol-flags
 };
 
 std::string makePeerInfo(const PeerInfoInput& input, unsigned int protoFlags);

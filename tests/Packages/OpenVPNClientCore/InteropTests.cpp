@@ -1,6 +1,7 @@
 // The core against Debian's OpenVPN 2.6 server in network namespaces: the fixed profile reaches
 // "CONNECTED" with exactly what the server pushed; a wrong CA or a wrongly named server fails.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "IcmpPackets.h"
 #include "Packages/OpenVPNClientCore/ClientAPI.h"
 #include "Testbed.h"
 
@@ -75,6 +77,7 @@ public:
     bool tun_builder_set_session_name(const std::string& name) override { return note("session " + name); }
     int tun_builder_establish() override {
         note("establish");
+        std::lock_guard lock(mutex_);
         if (fds_[0] < 0 && ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds_) != 0) return -1;
         return fds_[0];
     }
@@ -94,6 +97,20 @@ public:
         logs_.push_back(info.text);
     }
     Stop* get_async_stop() override { return &stopObject; }
+
+    // Our end of the tunnel descriptor's socket pair (-1 before establish).
+    int tunnelPeer() {
+        std::lock_guard lock(mutex_);
+        return fds_[1];
+    }
+    bool waitFor(const std::string& name, std::chrono::seconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (sawEvent(name)) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
 
 private:
     bool note(const std::string& call) {
@@ -173,7 +190,7 @@ TEST_F(Interop, ConnectsWithTheFixedProfileAndBuildsWhatTheServerPushed) {
                                   "persist",
                               }));
     // the server saw a full, truthful peer-info and no warnings about it
-    EXPECT_NE(log.find("peer info: IV_PROTO=14"), std::string::npos);
+    EXPECT_NE(log.find("peer info: IV_PROTO=142"), std::string::npos);
     // (the server logs spaces of peer-info values as underscores)
     EXPECT_NE(log.find("peer info: IV_GUI_VER=Carrack_0.1"), std::string::npos);
     // events in order, ending with DISCONNECTED after the stop
@@ -210,6 +227,136 @@ TEST_F(Interop, RefusesAServerOfAnotherCA) {
 TEST_F(Interop, RefusesAServerCertificateNamedOtherwise) {
     testing::Testbed bed("wrongname-server");
     expectCertificateFailure(bed, bed.profile());
+}
+
+// Sends echo requests into the tunnel descriptor until the reply comes back (or `tries` run out).
+bool echoThroughTunnel(int fd, const std::string& source, const std::string& destination, std::uint16_t sequence,
+                       int tries = 5) {
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        auto seq = static_cast<std::uint16_t>(sequence + attempt);
+        auto request = testing::echoRequest(source, destination, 0x4b56, seq);
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            return false;
+        auto until = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            std::vector<std::uint8_t> datagram(65536);
+            auto n = ::recv(fd, datagram.data(), datagram.size(), MSG_DONTWAIT);
+            if (n <= 0) continue;
+            datagram.resize(static_cast<std::size_t>(n));
+            if (testing::isEchoReply(datagram, destination, 0x4b56, seq)) return true;
+        }
+    }
+    return false;
+}
+
+int countEvents(RecordingClient& client, const std::string& name) {
+    int n = 0;
+    for (auto& e : client.events()) n += e.name == name;
+    return n;
+}
+
+bool waitForCount(RecordingClient& client, const std::string& name, int count, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (countEvents(client, name) >= count) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// The data channel end to end: echo requests written to the tunnel descriptor reach the server's
+// tunnel addresses and the replies come back, across pause/resume and a forced reconnect; a
+// stop tells the server that the client left.
+TEST_F(Interop, CarriesPingsThroughTheTunnelAcrossPauseResumeAndReconnect) {
+    testing::Testbed bed;
+    RecordingClient client;
+    client.stopOnConnected = false;
+    auto eval = client.eval_config(engineConfig(bed.profile()));
+    ASSERT_FALSE(eval.error) << eval.message;
+    std::promise<ClientAPI::Status> done;
+    auto result = done.get_future();
+    std::thread runner([&] {
+        bed.enterClientNamespace();
+        done.set_value(client.connect());
+    });
+    struct Joiner {
+        RecordingClient& client;
+        std::thread& thread;
+        ~Joiner() {
+            client.stopObject.stop();
+            thread.join();
+        }
+    } joiner{client, runner};
+
+    ASSERT_TRUE(waitForCount(client, "CONNECTED", 1, 20s));
+    int fd = client.tunnelPeer();
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(echoThroughTunnel(fd, "10.8.0.2", "10.8.0.1", 1));
+    EXPECT_TRUE(echoThroughTunnel(fd, "fd42:8::1000", "fd42:8::1", 1));
+
+    client.pause("device sleep");
+    ASSERT_TRUE(waitForCount(client, "PAUSE", 1, 5s));
+    client.resume();
+    ASSERT_TRUE(waitForCount(client, "RESUME", 1, 5s));
+    ASSERT_TRUE(waitForCount(client, "CONNECTED", 2, 20s));
+    EXPECT_TRUE(echoThroughTunnel(fd, "10.8.0.2", "10.8.0.1", 100));
+
+    client.reconnect(0);
+    ASSERT_TRUE(waitForCount(client, "RECONNECTING", 1, 5s));
+    ASSERT_TRUE(waitForCount(client, "CONNECTED", 3, 20s));
+    EXPECT_TRUE(echoThroughTunnel(fd, "fd42:8::1000", "fd42:8::1", 200));
+
+    client.stopObject.stop();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    auto status = result.get();
+    EXPECT_FALSE(status.error) << status.message;
+    EXPECT_EQ(client.events().back().name, "DISCONNECTED");
+    // the descriptor was never closed by the core
+    EXPECT_GE(::fcntl(client.tunnelPeer(), F_GETFD), 0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_NE(bed.serverLog().find("exit message received by peer"), std::string::npos)
+        << "the server heard the exit notification";
+}
+
+bool logged(RecordingClient& client, const std::string& text) {
+    for (auto& line : client.logs())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// The server renegotiates every few seconds: the session stays up, new keys take over, and
+// traffic keeps flowing through each switch.
+TEST_F(Interop, FollowsServerRenegotiations) {
+    testing::Testbed bed("server", "reneg-sec 4");
+    RecordingClient client;
+    client.stopOnConnected = false;
+    auto eval = client.eval_config(engineConfig(bed.profile()));
+    ASSERT_FALSE(eval.error) << eval.message;
+    std::thread runner([&] {
+        bed.enterClientNamespace();
+        client.connect();
+    });
+    struct Joiner {
+        RecordingClient& client;
+        std::thread& thread;
+        ~Joiner() {
+            client.stopObject.stop();
+            thread.join();
+        }
+    } joiner{client, runner};
+    ASSERT_TRUE(waitForCount(client, "CONNECTED", 1, 20s));
+    int fd = client.tunnelPeer();
+    for (int key = 1; key <= 2; ++key) {
+        auto until = std::chrono::steady_clock::now() + 15s;
+        std::string ready = "data channel keys ready (key id " + std::to_string(key) + ")";
+        while (!logged(client, ready) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(logged(client, ready)) << "renegotiation " << key;
+        EXPECT_TRUE(echoThroughTunnel(fd, "10.8.0.2", "10.8.0.1", static_cast<std::uint16_t>(key * 10)));
+    }
+    EXPECT_EQ(countEvents(client, "CONNECTED"), 1);
+    EXPECT_EQ(countEvents(client, "RECONNECTING"), 0);
 }
 
 }  // namespace
