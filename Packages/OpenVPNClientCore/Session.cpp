@@ -273,9 +273,9 @@ void Session::receive() {
             receive();
             return;
         }
-        handleDatagram(ByteView(receiveBuffer_.data(), n));
+        bool control = handleDatagram(ByteView(receiveBuffer_.data(), n));
         if (attempt != attempt_) return;
-        flush();
+        if (control) flush();  // data packets owe no acks: the data path stays lean
         if (attempt == attempt_) receive();
     });
 }
@@ -298,20 +298,21 @@ void Session::sendRaw(ByteView datagram) {
     }
 }
 
-void Session::handleDatagram(ByteView datagram) {
-    if (datagram.empty()) return;
+bool Session::handleDatagram(ByteView datagram) {
+    if (datagram.empty()) return false;
     std::uint8_t opcode = opcodeOf(datagram[0]);
     if (opcode == DataV1 || opcode == DataV2) {
         handleData(datagram);
-        return;
+        return false;
     }
-    if (!tlsCrypt_) return;
+    if (!tlsCrypt_) return false;
     auto packet = tlsCrypt_->unwrap(datagram);
     if (!packet) {
         if (droppedPackets_++ % 100 == 0) logLine("control packet failed tls-crypt authentication, dropped");
-        return;
+        return false;
     }
     handleControl(std::move(*packet));
+    return true;
 }
 
 Session::KeyState* Session::findKey(std::uint8_t keyId) {

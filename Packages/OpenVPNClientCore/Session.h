@@ -73,7 +73,7 @@ private:
 
     // transport
     void receive();
-    void handleDatagram(ByteView datagram);
+    bool handleDatagram(ByteView datagram);  // true for a control packet
     void sendRaw(ByteView datagram);
     void flush();
     void flushKey(KeyState& key);

@@ -359,5 +359,50 @@ TEST_F(Interop, FollowsServerRenegotiations) {
     EXPECT_EQ(countEvents(client, "RECONNECTING"), 0);
 }
 
+bool waitForLog(RecordingClient& client, const std::string& text, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!logged(client, text) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    return logged(client, text);
+}
+
+// Pings keep a quiet session alive; a dead link shows as failed sends and, once nothing arrives
+// for the pushed ping-restart time, as a reconnect that succeeds when the link returns.
+TEST_F(Interop, KeepaliveHoldsAndADeadLinkRestarts) {
+    testing::Testbed bed("server", "keepalive 1 3");
+    RecordingClient client;
+    client.stopOnConnected = false;
+    auto config = engineConfig(bed.profile());
+    config.connTimeout = 60;
+    auto eval = client.eval_config(config);
+    ASSERT_FALSE(eval.error) << eval.message;
+    std::thread runner([&] {
+        bed.enterClientNamespace();
+        client.connect();
+    });
+    struct Joiner {
+        RecordingClient& client;
+        std::thread& thread;
+        ~Joiner() {
+            client.stopObject.stop();
+            thread.join();
+        }
+    } joiner{client, runner};
+    ASSERT_TRUE(waitForCount(client, "CONNECTED", 1, 20s));
+    std::this_thread::sleep_for(5s);  // well past ping-restart 3 with nothing but pings
+    EXPECT_EQ(countEvents(client, "RECONNECTING"), 0);
+
+    ASSERT_TRUE(bed.setClientLink(false));
+    int fd = client.tunnelPeer();
+    auto request = testing::echoRequest("10.8.0.2", "10.8.0.1", 1, 1);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(waitForLog(client, "UDP send exception:", 3s));
+    EXPECT_TRUE(waitForCount(client, "RECONNECTING", 1, 8s));
+    EXPECT_TRUE(logged(client, "ping-restart"));
+
+    ASSERT_TRUE(bed.setClientLink(true));
+    ASSERT_TRUE(waitForCount(client, "CONNECTED", 2, 30s));
+    EXPECT_TRUE(echoThroughTunnel(fd, "10.8.0.2", "10.8.0.1", 50));
+}
+
 }  // namespace
 }  // namespace openvpn

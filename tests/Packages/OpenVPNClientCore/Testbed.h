@@ -53,6 +53,15 @@ public:
     std::string serverLog() const { return readFile(value("LOGS") + "/server.log"); }
     std::string profile() const { return readFile(value("PROFILE")); }
 
+    // The client namespace's link to the server.
+    std::string clientLink() const {
+        auto ns = value("NS_CLIENT");
+        return ns.substr(0, ns.size() - 4) + "-c";
+    }
+    bool setClientLink(bool up) const {
+        return inClient("ip link set dev " + clientLink() + (up ? " up" : " down")) == 0;
+    }
+
     // Moves the calling thread into the client namespace (sockets it opens afterwards live there).
     void enterClientNamespace() const {
         std::string path = "/var/run/netns/" + value("NS_CLIENT");
