@@ -23,6 +23,7 @@ enum PeerProtoFlags : unsigned int {
     ProtoRequestPush = 1u << 2,   // the server may push without waiting for PUSH_REQUEST
     ProtoTlsKeyExport = 1u << 3,  // data-channel keys from the TLS exporter
     ProtoCcExit = 1u << 7,        // "EXIT" on the control channel; understands protocol-flags
+    ProtoDynTlsCrypt = 1u << 9,   // renegotiations under a tls-crypt key derived from the first TLS session
 };
 
 std::string makePeerInfo(const PeerInfoInput& input, unsigned int protoFlags);

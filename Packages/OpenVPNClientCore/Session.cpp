@@ -30,9 +30,10 @@ constexpr auto kRetryDelay = 2s;
 constexpr auto kLameDuck = 60s;
 constexpr auto kExitWait = 1s;
 constexpr const char* kVersion = "1.0.0";
-constexpr unsigned kProtoFlags = ProtoDataV2 | ProtoRequestPush | ProtoTlsKeyExport | ProtoCcExit;
+constexpr unsigned kProtoFlags = ProtoDataV2 | ProtoRequestPush | ProtoTlsKeyExport | ProtoCcExit | ProtoDynTlsCrypt;
 
 constexpr std::string_view kDataKeysLabel = "EXPORTER-OpenVPN-datakeys";
+constexpr std::string_view kDynamicTlsCryptLabel = "EXPORTER-OpenVPN-dynamic-tls-crypt";
 // Keepalive: a data payload of exactly these bytes, never written to the tunnel.
 constexpr std::uint8_t kPingMagic[16] = {0x2a, 0x18, 0x7b, 0xf3, 0x64, 0x1e, 0xb4, 0xcb,
                                          0x07, 0xed, 0x2d, 0x0a, 0x98, 0x1f, 0xc7, 0x48};
@@ -207,6 +208,7 @@ void Session::endAttempt() {
     sendKey_ = nullptr;
     keys_.clear();
     tlsCrypt_.reset();
+    dynamicTlsCrypt_.reset();
     if (phase_ != Phase::Done && phase_ != Phase::Paused) phase_ = Phase::Idle;
 }
 
@@ -305,8 +307,9 @@ bool Session::handleDatagram(ByteView datagram) {
         handleData(datagram);
         return false;
     }
-    if (!tlsCrypt_) return false;
-    auto packet = tlsCrypt_->unwrap(datagram);
+    TlsCrypt* wrapper = wrapperFor(keyIdOf(datagram[0]));
+    if (!wrapper) return false;
+    auto packet = wrapper->unwrap(datagram);
     if (!packet) {
         if (droppedPackets_++ % 100 == 0) logLine("control packet failed tls-crypt authentication, dropped");
         return false;
@@ -540,10 +543,24 @@ void Session::onPushReply(KeyState& key) {
         fatal("PUSH_ERROR", "the server did not agree to key export");
         return;
     }
+    if (pushed_.dynTlsCrypt) {
+        auto exported = key.tls->exportKeyingMaterial(std::string(kDynamicTlsCryptLabel), 256);
+        auto staticKey = parseStaticKey(profile_.tlsCrypt);
+        if (!exported || !staticKey) {
+            fatal("TLS_ERROR", "dynamic tls-crypt key export failed");
+            return;
+        }
+        StaticKey dynamic{};
+        for (std::size_t i = 0; i < dynamic.size(); ++i) dynamic[i] = (*exported)[i] ^ (*staticKey)[i];
+        dynamicTlsCrypt_ = std::make_unique<TlsCrypt>(dynamic, true);
+        OPENSSL_cleanse(dynamic.data(), dynamic.size());
+        OPENSSL_cleanse(exported->data(), exported->size());
+        OPENSSL_cleanse(staticKey->data(), staticKey->size());
+    }
     auto attempt = attempt_;
     keyNegotiated(key);
     if (attempt != attempt_) return;
-    logLine("pushed options accepted");
+    logLine(std::string("pushed options accepted") + (dynamicTlsCrypt_ ? "; dynamic tls-crypt" : ""));
 
     emit("ASSIGN_IP");
     auto plan = makeTunPlan(profile_, pushed_);
@@ -652,7 +669,16 @@ void Session::flush() {
     armTimer();
 }
 
+// The first key id's control traffic stays under the static key for the whole session; with
+// dynamic tls-crypt, renegotiations use a key derived from the first TLS session.
+TlsCrypt* Session::wrapperFor(std::uint8_t keyId) {
+    if (keyId != 0 && dynamicTlsCrypt_) return dynamicTlsCrypt_.get();
+    return tlsCrypt_.get();
+}
+
 void Session::flushKey(KeyState& key) {
+    TlsCrypt* wrapper = wrapperFor(key.keyId);
+    if (!wrapper) return;
     auto now = SteadyClock::now();
     for (const ReliableMessage* message : key.sender.due(now)) {
         ControlPacket packet;
@@ -665,7 +691,7 @@ void Session::flushKey(KeyState& key) {
         }
         packet.messageId = message->id;
         packet.payload = message->payload;
-        sendRaw(tlsCrypt_->wrap(packet));
+        sendRaw(wrapper->wrap(packet));
     }
     if (haveRemoteSession_ && key.acks.hasPending()) {
         ControlPacket packet;
@@ -674,7 +700,7 @@ void Session::flushKey(KeyState& key) {
         packet.sessionId = sessionId_;
         packet.acks = key.acks.take(AckTracker::kMaxOnAckPacket);
         packet.remoteSessionId = remoteSessionId_;
-        sendRaw(tlsCrypt_->wrap(packet));
+        sendRaw(wrapper->wrap(packet));
     }
 }
 

@@ -77,6 +77,7 @@ private:
     void sendRaw(ByteView datagram);
     void flush();
     void flushKey(KeyState& key);
+    TlsCrypt* wrapperFor(std::uint8_t keyId);
 
     // control channel
     KeyState* findKey(std::uint8_t keyId);
@@ -133,7 +134,8 @@ private:
     SessionId sessionId_{};
     SessionId remoteSessionId_{};
     bool haveRemoteSession_ = false;
-    std::unique_ptr<TlsCrypt> tlsCrypt_;
+    std::unique_ptr<TlsCrypt> tlsCrypt_;           // the static key: the first key id's control traffic
+    std::unique_ptr<TlsCrypt> dynamicTlsCrypt_;    // renegotiations, when the server agreed to it
     std::vector<std::unique_ptr<KeyState>> keys_;  // keys_[0] is the first; renegotiations follow
     DataCipher* sendKey_ = nullptr;                // the newest negotiated key
     TimePoint attemptStart_{};

@@ -190,7 +190,7 @@ TEST_F(Interop, ConnectsWithTheFixedProfileAndBuildsWhatTheServerPushed) {
                                   "persist",
                               }));
     // the server saw a full, truthful peer-info and no warnings about it
-    EXPECT_NE(log.find("peer info: IV_PROTO=142"), std::string::npos);
+    EXPECT_NE(log.find("peer info: IV_PROTO=654"), std::string::npos);
     // (the server logs spaces of peer-info values as underscores)
     EXPECT_NE(log.find("peer info: IV_GUI_VER=Carrack_0.1"), std::string::npos);
     // events in order, ending with DISCONNECTED after the stop
@@ -347,6 +347,8 @@ TEST_F(Interop, FollowsServerRenegotiations) {
         }
     } joiner{client, runner};
     ASSERT_TRUE(waitForCount(client, "CONNECTED", 1, 20s));
+    // renegotiations run under the tls-crypt key derived from the first TLS session
+    EXPECT_TRUE(logged(client, "dynamic tls-crypt"));
     int fd = client.tunnelPeer();
     for (int key = 1; key <= 2; ++key) {
         auto until = std::chrono::steady_clock::now() + 15s;
