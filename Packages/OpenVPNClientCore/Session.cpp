@@ -160,7 +160,7 @@ void Session::startAttempt() {
     asio::ip::udp::endpoint remote(asio::ip::address_v4(profile_.remoteAddress), profile_.remotePort);
     std::error_code ec;
     socket_.open(asio::ip::udp::v4(), ec);
-    if (!ec && !client_.socket_protect(socket_.native_handle(), profile_.remoteHost, false)) {
+    if (!ec && !client_.socket_protect(socket_.native_handle(), formatIPv4(profile_.remoteAddress), false)) {
         logLine("socket_protect refused the transport socket");
         socket_.close(ec);
         fatal("SOCKET_PROTECT_ERROR", "socket protection refused");
@@ -189,8 +189,8 @@ void Session::startAttempt() {
     attemptStart_ = SteadyClock::now();
     lastReceived_ = lastSent_ = attemptStart_;
     phase_ = Phase::WaitReset;
-    logLine("connecting to " + profile_.remoteHost + ":" + std::to_string(profile_.remotePort) + " (UDP), session " +
-            hexShort(sessionId_));
+    logLine("connecting to " + formatIPv4(profile_.remoteAddress) + ":" + std::to_string(profile_.remotePort) +
+            " (UDP), session " + hexShort(sessionId_));
     emit("WAIT");
     keys_[0]->sender.enqueue(ControlHardResetClientV2, {});
     receive();
@@ -578,7 +578,7 @@ void Session::onPushReply(KeyState& key) {
     startTunnel(fd);
     lastReceived_ = SteadyClock::now();
     keepalive();
-    std::string info = profile_.remoteHost + ":" + std::to_string(profile_.remotePort) + " (UDP)";
+    std::string info = formatIPv4(profile_.remoteAddress) + ":" + std::to_string(profile_.remotePort) + " (UDP)";
     if (pushed_.ipv4Local) info += " " + *pushed_.ipv4Local;
     emit("CONNECTED", false, false, info);
 }

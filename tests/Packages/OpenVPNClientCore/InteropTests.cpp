@@ -162,7 +162,12 @@ protected:
 TEST_F(Interop, ConnectsWithTheFixedProfileAndBuildsWhatTheServerPushed) {
     testing::Testbed bed;
     RecordingClient client;
-    auto status = connectIn(bed, client, bed.profile());
+    // leading zeros in the server address are decimal
+    auto profile = bed.profile();
+    auto remote = profile.find("remote 192.0.2.1 ");
+    ASSERT_NE(remote, std::string::npos);
+    profile.replace(remote, 17, "remote 192.000.002.001 ");
+    auto status = connectIn(bed, client, profile);
     EXPECT_FALSE(status.error) << status.status << " " << status.message;
     ASSERT_TRUE(client.sawEvent("CONNECTED"));
 
