@@ -411,5 +411,31 @@ TEST_F(Interop, KeepaliveHoldsAndADeadLinkRestarts) {
     EXPECT_TRUE(echoThroughTunnel(fd, "10.8.0.2", "10.8.0.1", 50));
 }
 
+// A server that shuts down tells its clients to restart; the client goes looking for it again.
+TEST_F(Interop, ReconnectsWhenTheServerShutsDown) {
+    testing::Testbed bed;
+    RecordingClient client;
+    client.stopOnConnected = false;
+    auto eval = client.eval_config(engineConfig(bed.profile()));
+    ASSERT_FALSE(eval.error) << eval.message;
+    std::thread runner([&] {
+        bed.enterClientNamespace();
+        client.connect();
+    });
+    struct Joiner {
+        RecordingClient& client;
+        std::thread& thread;
+        ~Joiner() {
+            client.stopObject.stop();
+            thread.join();
+        }
+    } joiner{client, runner};
+    ASSERT_TRUE(waitForCount(client, "CONNECTED", 1, 20s));
+    ASSERT_TRUE(bed.stopServer());
+    EXPECT_TRUE(waitForCount(client, "CLIENT_RESTART", 1, 5s));
+    EXPECT_TRUE(waitForCount(client, "RECONNECTING", 1, 5s));
+    EXPECT_TRUE(waitForCount(client, "WAIT", 2, 5s)) << "a new attempt starts";
+}
+
 }  // namespace
 }  // namespace openvpn

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -52,6 +53,15 @@ public:
     std::string value(const std::string& key) const { return values_.at(key); }
     std::string serverLog() const { return readFile(value("LOGS") + "/server.log"); }
     std::string profile() const { return readFile(value("PROFILE")); }
+
+    // Stops the server process (SIGTERM, by the pid it wrote); it tells its clients first.
+    bool stopServer() const {
+        auto pidText = readFile(workdir_ + "/server.pid");
+        pid_t pid = static_cast<pid_t>(std::stol(pidText));
+        if (pid <= 1 || ::kill(pid, SIGTERM) != 0) return false;
+        for (int i = 0; i < 50 && ::kill(pid, 0) == 0; ++i) ::usleep(100000);
+        return true;
+    }
 
     // The client namespace's link to the server.
     std::string clientLink() const {
