@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "KelvoCore/BackendManifest.h"
 #include "KelvoCore/BackendUpdateTarget.h"
 #include "KelvoCore/ReleaseVersion.h"

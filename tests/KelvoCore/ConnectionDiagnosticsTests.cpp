@@ -1,6 +1,8 @@
 #include "KelvoCore/ConnectionDiagnostics.h"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

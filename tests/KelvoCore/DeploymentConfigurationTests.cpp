@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "Fixtures.h"
 #include "Platform/core/Errors.h"
 #include "Platform/core/Json.h"
