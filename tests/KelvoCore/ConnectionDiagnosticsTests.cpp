@@ -110,7 +110,11 @@ TEST_F(ConnectionDiagnosticsTest, cutsEventNamesToUserPerceivedCharacters) {
     for (int i = 0; i < 170; ++i) emoji += "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one family each
     recorder.record(emoji);
     recorder.record("caf\u0065\u0301");
+    recorder.record("bad\xff\xfe", {{"n\xc3", 1}});
     const auto lines = linesOf(root / "tunnel.jsonl");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(json::parse(lines[3])["event"], "bad\uFFFD\uFFFD");
+    EXPECT_EQ(json::parse(lines[3])["values"], json::parse(R"({"n\uFFFD":1})"));
     EXPECT_EQ(json::parse(lines[0])["event"], std::string(160, 'e'));
     const auto family = std::string("\U0001F468\u200D\U0001F469\u200D\U0001F467");
     std::string expected;
