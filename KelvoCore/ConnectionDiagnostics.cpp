@@ -326,7 +326,8 @@ std::filesystem::path ConnectionDiagnostics::export_() {
             ::unlink(scratch.c_str());
             failWrite();
         }
-        if (::fsync(out.get()) != 0) {
+        // Set on the open file, so the mode never lands on anything else by that name.
+        if (::fchmod(out.get(), 0600) != 0 || ::fsync(out.get()) != 0) {
             ::unlink(scratch.c_str());
             failWrite();
         }
@@ -335,7 +336,6 @@ std::filesystem::path ConnectionDiagnostics::export_() {
         ::unlink(scratch.c_str());
         failWrite();
     }
-    if (::chmod(destination.c_str(), 0600) != 0) failWrite();
     return destination;
 }
 
