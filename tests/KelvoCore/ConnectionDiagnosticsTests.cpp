@@ -63,16 +63,25 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root = pattern;
         previousBundle = Bundle::main();
+        // Exports land in the temporary directory: keep them apart from other tests' exports.
+        if (const char* tmp = std::getenv("TMPDIR")) previousTmp = tmp;
+        fs::create_directory(root / "tmp");
+        ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
         Bundle::setMain(Bundle("org.brindlevpn.BrindleVPN", "1.4.0", "77", {}));
     }
     void TearDown() override {
         Bundle::setMain(*previousBundle);
         log::setSink(nullptr);
         ::unsetenv("KELVO_APP_GROUP_CONTAINER");
+        if (previousTmp)
+            ::setenv("TMPDIR", previousTmp->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
         fs::remove_all(root);
     }
     fs::path root;
     std::optional<Bundle> previousBundle;
+    std::optional<std::string> previousTmp;
     ManualClock clock{1'700'000'000.5};
 };
 
@@ -165,7 +174,8 @@ TEST_F(ConnectionDiagnosticsTest, keepsExactlyThreeOlderGenerations) {
     EXPECT_EQ(firstOf("app.3.jsonl"), 3);
     EXPECT_FALSE(fs::exists(root / "app.4.jsonl"));
     std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root)) ++files;
+    for (const auto& entry : fs::directory_iterator(root))
+        if (entry.path().filename().string().starts_with("app")) ++files;
     EXPECT_EQ(files, 4u);
 
     // A line longer than the limit still rotates first and then stands alone.
@@ -274,7 +284,7 @@ TEST_F(ConnectionDiagnosticsTest, exportGathersBothRolesOldestFirst) {
                          "\n");
     ConnectionDiagnostics recorder(root, "app", 1024, clock);
     const auto exported = recorder.export_();
-    EXPECT_EQ(exported.filename(), "BrindleVPN-diagnostics.jsonl");
+    EXPECT_EQ(exported, root / "tmp/BrindleVPN-diagnostics.jsonl");
     EXPECT_EQ(readFile(exported), R"({"a":{"c":2,"d":1},"b":1})"
                                   "\n"
                                   R"({"event":"app_now","values":{"uptime":3}})"
