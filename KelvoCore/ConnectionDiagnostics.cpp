@@ -287,11 +287,11 @@ std::filesystem::path ConnectionDiagnostics::export_() {
                     filled += static_cast<std::size_t>(got);
                 }
                 bytes.resize(filled);
-                for (const auto piece : text::splitKeepingEmpty(bytes, '\n')) {
-                    if (piece.empty()) continue;
+                for (const auto chunk : text::splitKeepingEmpty(bytes, '\n')) {
+                    if (chunk.empty()) continue;
                     json::Json object;
                     try {
-                        object = json::parse(piece);
+                        object = json::parse(chunk);
                     } catch (const std::exception&) {
                         continue;
                     }
