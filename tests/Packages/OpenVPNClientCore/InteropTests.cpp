@@ -411,6 +411,16 @@ TEST_F(Interop, KeepaliveHoldsAndADeadLinkRestarts) {
     EXPECT_TRUE(echoThroughTunnel(fd, "10.8.0.2", "10.8.0.1", 50));
 }
 
+// A server that is slow to answer (its client-connect script takes a while) gets PUSH_REQUEST.
+TEST_F(Interop, AsksForTheOptionsWhenTheServerDoesNotPushThem) {
+    testing::Testbed bed("server", "script-security 2\nclient-connect \"/bin/sh -c 'sleep 3' sh\"");
+    RecordingClient client;
+    auto status = connectIn(bed, client, bed.profile());
+    EXPECT_FALSE(status.error) << status.message;
+    EXPECT_TRUE(client.sawEvent("CONNECTED"));
+    EXPECT_NE(bed.serverLog().find("Received control message: 'PUSH_REQUEST'"), std::string::npos);
+}
+
 // A server that shuts down tells its clients to restart; the client goes looking for it again.
 TEST_F(Interop, ReconnectsWhenTheServerShutsDown) {
     testing::Testbed bed;

@@ -27,9 +27,10 @@ public:
         char dir[] = "/tmp/kelvo-ovtb-XXXXXX";
         if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
         workdir_ = dir;
-        std::string command = "OVTB_PKI='" + pki_ + "' OVTB_SERVER_CERT='" + serverCert +
-                              "' OVTB_OWNER_PID=" + std::to_string(getpid()) + " OVTB_SERVER_EXTRA='" + serverExtra +
-                              "' " + script() + " server '" + workdir_ + "'";
+        std::string command = "OVTB_PKI=" + quote(pki_) + " OVTB_SERVER_CERT=" + quote(serverCert) +
+                              " OVTB_OWNER_PID=" + std::to_string(getpid()) +
+                              " OVTB_SERVER_EXTRA=" + quote(serverExtra) + " " + script() + " server " +
+                              quote(workdir_);
         FILE* out = popen(command.c_str(), "r");
         if (!out) throw std::runtime_error("cannot run ovpn-testbed");
         char line[512];
@@ -90,6 +91,12 @@ public:
     static bool available() { return geteuid() == 0 && std::system("command -v openvpn >/dev/null 2>&1") == 0; }
 
 private:
+    // Single-quoted for the shell, inner quotes closed and escaped.
+    static std::string quote(const std::string& text) {
+        std::string out = "'";
+        for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    }
     static std::string script() { return std::string(std::getenv("KELVO_SOURCE_DIR")) + "/scripts/ovpn-testbed"; }
     void down() {
         if (workdir_.empty()) return;
