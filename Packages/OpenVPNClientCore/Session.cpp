@@ -610,6 +610,7 @@ void Session::readTunnel() {
     tun_.async_wait(asio::posix::stream_descriptor::wait_read, [this, attempt](const std::error_code& ec) {
         if (ec || attempt != attempt_ || tunFd_ < 0) return;
         // Drain a bounded batch, then let the transport have its turn.
+        int empty = 0;
         for (int i = 0; i < 64; ++i) {
             ssize_t n = ::recv(tunFd_, tunBuffer_.data(), tunBuffer_.size(), MSG_DONTWAIT);
             if (n < 0) {
@@ -617,11 +618,14 @@ void Session::readTunnel() {
                 logLine(std::string("tunnel read: ") + std::strerror(errno));
                 return;  // the owner closed its side; a new establish brings a new descriptor
             }
-            if (n == 0) {
-                logLine("tunnel descriptor closed");
-                return;
+            if (n <= 4) {
+                // Empty datagrams carry nothing; a whole batch of them is a closed stream.
+                if (n == 0 && ++empty == 64) {
+                    logLine("tunnel descriptor closed");
+                    return;
+                }
+                continue;
             }
-            if (n <= 4) continue;
             std::uint32_t family = readU32(tunBuffer_.data());
             if (family != kFamilyIPv4 && family != kFamilyIPv6) continue;
             sendData(ByteView(tunBuffer_.data() + 4, static_cast<std::size_t>(n) - 4));
