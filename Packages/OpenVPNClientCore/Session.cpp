@@ -349,8 +349,14 @@ void Session::handleControl(ControlPacket packet) {
         fresh->started = SteadyClock::now();
         keys_.push_back(std::move(fresh));
         key = keys_.back().get();
-        // Keep at most the current key, its predecessor and the new one.
-        while (keys_.size() > 3) keys_.erase(keys_.begin());
+        // Keep at most three keys (the sending one, its predecessor, the new one): drop the
+        // oldest that is not the sending key.
+        while (keys_.size() > 3) {
+            auto oldest = std::find_if(keys_.begin(), keys_.end(), [&](const std::unique_ptr<KeyState>& k) {
+                return !k->data || k->data.get() != sendKey_;
+            });
+            keys_.erase(oldest);
+        }
     }
     for (auto id : packet.acks) key->sender.acknowledge(id);
     if (phase_ == Phase::Exiting && key->sender.allAcknowledged()) {
