@@ -3,9 +3,13 @@
 // scripted replies, the live-status ticket flow and the pairing endpoints.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QNetworkProxy>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -78,7 +82,8 @@ public:  // the table cases of a test call these helpers too
         static char* argv[] = {name, nullptr};
         if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
         pkiDir_ = new QTemporaryDir();
-        pki_ = new TestPki(TestPki::create(pkiDir_->path(), {QStringLiteral("*.execute-api.us-west-2.amazonaws.com")}));
+        pki_ = new TestPki(TestPki::create(pkiDir_->path(), {QStringLiteral("*.execute-api.us-west-2.amazonaws.com")},
+                                           {QStringLiteral("--keyalg"), QStringLiteral("ec")}));
     }
     static void TearDownTestSuite() {
         delete pki_;
@@ -535,6 +540,54 @@ TEST_F(FakeBackendTest, ProxyRefusesHostsWithoutARoute) {
     auto socket = connectTo(QStringLiteral("elsewhere.example.com"));
     EXPECT_FALSE(socket->isEncrypted());
     EXPECT_EQ(proxy_->refused(), QStringList{QStringLiteral("elsewhere.example.com:443")});
+}
+
+// The process-level route: a Qt program with the system's proxy and trust settings reaches the
+// fakes by their real names only inside run-with-test-ca, and the machine's trust store stays
+// as it was.
+TEST_F(FakeBackendTest, RunWithTestCaLetsAProcessTrustTheTestCaThroughTheProxy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    const auto probe = QCoreApplication::applicationDirPath() + QStringLiteral("/probe-client");
+    const auto wrapper = TestPki::sourceDirectory() + QStringLiteral("/tests/fakes/run-with-test-ca");
+    auto run = [&](const QString& program, const QStringList& arguments, const QProcessEnvironment& environment) {
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, arguments);
+        EXPECT_TRUE(spinUntil([&] { return process.state() == QProcess::NotRunning; }, 30'000));
+        return std::make_pair(process.exitCode(), process.readAll());
+    };
+    auto environment = QProcessEnvironment::systemEnvironment();
+    for (const auto* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
+        environment.remove(QString::fromLatin1(name));
+    }
+    const auto windowId = installation().openPairingWindow();
+    const auto windowURL = backend_->pairingURL() + QStringLiteral("/api/window");
+    const QStringList wrapped{QStringLiteral("--ca"), pki_->caPath(), QStringLiteral("--proxy"), proxy_->url(),
+                              QStringLiteral("--")};
+
+    const auto [status, output] = run(wrapper, wrapped + QStringList{probe, windowURL}, environment);
+    EXPECT_EQ(status, 0) << output.toStdString();
+    EXPECT_TRUE(output.startsWith("200 {")) << output.toStdString();
+    EXPECT_TRUE(output.contains(QByteArray::fromStdString(windowId)));
+
+    // The WebSocket goes through the proxy and the same trust: the fake sees its handshake.
+    const auto socketURL = QStringLiteral("wss://") + installation().options().liveHost +
+                           installation().options().livePath + QStringLiteral("?ticket=") +
+                           QString(64, QLatin1Char('0'));
+    run(wrapper, wrapped + QStringList{probe, QStringLiteral("--websocket"), socketURL}, environment);
+    const auto& last = backend_->requests().last();
+    EXPECT_EQ(last.host, installation().options().liveHost);
+    EXPECT_EQ(last.authFailure, QStringLiteral("Forbidden"));
+
+    // Outside the wrapper the test CA is not trusted, even through the proxy.
+    auto proxied = environment;
+    proxied.insert(QStringLiteral("https_proxy"), proxy_->url());
+    const auto requestsBefore = backend_->requests().size();
+    const auto [plainStatus, plainOutput] = run(probe, {windowURL}, proxied);
+    EXPECT_NE(plainStatus, 0) << plainOutput.toStdString();
+    EXPECT_EQ(backend_->requests().size(), requestsBefore);
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/etc/ssl/certs/kelvo-test-ca.pem")));
 }
 
 }  // namespace

@@ -39,10 +39,11 @@ QString TestPki::sourceDirectory() {
     return QDir::currentPath();
 }
 
-TestPki TestPki::create(const QString& dir, const QStringList& httpsHosts) {
+TestPki TestPki::create(const QString& dir, const QStringList& httpsHosts, const QStringList& options) {
     QDir().mkpath(dir);
     QStringList arguments{dir};
     for (const auto& host : httpsHosts) arguments << QStringLiteral("--https-name") << host;
+    arguments << options;
     QProcess script;
     script.setProcessChannelMode(QProcess::MergedChannels);
     script.start(QDir(sourceDirectory()).filePath(QStringLiteral("scripts/test-pki")), arguments);

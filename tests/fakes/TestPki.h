@@ -16,10 +16,11 @@ namespace kelvo::fakes {
 
 class TestPki {
 public:
-    // Runs scripts/test-pki (found through KELVO_SOURCE_DIR, else relative to the working
-    // directory) into dir with an https certificate for the given host names (wildcards allowed)
-    // and loads the result. Throws std::runtime_error when the script fails or a file is missing.
-    static TestPki create(const QString& dir, const QStringList& httpsHosts);
+    // Runs scripts/test-pki (found through KELVO_SOURCE_DIR, else above the working directory)
+    // into dir with an https certificate for the given host names (wildcards allowed) and any
+    // further options of the script ("--keyalg", "ec"), and loads the result. Throws
+    // std::runtime_error when the script fails or a file is missing.
+    static TestPki create(const QString& dir, const QStringList& httpsHosts, const QStringList& options = {});
     // Loads a PKI directory the script made earlier.
     static TestPki load(const QString& dir);
 
