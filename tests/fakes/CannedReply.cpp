@@ -23,6 +23,10 @@ CannedReply CannedReply::empty(int status) {
     return reply;
 }
 
+CannedReply CannedReply::unconfirmed() {
+    return message(503, QStringLiteral("Status is unconfirmed. Refresh and retry shortly."));
+}
+
 CannedReply CannedReply::drop() {
     CannedReply reply;
     reply.action = Action::Drop;

@@ -37,6 +37,8 @@ struct CannedReply {
     // {"message": text}, the control API's error body.
     static CannedReply message(int status, const QString& text);
     static CannedReply empty(int status);
+    // 503 with the control API's "Status is unconfirmed. Refresh and retry shortly." body.
+    static CannedReply unconfirmed();
     static CannedReply drop();
     // Held until released; then handled as if nothing had been scripted.
     static CannedReply hold();

@@ -542,6 +542,40 @@ TEST_F(FakeBackendTest, ProxyRefusesHostsWithoutARoute) {
     EXPECT_EQ(proxy_->refused(), QStringList{QStringLiteral("elsewhere.example.com:443")});
 }
 
+TEST_F(FakeBackendTest, LocationSwitchStagesATargetWhoseCredentialsComeBeforeTheCommit) {
+    installation().setAutoAdvance(true);
+    installation().setServerAddress(QStringLiteral("198.51.100.20"));
+    const auto started = sendSigned("POST", "/session", R"({"region":"us-west-2"})", "s");
+    const auto source = started.json()["sessionId"].get<std::string>();
+    ASSERT_EQ(sendSigned("GET", "/session").json()["serverState"], "ready");
+    installation().setAutoAdvance(false);
+
+    const auto staged = sendSigned("POST", "/session/" + source + "/switch", R"({"region":"eu-central-1"})", "w");
+    ASSERT_EQ(staged.status, 200) << staged.body.toStdString();
+    const auto move = staged.json()["locationSwitch"];
+    EXPECT_EQ(move["sourceSessionId"], source);
+    EXPECT_EQ(move["phase"], "preparing");
+    EXPECT_EQ(move["currentDevice"], true);
+    EXPECT_EQ(move["target"]["region"], "eu-central-1");
+    const auto switchId = move["id"].get<std::string>();
+    EXPECT_EQ(staged.json()["lastSwitchId"], switchId);
+
+    EXPECT_EQ(sendSigned("GET", "/switch/" + switchId + "/credentials").status, 409);
+    EXPECT_EQ(sendSigned("POST", "/switch/" + switchId + "/commit").status, 409);
+    installation().setSwitchReady(QStringLiteral("203.0.113.99"));
+    const auto credentials = sendSigned("GET", "/switch/" + switchId + "/credentials");
+    ASSERT_EQ(credentials.status, 200);
+    EXPECT_EQ(credentials.json()["sessionId"], move["target"]["sessionId"]);
+    EXPECT_EQ(credentials.json()["address"], "203.0.113.99");
+
+    const auto committed = sendSigned("POST", "/switch/" + switchId + "/commit").json();
+    EXPECT_EQ(committed["sessionId"], move["target"]["sessionId"]);
+    EXPECT_EQ(committed["region"], "eu-central-1");
+    EXPECT_EQ(committed["publicIp"], "203.0.113.99");
+    EXPECT_FALSE(committed.contains("locationSwitch"));
+    EXPECT_EQ(sendSigned("DELETE", "/switch/" + switchId).status, 404);
+}
+
 // The process-level route: a Qt program with the system's proxy and trust settings reaches the
 // fakes by their real names only inside run-with-test-ca, and the machine's trust store stays
 // as it was.
