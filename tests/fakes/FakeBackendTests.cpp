@@ -18,6 +18,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "KelvoCore/PairingInvitation.h"
+#include "KelvoCore/ServerSession.h"
+#include "KelvoCore/SessionCredentials.h"
 #include "Platform/core/Clock.h"
 #include "Platform/core/Crypto.h"
 #include "tests/fakes/ConnectProxy.h"
@@ -376,6 +379,9 @@ TEST_F(FakeBackendTest, SessionRevisionsKeepIncreasingAcrossSessionsAndCredentia
     EXPECT_TRUE(text.contains("<tls-crypt>\n"));
     EXPECT_TRUE(text.contains("-----BEGIN OpenVPN Static key V1-----"));
     EXPECT_TRUE(text.endsWith("</tls-crypt>\n"));
+    // The application's own records accept what the fake hands out.
+    const auto session = ServerSession::decode(sendSigned("GET", "/session").body.toStdString());
+    EXPECT_NO_THROW(SessionCredentials::decode(credentials.body.toStdString()).validate(session, clock_.now()));
 
     const auto ended = sendSigned("DELETE", "/session/" + id);
     ASSERT_EQ(ended.status, 200);
@@ -465,6 +471,8 @@ TEST_F(FakeBackendTest, LiveStatusTicketOpensASocketThatDeliversUpdates) {
     EXPECT_EQ(ready["session"]["publicIp"], "192.0.2.44");
     EXPECT_EQ(ready["session"]["joined"], true);
     EXPECT_GT(ready["session"]["revision"].get<std::int64_t>(), starting["session"]["revision"].get<std::int64_t>());
+    for (const auto& message : received)
+        EXPECT_NO_THROW(ServerSession::fromJson(Json::parse(message.toStdString())["session"]));
 
     // A ticket opens one socket only.
     auto second = open(ticket);
@@ -499,6 +507,7 @@ TEST_F(FakeBackendTest, PairingWindowProposalAndApprovalPairANewDevice) {
     EXPECT_EQ(document["windowId"], windowId);
     EXPECT_EQ(document["apiURL"], backend_->apiURL().toStdString());
     EXPECT_LE(document["expiresAt"].get<double>(), clock_.now() + 1890);
+    EXPECT_NO_THROW(PairingInvitation::parse(invitation.body.toStdString(), clock_.now()));
 
     Device phone;
     const std::string proposalId = "6f1d3c2a-8b4e-4f60-9a7d-0c5e1b2a3f4d";

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "KelvoCore/DeploymentConfiguration.h"
+#include "KelvoCore/KelvoSigning.h"
 #include "Platform/core/Clock.h"
 #include "Platform/core/Crypto.h"
 
@@ -65,18 +67,6 @@ bool isLowerUuid(const std::string& text) {
     return true;
 }
 
-std::string verificationCode(const std::string& installationId, const std::string& windowId, const std::string& keyId) {
-    const auto text = "kelvo-pair-code-v1\n" + installationId + "\n" + windowId + "\n" + keyId;
-    auto digits = crypto::sha256Hex(text).substr(0, 12);
-    std::transform(digits.begin(), digits.end(), digits.begin(), [](char c) { return std::toupper(c); });
-    return digits.substr(0, 4) + " " + digits.substr(4, 4) + " " + digits.substr(8, 4);
-}
-
-std::string proposalMessage(const std::string& installationId, const std::string& windowId,
-                            const std::string& proposalId, const std::string& publicKey) {
-    return "kelvo-enroll-v1\n" + installationId + "\n" + windowId + "\n" + proposalId + "\n" + publicKey;
-}
-
 Json defaultLocations() {
     auto location = [](const char* region, const char* name, const char* country, const char* code) {
         return Json{
@@ -88,6 +78,10 @@ Json defaultLocations() {
 }
 
 }  // namespace
+
+QString fakeHostName(const char* label) {
+    return QString::fromLatin1(label) + QString::fromStdString(DeploymentConfiguration::controlAPIHostSuffix());
+}
 
 QByteArray CredentialMaterial::inlineBlocks() const {
     auto block = [](const char* name, QByteArray body) {
@@ -727,14 +721,14 @@ FakeReply FakeInstallation::propose(const QByteArray& body) {
     try {
         valid = keyBytes && signatureBytes && keyBytes->size() == 65 &&
                 crypto::P256PublicKey::fromX963(ByteView(*keyBytes))
-                    .isValidSignature(
-                        ByteView(*signatureBytes),
-                        asBytes(proposalMessage(options_.installationId, *windowId, *proposalId, *publicKey)));
+                    .isValidSignature(ByteView(*signatureBytes),
+                                      asBytes(KelvoSigning::proposalMessage(options_.installationId, *windowId,
+                                                                            *proposalId, *publicKey)));
     } catch (const crypto::CryptoError&) {
         valid = false;
     }
     if (!valid) return messageReply(403, "The pairing request could not be verified.");
-    const auto keyId = crypto::sha256Hex(ByteView(*keyBytes));
+    const auto keyId = KelvoSigning::hash(ByteView(*keyBytes));
     const auto reply = [&] { return jsonReply(201, Json{{"proposalId", *proposalId}, {"status", "pending"}}); };
     if (isPaired(keyId)) return jsonReply(200, Json{{"proposalId", *proposalId}, {"status", "approved"}});
     for (const auto& p : proposals_) {
@@ -746,7 +740,7 @@ FakeReply FakeInstallation::propose(const QByteArray& body) {
     proposal.proposalId = *proposalId;
     proposal.keyId = keyId;
     proposal.publicKey = *keyBytes;
-    proposal.verificationCode = verificationCode(options_.installationId, *windowId, keyId);
+    proposal.verificationCode = KelvoSigning::verificationCode(options_.installationId, *windowId, keyId);
     proposal.name = QString::fromStdString(*name);
     proposals_.push_back(std::move(proposal));
     return reply();
