@@ -482,7 +482,16 @@ TEST_F(FakeBackendTest, LiveStatusTicketOpensASocketThatDeliversUpdates) {
     EXPECT_TRUE(refused);
     EXPECT_EQ(backend_->requests().last().authFailure, QStringLiteral("Forbidden"));
 
+    // A removed device's channel is closed at the next change.
+    bool closed = false;
+    QObject::connect(socket.get(), &QWebSocket::disconnected, [&] { closed = true; });
+    installation().revokeDevice(device_.keyId());
+    ASSERT_TRUE(spinUntil([&] { return closed; }));
+    EXPECT_EQ(socket->closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+    EXPECT_EQ(received.size(), 3);
+
     installation().setLiveStatusAvailable(false);
+    installation().pairDevice(device_.publicKey(), QStringLiteral("Test Mac"));
     EXPECT_EQ(sendSigned("POST", "/events/ticket").status, 404);
 }
 
