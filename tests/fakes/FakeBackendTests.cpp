@@ -598,7 +598,10 @@ TEST_F(FakeBackendTest, LocationSwitchStagesATargetWhoseCredentialsComeBeforeThe
 // fakes by their real names only inside run-with-test-ca, and the machine's trust store stays
 // as it was.
 TEST_F(FakeBackendTest, RunWithTestCaLetsAProcessTrustTheTestCaThroughTheProxy) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    if (::geteuid() != 0 ||
+        QProcess::execute(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("true")}) != 0) {
+        GTEST_SKIP() << "needs root and unshare for a private mount namespace";
+    }
     const auto probe = QCoreApplication::applicationDirPath() + QStringLiteral("/probe-client");
     const auto wrapper = TestPki::sourceDirectory() + QStringLiteral("/tests/fakes/run-with-test-ca");
     auto run = [&](const QString& program, const QStringList& arguments, const QProcessEnvironment& environment) {
