@@ -158,7 +158,7 @@ public:
     bool approveProposal(const std::string& proposalId);
 
     // --- live status ---
-    // A fresh single-use ticket for the device; the URL the channel is opened at.
+    // A fresh single-use ticket for the device, valid for ticketLifetime seconds.
     std::string issueTicket(const std::string& subject);
     // Uses a ticket up; returns its device, or nullopt when unknown, used or expired.
     std::optional<std::string> redeemTicket(const std::string& ticket);
