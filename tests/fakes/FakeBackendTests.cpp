@@ -420,6 +420,15 @@ TEST_F(FakeBackendTest, ScriptedRepliesComeInOrderThenTheFakeAnswersItself) {
     const auto released = exchange(*socket, {});
     ASSERT_EQ(released.status, 200);
     EXPECT_EQ(released.json()["controlRegion"], "us-west-2");
+    // The connection stays open for the next request, as HTTP/1.1 clients expect.
+    auto next = signedRequest("GET", "/server-settings");
+    const auto second =
+        exchange(*socket, rawRequest(apiHost(), "GET", "/server-settings",
+                                     {{"Authorization", QByteArray::fromStdString(next.authorization(device_))},
+                                      {"X-Kelvo-Body-SHA256", QByteArray::fromStdString(next.bodyHash())}},
+                                     {}));
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, R"({"fastConnection":false,"shutdownHours":1})");
 
     // A refused request does not use up a reply scripted for authorized ones.
     backend_->script("GET", "/server-settings", CannedReply::message(500, QStringLiteral("boom")));
