@@ -58,9 +58,19 @@ public:
         QObject::connect(s, &QWebSocket::sslErrors, ctx, [this](const QList<QSslError>& errors) {
             if (!failure_ && !errors.isEmpty()) failure_ = transport::serverCertificateUntrusted;
         });
+        // The handshake request has gone out, so the connection stands: a refusal from here on
+        // is the server's answer to the upgrade.
+        QObject::connect(s, &QWebSocket::bytesWritten, ctx, [this] { handshakeSent_ = true; });
         QObject::connect(s, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), ctx,
                          [this](QAbstractSocket::SocketError error) {
-                             if (!failure_) failure_ = open_ ? transport::networkConnectionLost : transportCode(error);
+                             if (!failure_) {
+                                 if (open_)
+                                     failure_ = transport::networkConnectionLost;
+                                 else if (handshakeSent_ && error == QAbstractSocket::ConnectionRefusedError)
+                                     failure_ = transport::badServerResponse;
+                                 else
+                                     failure_ = transportCode(error);
+                             }
                              notify();
                          });
         QObject::connect(s, &QWebSocket::disconnected, ctx, [this] {
@@ -108,6 +118,7 @@ public:
     std::optional<long> failure_;
     std::optional<int> peerCloseCode_;
     bool open_ = false;
+    bool handshakeSent_ = false;
     bool cancelled_ = false;
 };
 
