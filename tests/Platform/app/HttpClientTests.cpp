@@ -4,15 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <QEvent>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 
 #include "Platform/app/HttpClient.h"
 #include "Platform/app/NetworkAccess.h"
+#include "Platform/app/TaskHandle.h"
 #include "Platform/app/TransportError.h"
 #include "Platform/app/VirtualSleepScheduler.h"
 #include "Platform/core/Errors.h"
@@ -294,6 +302,46 @@ TEST_F(HttpClientTest, TransportFailuresCarryThePlatformCodes) {
     auto insecure = client.send(get("https://127.0.0.1:" + std::to_string(plain.serverPort()) + "/"), {});
     EXPECT_EQ(test::errorOf<PlatformError>(insecure)->code(), transport::secureConnectionFailed);
     EXPECT_EQ(liveReplies(), 0);
+}
+
+TEST_F(HttpClientTest, CancellingTheTaskHandleAbortsItsRequest) {
+    test::LocalHttpServer server;
+    auto fetch = [](HttpClient* c, std::string url, CancellationToken token) -> QCoro::Task<int> {
+        HttpRequest request;
+        request.url = std::move(url);
+        co_return (co_await c->send(std::move(request), token)).status;
+    };
+    auto task = TaskHandle<int>::start([&](CancellationToken t) { return fetch(&client, server.url("/session"), t); });
+    ASSERT_TRUE(test::spinUntil([&] { return server.requests.size() == 1; }));
+    task.cancel();
+    auto value = task.value();
+    EXPECT_TRUE(test::errorOf<CancellationError>(value).has_value());
+    ASSERT_TRUE(test::spinUntil([&] { return server.connectionsClosed == 1; }));
+    EXPECT_EQ(liveReplies(), 0);
+}
+
+// A TLS server whose certificate nobody trusts: made for this run with the openssl tool.
+TEST_F(HttpClientTest, UntrustedCertificateIsToldApartFromOtherTlsFailures) {
+    QTemporaryDir dir;
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+                   "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                   dir.filePath("key.pem"), "-out", dir.filePath("cert.pem")});
+    ASSERT_TRUE(openssl.waitForFinished());
+    ASSERT_EQ(openssl.exitCode(), 0);
+    QFile keyFile(dir.filePath("key.pem")), certFile(dir.filePath("cert.pem"));
+    ASSERT_TRUE(keyFile.open(QIODevice::ReadOnly) && certFile.open(QIODevice::ReadOnly));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
+    tls.setLocalCertificate(QSslCertificate(certFile.readAll()));
+    QSslServer server;
+    server.setSslConfiguration(tls);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    auto task = client.send(get("https://127.0.0.1:" + std::to_string(server.serverPort()) + "/session"), {});
+    auto error = test::errorOf<PlatformError>(task);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code(), transport::serverCertificateUntrusted);
 }
 
 TEST(TransportCodeTest, QtErrorsMapOntoPlatformCodes) {

@@ -119,6 +119,7 @@ TEST_F(ProxyTest, WebSocketTunnelsThroughTheProxy) {
     std::vector<std::string> received;
     QObject::connect(&server, &QWebSocketServer::newConnection, &server, [&] {
         auto* peer = server.nextPendingConnection();
+        peer->setParent(&server);
         QObject::connect(peer, &QWebSocket::textMessageReceived, peer, [&received, peer](const QString& text) {
             received.push_back(text.toStdString());
             peer->sendTextMessage(QStringLiteral("pong"));

@@ -105,16 +105,17 @@ TEST_F(VirtualTimeTest, LongPollRunsOnVirtualTime) {
     EXPECT_EQ(scheduler.pendingTimers(), 0u);
 }
 
+QCoro::Task<> sleepAndNote(SleepScheduler* scheduler, Clock::Duration d, std::string name,
+                           std::vector<std::string>* order) {
+    co_await sleepFor(*scheduler, d, {});
+    order->push_back(name + "@" + std::to_string(scheduler->clock().continuous() / 1ms));
+}
+
 TEST_F(VirtualTimeTest, SleepsEndAtTheirDeadlinesInOrder) {
     std::vector<std::string> order;
-    auto sleeper = [&](Clock::Duration d, std::string name) -> QCoro::Task<> {
-        co_await sleepFor(scheduler, d, {});
-        order.push_back(name + "@" + std::to_string(scheduler.clock().continuous() / 1ms));
-    };
-    // The lambda captures by reference but lives until the end of the test, after both tasks.
-    auto late = sleeper(3s, "late");
-    auto early = sleeper(1s, "early");
-    auto same = sleeper(1s, "same");
+    auto late = sleepAndNote(&scheduler, 3s, "late", &order);
+    auto early = sleepAndNote(&scheduler, 1s, "early", &order);
+    auto same = sleepAndNote(&scheduler, 1s, "same", &order);
     scheduler.advance(999ms);
     EXPECT_TRUE(order.empty());
     scheduler.advance(5s);

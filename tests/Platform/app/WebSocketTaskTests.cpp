@@ -28,6 +28,7 @@ struct EchoServer {
         server.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&server, &QWebSocketServer::newConnection, &server, [this] {
             while (auto* peer = server.nextPendingConnection()) {
+                peer->setParent(&server);
                 peers.push_back(peer);
                 requestTargets.push_back(
                     peer->requestUrl().toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority).toStdString());
@@ -134,6 +135,16 @@ TEST_F(WebSocketTaskTest, OpeningThatHearsNothingTimesOutOnTheInjectedClock) {
     EXPECT_FALSE(send.isReady());
     scheduler.advance(1s);
     EXPECT_EQ(test::errorOf<PlatformError>(send)->code(), transport::timedOut);
+}
+
+TEST_F(WebSocketTaskTest, SendWaitingForTheOpeningEndsWithItsToken) {
+    QTcpServer silent;
+    silent.listen(QHostAddress::LocalHost, 0);
+    WebSocketTask socket("ws://127.0.0.1:" + std::to_string(silent.serverPort()) + "/live", scheduler);
+    CancellationToken token;
+    auto send = socket.send("hello", token);
+    token.cancel();
+    EXPECT_TRUE(test::errorOf<CancellationError>(send).has_value());
 }
 
 TEST_F(WebSocketTaskTest, OpeningFailuresCarryThePlatformCodes) {
