@@ -58,7 +58,9 @@ std::optional<std::string> requestTarget(std::string_view url) {
     auto schemeEnd = url.find("://");
     if (schemeEnd == std::string_view::npos) return std::nullopt;
     auto scheme = url.substr(0, schemeEnd);
-    if (!equalsIgnoringCase(scheme, "http") && !equalsIgnoringCase(scheme, "https")) return std::nullopt;
+    if (!equalsIgnoringCase(scheme, "http") && !equalsIgnoringCase(scheme, "https") &&
+        !equalsIgnoringCase(scheme, "ws") && !equalsIgnoringCase(scheme, "wss"))
+        return std::nullopt;
     auto rest = url.substr(schemeEnd + 3);
     auto fragment = rest.find('#');
     if (fragment != std::string_view::npos) rest = rest.substr(0, fragment);

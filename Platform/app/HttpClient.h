@@ -105,7 +105,7 @@ private:
 };
 
 // The path and query that go on the request line for `url` ("/" for an empty path), exactly as
-// written in the URL text. Nothing when the text is not an absolute http(s) URL.
+// written in the URL text. Nothing when the text is not an absolute http, https, ws or wss URL.
 std::optional<std::string> requestTarget(std::string_view url);
 
 }  // namespace kelvo

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "Platform/app/Completion.h"
+#include "Platform/app/HttpClient.h"
 #include "Platform/app/NetworkAccess.h"
 #include "Platform/app/TransportError.h"
 
@@ -36,6 +37,12 @@ public:
         auto scheme = url.scheme();
         if (!url.isValid() || (scheme != QLatin1String("ws") && scheme != QLatin1String("wss")))
             throw std::invalid_argument("Not a ws or wss URL.");
+        // The handshake's request target must be the URL's own text.
+        auto target = url.path(QUrl::FullyEncoded).toUtf8();
+        if (target.isEmpty()) target = "/";
+        if (url.hasQuery()) target += "?" + url.query(QUrl::FullyEncoded).toUtf8();
+        if (target.toStdString() != requestTarget(text))
+            throw std::invalid_argument("The URL cannot be sent exactly as written.");
         socket_ = std::make_unique<QWebSocket>();
         context_ = std::make_unique<QObject>();
         auto* s = socket_.get();

@@ -9,6 +9,7 @@
 #include <QWebSocketServer>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "Platform/app/VirtualSleepScheduler.h"
@@ -78,6 +79,16 @@ TEST_F(WebSocketTaskTest, SendsAndReceivesMessagesInOrderWithTheirKinds) {
     auto second = test::await(socket.receive({}));
     EXPECT_EQ(first, (WebSocketMessage{WebSocketMessage::Kind::Text, toBytes("{\"type\":\"session\",\"n\":1}")}));
     EXPECT_EQ(second, (WebSocketMessage{WebSocketMessage::Kind::Binary, toBytes("{\"type\":\"session\",\"n\":2}")}));
+}
+
+TEST_F(WebSocketTaskTest, RefusesUrlsItCannotSendAsWritten) {
+    EXPECT_THROW(WebSocketTask(server.url("/live?ticket=%7e"), scheduler), std::invalid_argument);
+    EXPECT_THROW(WebSocketTask("https://127.0.0.1/live", scheduler), std::invalid_argument);
+    for (std::string target : {"/stage/live?ticket=A%2Fb", "/a/../live", "/"}) {
+        WebSocketTask socket(server.url(target), scheduler);
+        test::await(socket.send("hello", {}));
+        EXPECT_EQ(server.requestTargets.back(), target);
+    }
 }
 
 TEST_F(WebSocketTaskTest, CancelClosesWithTheCodeAndFailsPendingAndLaterCalls) {
