@@ -240,6 +240,14 @@ QCoro::Task<std::unique_ptr<HttpResponseStream>> openOn(QNetworkAccessManager* m
     qrequest.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     qrequest.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
     qrequest.setTransferTimeout(0);  // ours runs on the injected clock
+    for (const auto& h : request.headers) {
+        // Header text may come from a server's earlier reply: it must not end the header early.
+        auto unsafe = [](const std::string& text) {
+            return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+        };
+        if (h.name.empty() || unsafe(h.name) || unsafe(h.value) || h.name.find(':') != std::string::npos)
+            throw std::invalid_argument("A header name or value holds a line break, a NUL or a colon in the name.");
+    }
     for (const auto& h : request.headers)
         qrequest.setRawHeader(QByteArray::fromStdString(h.name), QByteArray::fromStdString(h.value));
 

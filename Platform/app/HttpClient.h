@@ -34,7 +34,8 @@ struct HttpRequest {
     std::string method = "GET";
     // Absolute http or https URL, percent-encoded exactly as it is to be sent.
     std::string url;
-    // Sent in this order; a later header replaces an earlier one of the same name.
+    // Sent in this order; a later header replaces an earlier one of the same name. A name or
+    // value with a line break or NUL (or a name with a colon) is refused before sending.
     std::vector<HttpHeader> headers;
     std::optional<Bytes> body;
     // The request fails with transport::timedOut when no byte moves for this long while the

@@ -101,6 +101,16 @@ TEST_F(HttpClientTest, RefusesAUrlQtWouldRewriteAndSendsNothing) {
     EXPECT_EQ(server.requests.size(), 3u);
     auto relative = client.send(get("/session"), {});
     EXPECT_TRUE(test::errorOf<std::invalid_argument>(relative).has_value());
+
+    // A header that would smuggle another header in (say a session id a server handed out).
+    for (HttpHeader header : {HttpHeader{"Mcp-Session-Id", "abc\r\nX-Evil: 1"}, HttpHeader{"Bad\nName", "v"},
+                              HttpHeader{"A:B", "v"}, HttpHeader{"", "v"}}) {
+        auto request = get(server.url("/mcp"));
+        request.headers = {header};
+        auto task = client.send(request, {});
+        EXPECT_TRUE(test::errorOf<std::invalid_argument>(task).has_value());
+    }
+    EXPECT_EQ(server.requests.size(), 3u);
 }
 
 TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReturnsStatusesAsReplies) {
