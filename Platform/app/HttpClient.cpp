@@ -157,6 +157,7 @@ public:
     // Stops the transfer. `byCaller`: the caller has read what it wanted, later reads return
     // nothing; otherwise (a cancelled token) the transfer counts as cancelled.
     void abort(bool byCaller) {
+        auto self = shared_from_this();  // the abort may resume a waiter that drops the last owner
         if (byCaller) stopped_ = true;
         if (finished_) return;
         if (!byCaller) cancelled_ = true;

@@ -10,13 +10,14 @@
 
 #include "Platform/app/Completion.h"
 #include "Platform/app/HttpClient.h"
+#include "Platform/app/MainThread.h"
 #include "Platform/app/NetworkAccess.h"
 #include "Platform/app/TransportError.h"
 
 namespace kelvo {
 namespace detail {
 
-class WebSocketState {
+class WebSocketState : public std::enable_shared_from_this<WebSocketState> {
 public:
     WebSocketState(SleepScheduler& scheduler) : openTimer_(scheduler) {}
 
@@ -87,6 +88,7 @@ public:
             notify();
         });
         openTimer_.start(openTimeout, [this] {
+            auto self = shared_from_this();  // the abort may resume a waiter that drops the task
             if (open_ || failure_) return;
             failure_ = transport::timedOut;
             socket_->abort();
@@ -95,6 +97,8 @@ public:
         s->open(url);
     }
 
+    // Waiters learn of the cancellation from the event loop, never inside cancel(): it may run
+    // in an owner's destructor.
     void cancel(int code, const std::string& reason) {
         if (cancelled_) return;
         cancelled_ = true;
@@ -102,17 +106,24 @@ public:
         openTimer_.stop();
         queue_.clear();
         if (socket_) {
+            quiet_ = true;
             if (open_) {
                 socket_->close(static_cast<QWebSocketProtocol::CloseCode>(code), QString::fromStdString(reason));
                 socket_->flush();
-            } else
+            } else {
                 socket_->abort();
+            }
+            quiet_ = false;
         }
         open_ = false;
-        notify();
+        std::weak_ptr<WebSocketState> weak = shared_from_this();
+        postToMainThread([weak] {
+            if (auto state = weak.lock()) state->notify();
+        });
     }
 
     void notify() {
+        if (quiet_) return;
         auto event = std::exchange(event_, Completion<>{});
         event.resolve();
     }
@@ -127,6 +138,7 @@ public:
     bool open_ = false;
     bool handshakeSent_ = false;
     bool cancelled_ = false;
+    bool quiet_ = false;
 };
 
 }  // namespace detail

@@ -96,6 +96,7 @@ TEST_F(WebSocketTaskTest, CancelClosesWithTheCodeAndFailsPendingAndLaterCalls) {
     test::await(socket.send("hello", {}));
     auto pending = socket.receive({});
     socket.cancel(WebSocketTask::goingAway);
+    EXPECT_FALSE(pending.isReady());  // waiters resume from the event loop, not inside cancel()
     EXPECT_EQ(transportCodeOf(pending), transport::cancelled);
     ASSERT_TRUE(test::spinUntil([&] { return server.closeCodes.size() == 1; }));
     EXPECT_EQ(server.closeCodes[0], 1001);
