@@ -327,7 +327,10 @@ Session::KeyState* Session::findKey(std::uint8_t keyId) {
 void Session::handleControl(ControlPacket packet) {
     if (keys_.empty()) return;
     if (phase_ == Phase::WaitReset) {
-        if (packet.opcode != ControlHardResetServerV2 || packet.keyId != 0) return;
+        // The server's reset acknowledges ours, naming our session: anything else is stale.
+        if (packet.opcode != ControlHardResetServerV2 || packet.keyId != 0 || packet.acks.empty() ||
+            packet.remoteSessionId != sessionId_)
+            return;
         remoteSessionId_ = packet.sessionId;
         haveRemoteSession_ = true;
         phase_ = Phase::Tls;
