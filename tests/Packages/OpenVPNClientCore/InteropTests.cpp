@@ -411,6 +411,30 @@ TEST_F(Interop, KeepaliveHoldsAndADeadLinkRestarts) {
     EXPECT_TRUE(echoThroughTunnel(fd, "10.8.0.2", "10.8.0.1", 50));
 }
 
+// TLS 1.2 is enough when the server offers no more; data keys still come from the exporter.
+TEST_F(Interop, ConnectsOverTls12) {
+    testing::Testbed bed("server", "tls-version-max 1.2");
+    RecordingClient client;
+    client.stopOnConnected = false;
+    auto eval = client.eval_config(engineConfig(bed.profile()));
+    ASSERT_FALSE(eval.error) << eval.message;
+    std::thread runner([&] {
+        bed.enterClientNamespace();
+        client.connect();
+    });
+    struct Joiner {
+        RecordingClient& client;
+        std::thread& thread;
+        ~Joiner() {
+            client.stopObject.stop();
+            thread.join();
+        }
+    } joiner{client, runner};
+    ASSERT_TRUE(waitForCount(client, "CONNECTED", 1, 20s));
+    EXPECT_TRUE(logged(client, "TLSv1.2"));
+    EXPECT_TRUE(echoThroughTunnel(client.tunnelPeer(), "10.8.0.2", "10.8.0.1", 1));
+}
+
 // A server that is slow to answer (its client-connect script takes a while) gets PUSH_REQUEST.
 TEST_F(Interop, AsksForTheOptionsWhenTheServerDoesNotPushThem) {
     testing::Testbed bed("server", "script-security 2\nclient-connect \"/bin/sh -c 'sleep 3' sh\"");
