@@ -447,7 +447,7 @@ TEST_F(Interop, AsksForTheOptionsWhenTheServerDoesNotPushThem) {
 
 // A server that shuts down tells its clients to restart; the client goes looking for it again.
 TEST_F(Interop, ReconnectsWhenTheServerShutsDown) {
-    testing::Testbed bed;
+    testing::Testbed bed("server", "reneg-sec 3");
     RecordingClient client;
     client.stopOnConnected = false;
     auto eval = client.eval_config(engineConfig(bed.profile()));
@@ -465,6 +465,8 @@ TEST_F(Interop, ReconnectsWhenTheServerShutsDown) {
         }
     } joiner{client, runner};
     ASSERT_TRUE(waitForCount(client, "CONNECTED", 1, 20s));
+    // after a renegotiation, so the notice travels under the renegotiated key
+    ASSERT_TRUE(waitForLog(client, "data channel keys ready (key id 1)", 10s));
     ASSERT_TRUE(bed.stopServer());
     EXPECT_TRUE(waitForCount(client, "CLIENT_RESTART", 1, 5s));
     EXPECT_TRUE(waitForCount(client, "RECONNECTING", 1, 5s));
