@@ -1,20 +1,19 @@
 #include "Packages/OpenVPNClientCore/Stop.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace openvpn {
 
 void Stop::stop() {
-    std::vector<Entry> handlers;
-    {
-        std::lock_guard lock(mutex_);
-        if (stopped_) return;
-        stopped_ = true;
-        handlers = std::move(handlers_);
-        handlers_.clear();
-    }
-    // Outside the lock: a handler may touch the object (a Scope ending, say).
-    for (auto& entry : handlers) entry.handler();
+    // Handlers run under the lock, so a Scope that ends meanwhile waits until its handler has
+    // returned and never leaves it running against a dead owner. Handlers must not touch this
+    // object.
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto& entry : handlers_) entry.handler();
+    handlers_.clear();
 }
 
 bool Stop::is_triggered() const {

@@ -21,7 +21,8 @@ public:
     bool is_triggered() const;
 
     // Registers a handler for as long as the scope lives. A handler registered on an object that
-    // is already stopped runs at once, inside the constructor.
+    // is already stopped runs at once, inside the constructor. Handlers run under the object's
+    // lock: they must be short (post work elsewhere) and must not touch this object.
     class Scope {
     public:
         Scope(Stop* stop, std::function<void()> handler);

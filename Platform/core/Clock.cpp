@@ -22,7 +22,11 @@ double SystemClock::now() const {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-Clock::Duration SystemClock::monotonic() const { return read(CLOCK_MONOTONIC); }
-Clock::Duration SystemClock::continuous() const { return read(CLOCK_BOOTTIME); }
+Clock::Duration SystemClock::monotonic() const {
+    return read(CLOCK_MONOTONIC);
+}
+Clock::Duration SystemClock::continuous() const {
+    return read(CLOCK_BOOTTIME);
+}
 
 }  // namespace kelvo

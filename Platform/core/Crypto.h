@@ -22,10 +22,14 @@ public:
 using Digest = std::array<std::uint8_t, 32>;
 
 Digest sha256(ByteView data);
-inline Digest sha256(std::string_view data) { return sha256(asBytes(data)); }
+inline Digest sha256(std::string_view data) {
+    return sha256(asBytes(data));
+}
 // 64 lowercase hexadecimal digits.
 std::string sha256Hex(ByteView data);
-inline std::string sha256Hex(std::string_view data) { return sha256Hex(asBytes(data)); }
+inline std::string sha256Hex(std::string_view data) {
+    return sha256Hex(asBytes(data));
+}
 
 std::string hex(ByteView data);  // lowercase
 std::optional<Bytes> fromHex(std::string_view text);

@@ -3,5 +3,7 @@
 #include "Platform/core/Bundle.h"
 
 namespace kelvo {
-__attribute__((weak)) Bundle makeMainBundle() { return Bundle("org.brindlevpn.tests", "0.0.0", "0", {}); }
+__attribute__((weak)) Bundle makeMainBundle() {
+    return Bundle("org.brindlevpn.tests", "0.0.0", "0", {});
+}
 }  // namespace kelvo

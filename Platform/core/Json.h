@@ -24,13 +24,13 @@ using Json = nlohmann::ordered_json;
 class JsonError : public std::runtime_error {
 public:
     enum class Kind {
-        Malformed,     // not JSON text at all
-        KeyNotFound,   // a required key is absent
-        ValueNotFound, // a required value is null
-        TypeMismatch,  // a value has the wrong type
-        OutOfRange,    // a number outside the allowed range, or not integral where one is needed
-        InvalidValue,  // a value of the right type that the record does not accept
-        Unencodable,   // a writer was given a non-finite number
+        Malformed,      // not JSON text at all
+        KeyNotFound,    // a required key is absent
+        ValueNotFound,  // a required value is null
+        TypeMismatch,   // a value has the wrong type
+        OutOfRange,     // a number outside the allowed range, or not integral where one is needed
+        InvalidValue,   // a value of the right type that the record does not accept
+        Unencodable,    // a writer was given a non-finite number
     };
     JsonError(Kind kind, std::string path, const std::string& detail);
     Kind kind() const noexcept { return kind_; }
@@ -52,9 +52,11 @@ class ObjectReader {
 public:
     // Throws TypeMismatch when value is not an object.
     explicit ObjectReader(const Json& value, std::string path = {});
+    // The reader keeps a reference: it must not outlive the value it reads.
+    explicit ObjectReader(Json&& value, std::string path = {}) = delete;
 
-    bool contains(std::string_view key) const;   // present, null included
-    bool isNull(std::string_view key) const;     // present and null
+    bool contains(std::string_view key) const;  // present, null included
+    bool isNull(std::string_view key) const;    // present and null
     const Json& raw() const { return *object_; }
     const std::string& path() const { return path_; }
     std::string pathOf(std::string_view key) const;
@@ -99,14 +101,16 @@ private:
 // Reads every element of an array value with read(element, path); throws TypeMismatch when
 // value is not an array.
 template <typename T>
-std::vector<T> readArray(const Json& value, const std::string& path, const std::function<T(const Json&, const std::string&)>& read);
+std::vector<T> readArray(const Json& value, const std::string& path,
+                         const std::function<T(const Json&, const std::string&)>& read);
 std::string elementPath(const std::string& arrayPath, std::size_t index);
 void requireArray(const Json& value, const std::string& path);
 std::size_t arraySize(const Json& value);
 const Json& arrayElement(const Json& value, std::size_t index);
 
 template <typename T>
-std::vector<T> readArray(const Json& value, const std::string& path, const std::function<T(const Json&, const std::string&)>& read) {
+std::vector<T> readArray(const Json& value, const std::string& path,
+                         const std::function<T(const Json&, const std::string&)>& read) {
     requireArray(value, path);
     std::vector<T> out;
     const auto size = arraySize(value);

@@ -12,8 +12,9 @@ public:
     void write(const Record& r) override {
         std::lock_guard lock(mutex_);
         std::fprintf(stderr, "%.*s [%.*s] %.*s: %.*s\n", static_cast<int>(r.subsystem.size()), r.subsystem.data(),
-                     static_cast<int>(r.category.size()), r.category.data(), static_cast<int>(levelName(r.level).size()),
-                     levelName(r.level).data(), static_cast<int>(r.message.size()), r.message.data());
+                     static_cast<int>(r.category.size()), r.category.data(),
+                     static_cast<int>(levelName(r.level).size()), levelName(r.level).data(),
+                     static_cast<int>(r.message.size()), r.message.data());
     }
 
 private:
@@ -39,15 +40,17 @@ std::shared_ptr<Sink> sink() {
     return sinkSlot();
 }
 
-void setMinimumLevel(Level level) { minimum = level; }
+void setMinimumLevel(Level level) {
+    minimum = level;
+}
 
 std::string_view levelName(Level level) {
     switch (level) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Notice: return "notice";
-    case Level::Error: return "error";
-    case Level::Fault: return "fault";
+        case Level::Debug: return "debug";
+        case Level::Info: return "info";
+        case Level::Notice: return "notice";
+        case Level::Error: return "error";
+        case Level::Fault: return "fault";
     }
     return "info";
 }

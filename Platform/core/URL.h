@@ -25,17 +25,17 @@ public:
     // The exact text the URL was made from.
     const std::string& string() const { return text_; }
 
-    std::optional<std::string> scheme() const;             // as written
-    std::optional<std::string> user() const;               // percent-decoded
-    std::optional<std::string> password() const;           // percent-decoded
-    std::optional<std::string> host() const;               // percent-decoded, case kept; IPv6 without brackets
-    std::optional<std::string> percentEncodedHost() const; // as written
-    std::optional<int> port() const;                       // present when written, 443 included
-    std::string path() const;                              // percent-decoded; "" when empty
-    std::string percentEncodedPath() const;                // as written
-    std::optional<std::string> query() const;              // percent-decoded; "" for a bare "?"
-    std::optional<std::string> percentEncodedQuery() const;// as written, without "?"
-    std::optional<std::string> fragment() const;           // percent-decoded
+    std::optional<std::string> scheme() const;                    // as written
+    std::optional<std::string> user() const;                      // percent-decoded
+    std::optional<std::string> password() const;                  // percent-decoded
+    std::optional<std::string> host() const;                      // percent-decoded, case kept; IPv6 without brackets
+    std::optional<std::string> percentEncodedHost() const;        // as written
+    std::optional<int> port() const;                              // present when written, 443 included
+    std::string path() const;                                     // percent-decoded; "" when empty
+    std::string percentEncodedPath() const;                       // as written
+    std::optional<std::string> query() const;                     // percent-decoded; "" for a bare "?"
+    std::optional<std::string> percentEncodedQuery() const;       // as written, without "?"
+    std::optional<std::string> fragment() const;                  // percent-decoded
     std::optional<std::vector<URLQueryItem>> queryItems() const;  // nullopt when there is no query
 
     // Appends one path component: a "/" goes between the path and it unless the path already

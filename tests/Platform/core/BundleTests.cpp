@@ -5,8 +5,8 @@
 using kelvo::Bundle;
 
 TEST(Bundle, readsStringsAndBooleans) {
-    Bundle bundle("org.example", "1.2.3", "7", {{"KelvoUsesSystemExtension", "true"}, {"KelvoAppGroup", "brindlevpn"},
-                                               {"Off", "false"}});
+    Bundle bundle("org.example", "1.2.3", "7",
+                  {{"KelvoUsesSystemExtension", "true"}, {"KelvoAppGroup", "brindlevpn"}, {"Off", "false"}});
     EXPECT_EQ(bundle.string("KelvoAppGroup"), "brindlevpn");
     EXPECT_EQ(bundle.string("Missing"), std::nullopt);
     EXPECT_TRUE(bundle.boolean("KelvoUsesSystemExtension"));
