@@ -119,7 +119,11 @@ void CRKClient::startWithConfiguration(std::string profile, tunnel::ErrorComplet
         self->stopRequested_ = false;
         self->failure_.reset();
         self->worker_->async([self, engine] {
-            bool failed = engine->runSession();
+            bool failed = true;  // an exception out of the core counts as an error
+            try {
+                failed = engine->runSession();
+            } catch (...) {
+            }
             self->control_->async([self, engine, failed] { self->exitStep(engine, failed); });
         });
     });

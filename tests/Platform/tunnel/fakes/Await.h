@@ -26,6 +26,10 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, awaitBound, predicate);
     }
+    // The same, with the lock already held by the caller.
+    bool waitUntilLocked(std::unique_lock<std::mutex>& lock, const std::function<bool()>& predicate) {
+        return changed_.wait_for(lock, awaitBound, predicate);
+    }
     std::mutex& mutex() { return mutex_; }
 
 private:
