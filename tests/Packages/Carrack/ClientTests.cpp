@@ -41,8 +41,10 @@ struct Harness {
     // The handler points into the harness: let any session end before the harness goes.
     ~Harness() {
         if (!client) return;
-        provider->holdSettings(false);  // a clearing call must not wait for the test
-        while (provider->heldCount() > 0) provider->answerHeld();
+        if (provider) {
+            provider->holdSettings(false);  // a clearing call must not wait for the test
+            while (provider->heldCount() > 0) provider->answerHeld();
+        }
         auto stopped = stop();
         EXPECT_TRUE(ready(stopped));
         client->setDiagnosticHandler(nullptr);
