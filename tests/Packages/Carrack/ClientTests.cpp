@@ -26,16 +26,14 @@ struct Harness {
     std::shared_ptr<fakes::FakeTunnelProvider> provider = std::make_shared<fakes::FakeTunnelProvider>();
     fakes::ScriptedEngines engines;
     std::shared_ptr<CRKClient> client;
-    fakes::Signal textSignal;
-    std::vector<std::string> texts;
+    std::shared_ptr<fakes::TextLog> texts = std::make_shared<fakes::TextLog>();
 
     Harness() {
         CRKClientOptions options;
         options.timers = &timers;
         options.engines = engines.factory();
         client = CRKClient::initWithProvider(provider, options);
-        client->setDiagnosticHandler(
-            [this](const std::string& text) { textSignal.update([&] { texts.push_back(text); }); });
+        client->setDiagnosticHandler([texts = texts](const std::string& text) { texts->add(text); });
     }
 
     // The handler points into the harness: let any session end before the harness goes.
@@ -47,7 +45,6 @@ struct Harness {
         }
         auto stopped = stop();
         EXPECT_TRUE(ready(stopped));
-        client->setDiagnosticHandler(nullptr);
     }
 
     std::future<std::optional<TunnelError>> start() {
@@ -76,13 +73,8 @@ struct Harness {
         ASSERT_TRUE(ready(refused));
         ASSERT_TRUE(refused.get());
     }
-    bool waitForText(const std::string& text) {
-        return textSignal.waitUntil([&] { return std::find(texts.begin(), texts.end(), text) != texts.end(); });
-    }
-    bool hasText(const std::string& text) {
-        std::lock_guard lock(textSignal.mutex());
-        return std::find(texts.begin(), texts.end(), text) != texts.end();
-    }
+    bool waitForText(const std::string& text) { return texts->waitFor(text); }
+    bool hasText(const std::string& text) { return texts->contains(text); }
 
     // A running session whose tunnel is established; returns the engine and the descriptor.
     std::shared_ptr<ScriptedEngine> establishedSession(std::future<std::optional<TunnelError>>& started,

@@ -32,8 +32,7 @@ struct TunnelFixture : ::testing::Test {
     std::shared_ptr<fakes::FakeTunnelProvider> provider = std::make_shared<fakes::FakeTunnelProvider>();
     fakes::ScriptedEngines engines;
     fakes::FakePathMonitorFactory monitors;
-    fakes::Signal textSignal;
-    std::vector<std::string> texts;
+    std::shared_ptr<fakes::TextLog> texts = std::make_shared<fakes::TextLog>();
     std::shared_ptr<OpenVPNTunnel> tunnel;
 
     void SetUp() override {
@@ -42,7 +41,7 @@ struct TunnelFixture : ::testing::Test {
         services.pathMonitors = monitors.factory();
         services.engines = engines.factory();
         tunnel = OpenVPNTunnel::init(
-            provider, [this](const std::string& text) { textSignal.update([&] { texts.push_back(text); }); }, services);
+            provider, [texts = texts](const std::string& text) { texts->add(text); }, services);
     }
 
     // The handlers point into the fixture: let the session end before the fixture goes.
@@ -51,7 +50,15 @@ struct TunnelFixture : ::testing::Test {
         std::promise<void> stopped;
         tunnel->stop([&] { stopped.set_value(); });
         EXPECT_EQ(stopped.get_future().wait_for(fakes::awaitBound), std::future_status::ready);
+        release();
+    }
+    // Drops the tunnel and waits until work still queued for it has let it go: that work reads
+    // the fixture's clock.
+    void release() {
+        std::weak_ptr<OpenVPNTunnel> weak = tunnel;
         tunnel.reset();
+        fakes::Signal never;
+        EXPECT_TRUE(never.waitUntilPolling([&] { return weak.expired(); }));
     }
 
     std::future<std::optional<TunnelError>> start() {
@@ -113,7 +120,7 @@ TEST_F(TunnelFixture, AFailedUdpSendForcesAReconnect) {
     ASSERT_TRUE(engine);
     engine->run([](ScriptedEngine& e) { e.log({"UDP send exception: Network is unreachable"}); });
     EXPECT_EQ(callsAfterSettling(engine), std::vector<std::string>{"reconnect:0"});
-    EXPECT_TRUE(textSignal.waitUntil([&] { return std::count(texts.begin(), texts.end(), "UDP_SEND_FAILED") == 1; }));
+    EXPECT_TRUE(texts->waitFor("UDP_SEND_FAILED"));
 }
 
 TEST_F(TunnelFixture, OnlyUsablePathsCountAndSleepHoldsReconnectsBack) {
@@ -173,10 +180,9 @@ TEST_F(TunnelFixture, StopEndsRecoveryAndTheEngine) {
 TEST_F(TunnelFixture, DroppingTheTunnelStopsTheEngineAndTheProviderStillHearsTheTexts) {
     auto engine = connected();
     ASSERT_TRUE(engine);
-    tunnel.reset();
+    release();
     EXPECT_TRUE(engine->waitForStopped());
-    EXPECT_TRUE(textSignal.waitUntil(
-        [&] { return std::find(texts.begin(), texts.end(), "CORE_EXIT error=0 requested=1") != texts.end(); }));
+    EXPECT_TRUE(texts->waitFor("CORE_EXIT error=0 requested=1"));
 }
 
 }  // namespace
