@@ -128,6 +128,8 @@ SessionCredentials DemoControlClient::placeholderCredentials(const ServerSession
     return SessionCredentials::decode(json::write(w.json()));
 }
 
+// Members are returned as explicit copies: QCoro moves from an lvalue handed to co_return.
+
 QCoro::Task<ServerSession> DemoControlClient::currentSession(CancellationToken) {
     co_return snapshot();
 }
@@ -141,7 +143,7 @@ QCoro::Task<> DemoControlClient::startLiveUpdates(CancellationToken) {
 }
 
 QCoro::Task<std::vector<VPNLocation>> DemoControlClient::fetchLocations(CancellationToken) {
-    co_return previewLocations_;
+    co_return std::vector<VPNLocation>(previewLocations_);
 }
 
 QCoro::Task<ConnectionStart> DemoControlClient::startSession(std::string, std::string region, CancellationToken) {
@@ -157,7 +159,7 @@ QCoro::Task<ServerSession> DemoControlClient::endSession(std::string sessionId, 
     next.instanceId = session_.instanceId;
     session_ = std::move(next);
     transition_ = clock_->now() + stopDelay;
-    co_return session_;
+    co_return ServerSession(session_);
 }
 
 QCoro::Task<ServerSession> DemoControlClient::deleteServer(std::string sessionId, CancellationToken) {
@@ -168,7 +170,7 @@ QCoro::Task<ServerSession> DemoControlClient::deleteServer(std::string sessionId
     next.instanceId = session_.instanceId;
     session_ = std::move(next);
     transition_ = clock_->now() + stopDelay;
-    co_return session_;
+    co_return ServerSession(session_);
 }
 
 QCoro::Task<std::optional<SessionCredentials>> DemoControlClient::fetchSessionCredentials(std::string sessionId,
@@ -207,15 +209,15 @@ QCoro::Task<ServerSession> DemoControlClient::commitSwitch(std::string switchId,
                                   staged_->target.expiresAt, targetAddress, targetInstance);
         session_ = target.session();
         staged_.reset();
-        co_return session_;
+        co_return ServerSession(session_);
     }
-    if (session_.sessionId == switchId) co_return session_;
+    if (session_.sessionId == switchId) co_return ServerSession(session_);
     throw KelvoError("Switch expired.");
 }
 
 QCoro::Task<ServerSession> DemoControlClient::cancelSwitch(std::string, CancellationToken) {
     staged_.reset();
-    co_return session_;
+    co_return ServerSession(session_);
 }
 
 }  // namespace kelvo
