@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "Platform/core/Errors.h"
 #include "Platform/core/Json.h"
 
@@ -14,8 +16,8 @@ const std::string invalidPolicy = "The update policy is invalid. Install a verif
 
 json::Json targetJson(const std::string& version, std::vector<std::string> upgradeFrom,
                       const std::string& publicKey = "release-key") {
-    return json::Json{{"version", version},       {"sha256", digestA},          {"installerSha256", digestB},
-                      {"publicKey", publicKey},   {"upgradeFrom", upgradeFrom}, {"requiresServerRebuild", false},
+    return json::Json{{"version", version},      {"sha256", digestA},          {"installerSha256", digestB},
+                      {"publicKey", publicKey},  {"upgradeFrom", upgradeFrom}, {"requiresServerRebuild", false},
                       {"releaseNotes", "Notes."}};
 }
 
@@ -87,8 +89,7 @@ TEST(AppBackendPolicy, validateRunsItsChecksInOrder) {
         {"empty upgradeFrom", [](auto& p) { p["target"]["upgradeFrom"] = json::Json::array(); }, release},
         {"bad upgradeFrom entry", [](auto& p) { p["target"]["upgradeFrom"] = {"1.2"}; }, version},
         {"no target", [](auto& p) { p.erase("target"); }, ""},
-        {"bad repair target",
-         [](auto& p) { p["repairTargets"] = json::Json::array({targetJson("1.3.0", {})}); },
+        {"bad repair target", [](auto& p) { p["repairTargets"] = json::Json::array({targetJson("1.3.0", {})}); },
          release},
         {"schema before everything",
          [](auto& p) {
@@ -132,8 +133,8 @@ TEST(AppBackendPolicy, connectionBlock) {
 TEST(AppBackendPolicy, updateTargetPrefersThePackagedTargetThenAQualifyingRepair) {
     auto document = policyJson();
     document["target"] = targetJson("1.3.0", {"1.2.0"}, "K");
-    document["repairTargets"] = json::Json::array({targetJson("1.1.0", {"1.0.0"}, "other"),
-                                                   targetJson("1.2.0", {"1.0.0"}, "K")});
+    document["repairTargets"] =
+        json::Json::array({targetJson("1.1.0", {"1.0.0"}, "other"), targetJson("1.2.0", {"1.0.0"}, "K")});
     document["minimumBackendVersion"] = "1.0.0";
     const auto policy = AppBackendPolicy::fromJson(document);
     ASSERT_EQ(validation(document), "");

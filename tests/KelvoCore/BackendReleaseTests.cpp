@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "KelvoCore/BackendManifest.h"
 #include "KelvoCore/BackendUpdateTarget.h"
 #include "KelvoCore/ReleaseVersion.h"
@@ -11,19 +13,34 @@ namespace {
 
 TEST(ReleaseVersion, parsesOnlyThreePlainDecimalParts) {
     const std::vector<std::pair<std::string, std::vector<std::int64_t>>> valid = {
-        {"0.0.0", {0, 0, 0}},
-        {"1.4.0", {1, 4, 0}},
-        {"10.20.30", {10, 20, 30}},
-        {"1.0.0", {1, 0, 0}},
-        {"0.1.0", {0, 1, 0}},
-        {"9223372036854775807.0.1", {9223372036854775807, 0, 1}},
+        {"0.0.0", {0, 0, 0}}, {"1.4.0", {1, 4, 0}}, {"10.20.30", {10, 20, 30}},
+        {"1.0.0", {1, 0, 0}}, {"0.1.0", {0, 1, 0}}, {"9223372036854775807.0.1", {9223372036854775807, 0, 1}},
     };
     for (const auto& [text, parts] : valid) EXPECT_EQ(ReleaseVersion(text).components(), parts) << text;
 
     const std::vector<std::string> invalid = {
-        "1.2", "1", "", "1.2.3.4", "1.2.3.", ".1.2", "1..3", "01.2.3", "1.02.3", "1.2.00",
-        "1.2.3-beta", " 1.2.3", "1.2.3 ", "+1.2.3", "1.-2.3", "v1.2.3", "9223372036854775808.0.0",
-        "99999999999999999999.0.0", "\u0661.2.3", "1.\u00B2.3", "1.\u00BD.3", "1.2.a",
+        "1.2",
+        "1",
+        "",
+        "1.2.3.4",
+        "1.2.3.",
+        ".1.2",
+        "1..3",
+        "01.2.3",
+        "1.02.3",
+        "1.2.00",
+        "1.2.3-beta",
+        " 1.2.3",
+        "1.2.3 ",
+        "+1.2.3",
+        "1.-2.3",
+        "v1.2.3",
+        "9223372036854775808.0.0",
+        "99999999999999999999.0.0",
+        "\u0661.2.3",
+        "1.\u00B2.3",
+        "1.\u00BD.3",
+        "1.2.a",
     };
     for (const auto& text : invalid) {
         EXPECT_FALSE(ReleaseVersion::parse(text)) << text;
@@ -109,8 +126,8 @@ TEST(BackendUpdateTarget, decodesTypesOnlyAndComparesBootstrapAsAMap) {
     reordered["upgradeFrom"] = json::Json::array({"1.2.0", "1.1.0"});
     EXPECT_NE(BackendUpdateTarget::fromJson(reordered), target);
 
-    for (const char* key : {"version", "sha256", "installerSha256", "publicKey", "upgradeFrom",
-                            "requiresServerRebuild", "releaseNotes"}) {
+    for (const char* key : {"version", "sha256", "installerSha256", "publicKey", "upgradeFrom", "requiresServerRebuild",
+                            "releaseNotes"}) {
         auto missing = json::parse(targetJSON);
         missing.erase(key);
         EXPECT_THROW(BackendUpdateTarget::fromJson(missing), json::JsonError) << key;

@@ -1,9 +1,11 @@
 #include "KelvoCore/ConnectionDiagnostics.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdlib>
@@ -61,16 +63,25 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root = pattern;
         previousBundle = Bundle::main();
+        // Exports land in the temporary directory: keep them apart from other tests' exports.
+        if (const char* tmp = std::getenv("TMPDIR")) previousTmp = tmp;
+        fs::create_directory(root / "tmp");
+        ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
         Bundle::setMain(Bundle("org.brindlevpn.BrindleVPN", "1.4.0", "77", {}));
     }
     void TearDown() override {
         Bundle::setMain(*previousBundle);
         log::setSink(nullptr);
         ::unsetenv("KELVO_APP_GROUP_CONTAINER");
+        if (previousTmp)
+            ::setenv("TMPDIR", previousTmp->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
         fs::remove_all(root);
     }
     fs::path root;
     std::optional<Bundle> previousBundle;
+    std::optional<std::string> previousTmp;
     ManualClock clock{1'700'000'000.5};
 };
 
@@ -108,7 +119,11 @@ TEST_F(ConnectionDiagnosticsTest, cutsEventNamesToUserPerceivedCharacters) {
     for (int i = 0; i < 170; ++i) emoji += "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one family each
     recorder.record(emoji);
     recorder.record("caf\u0065\u0301");
+    recorder.record("bad\xff\xfe", {{"n\xc3", 1}});
     const auto lines = linesOf(root / "tunnel.jsonl");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(json::parse(lines[3])["event"], "bad\uFFFD\uFFFD");
+    EXPECT_EQ(json::parse(lines[3])["values"], json::parse(R"({"n\uFFFD":1})"));
     EXPECT_EQ(json::parse(lines[0])["event"], std::string(160, 'e'));
     const auto family = std::string("\U0001F468\u200D\U0001F469\u200D\U0001F467");
     std::string expected;
@@ -159,7 +174,8 @@ TEST_F(ConnectionDiagnosticsTest, keepsExactlyThreeOlderGenerations) {
     EXPECT_EQ(firstOf("app.3.jsonl"), 3);
     EXPECT_FALSE(fs::exists(root / "app.4.jsonl"));
     std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root)) ++files;
+    for (const auto& entry : fs::directory_iterator(root))
+        if (entry.path().filename().string().starts_with("app")) ++files;
     EXPECT_EQ(files, 4u);
 
     // A line longer than the limit still rotates first and then stands alone.
@@ -224,28 +240,69 @@ TEST_F(ConnectionDiagnosticsTest, usesTheAppGroupContainerKeptPrivateToTheGroup)
     EXPECT_FALSE(fallback.directory().string().starts_with((root / "missing").string()));
 }
 
+TEST_F(ConnectionDiagnosticsTest, neverWritesThroughLinksInTheSharedContainer) {
+    fs::create_directories(root / "group");
+    fs::create_directories(root / "elsewhere");
+    ::setenv("KELVO_APP_GROUP_CONTAINER", (root / "group").c_str(), 1);
+    Bundle::setMain(Bundle("org.brindlevpn.BrindleVPN.tunnel", "1.0.0", "1", {{"KelvoAppGroup", "brindlevpn"}}));
+    auto sink = std::make_shared<CapturingSink>();
+    log::setSink(sink);
+
+    // Another member of the group put a link where a directory level belongs.
+    fs::create_directory_symlink(root / "elsewhere", root / "group/Library");
+    ConnectionDiagnostics recorder(std::nullopt, std::nullopt, 524288, clock);
+    recorder.record("provider_start");
+    EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+    EXPECT_EQ(sink->lines.size(), 1u);
+
+    // ... or where the current file belongs.
+    fs::remove(root / "group/Library");
+    fs::create_directories(recorder.directory());
+    std::ofstream(root / "elsewhere/target") << "precious\n";
+    fs::create_symlink(root / "elsewhere/target", recorder.directory() / "tunnel.jsonl");
+    recorder.record("provider_start");
+    EXPECT_EQ(readFile(root / "elsewhere/target"), "precious\n");
+    EXPECT_EQ(sink->lines.size(), 2u);
+}
+
 TEST_F(ConnectionDiagnosticsTest, exportGathersBothRolesOldestFirst) {
     const auto write = [&](const char* name, const std::string& content) {
         std::ofstream(root / name, std::ios::binary) << content;
     };
-    write("app.2.jsonl", R"({"b":1,"a":{"d":1,"c":2},"uptime":5})" "\n" "not json\n\n[1,2]\n");
-    write("app.jsonl", R"({"event":"app_now","values":{"uptime":3}})" "\n" R"(  {"event":"last"} )");
-    write("tunnel.3.jsonl", R"({"event":"tunnel_oldest"})" "\n");
-    write("tunnel.1.jsonl", R"({"event":"tunnel_previous"})" "\n");
+    write("app.2.jsonl", R"({"b":1,"a":{"d":1,"c":2},"uptime":5})"
+                         "\n"
+                         "not json\n\n[1,2]\n");
+    write("app.jsonl", R"({"event":"app_now","values":{"uptime":3}})"
+                       "\n"
+                       R"(  {"event":"last"} )");
+    write("tunnel.3.jsonl", R"({"event":"tunnel_oldest"})"
+                            "\n");
+    write("tunnel.1.jsonl", R"({"event":"tunnel_previous"})"
+                            "\n");
     write("tunnel.jsonl", "");
-    write("other.jsonl", R"({"event":"ignored"})" "\n");
+    write("other.jsonl", R"({"event":"ignored"})"
+                         "\n");
     ConnectionDiagnostics recorder(root, "app", 1024, clock);
     const auto exported = recorder.export_();
-    EXPECT_EQ(exported.filename(), "BrindleVPN-diagnostics.jsonl");
-    EXPECT_EQ(readFile(exported), R"({"a":{"c":2,"d":1},"b":1})" "\n"
-                                  R"({"event":"app_now","values":{"uptime":3}})" "\n"
-                                  R"({"event":"last"})" "\n"
-                                  R"({"event":"tunnel_oldest"})" "\n"
-                                  R"({"event":"tunnel_previous"})" "\n");
+    EXPECT_EQ(exported, root / "tmp/BrindleVPN-diagnostics.jsonl");
+    EXPECT_EQ(readFile(exported), R"({"a":{"c":2,"d":1},"b":1})"
+                                  "\n"
+                                  R"({"event":"app_now","values":{"uptime":3}})"
+                                  "\n"
+                                  R"({"event":"last"})"
+                                  "\n"
+                                  R"({"event":"tunnel_oldest"})"
+                                  "\n"
+                                  R"({"event":"tunnel_previous"})"
+                                  "\n");
     EXPECT_EQ(modeOf(exported), 0600u);
 
     // Only the first `limit` bytes of a file are read.
-    write("tunnel.jsonl", R"({"event":"tail"})" "\n" + std::string(2000, ' ') + R"({"event":"beyond"})" "\n");
+    write("tunnel.jsonl", R"({"event":"tail"})"
+                          "\n" +
+                              std::string(2000, ' ') +
+                              R"({"event":"beyond"})"
+                              "\n");
     EXPECT_EQ(linesOf(recorder.export_()).back(), R"({"event":"tail"})");
     fs::remove(exported);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "Fixtures.h"
 #include "Platform/core/Errors.h"
 #include "Platform/core/Json.h"
@@ -68,8 +70,8 @@ TEST(DeploymentConfiguration, checksIdentityThenAccountAfterTheUrl) {
             {ok + "/stage", "bad", "bad", "Scan your VPN setup code."},
         };
     for (const auto& [url, installation, account, message] : cases)
-        EXPECT_EQ(check(url, "us-west-2", installation, account), message) << installation.value_or("-") << " "
-                                                                             << account.value_or("-");
+        EXPECT_EQ(check(url, "us-west-2", installation, account), message)
+            << installation.value_or("-") << " " << account.value_or("-");
 }
 
 TEST(DeploymentConfiguration, codingKeepsTheUrlTextAndOmitsAbsentIds) {
@@ -83,9 +85,13 @@ TEST(DeploymentConfiguration, codingKeepsTheUrlTextAndOmitsAbsentIds) {
     EXPECT_NE(DeploymentConfiguration::decode(R"({"apiURL":")" + test::apiURL + R"(/","region":"us-west-2"})"),
               configuration);
 
-    for (const char* text : {R"({"region":"us-west-2"})", R"({"apiURL":")" "https://x" R"("})",
-                             R"({"apiURL":"","region":"us-west-2"})", R"({"apiURL":"https://a b","region":"us-west-2"})",
-                             R"({"apiURL":7,"region":"us-west-2"})"})
+    for (const char* text :
+         {R"({"region":"us-west-2"})",
+          R"({"apiURL":")"
+          "https://x"
+          R"("})",
+          R"({"apiURL":"","region":"us-west-2"})", R"({"apiURL":"https://a b","region":"us-west-2"})",
+          R"({"apiURL":7,"region":"us-west-2"})"})
         EXPECT_THROW(DeploymentConfiguration::decode(text), json::JsonError) << text;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 
 #include "Fixtures.h"
@@ -30,8 +32,8 @@ TEST(KelvoSigning, base64urlHasNoPaddingAndTheUrlAlphabet) {
 
 TEST(KelvoSigning, requestMessageIsNineLinesWithoutATrailingLineFeed) {
     const auto hashOfNothing = KelvoSigning::hash(ByteView{});
-    EXPECT_EQ(KelvoSigning::requestMessage(test::installationId, "GET", "/session", "", hashOfNothing, "",
-                                           "1700000000", "0f1e2d3c4b5a69788796a5b4c3d2e1f0"),
+    EXPECT_EQ(KelvoSigning::requestMessage(test::installationId, "GET", "/session", "", hashOfNothing, "", "1700000000",
+                                           "0f1e2d3c4b5a69788796a5b4c3d2e1f0"),
               "kelvo-control-v1\n" + test::installationId + "\nGET\n/session\n\n" + hashOfNothing +
                   "\n\n1700000000\n0f1e2d3c4b5a69788796a5b4c3d2e1f0");
     // Arguments go in exactly as given.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "Fixtures.h"
 #include "Platform/core/Errors.h"
 #include "Platform/core/Json.h"
@@ -16,14 +18,20 @@ const std::string unavailable =
     "This pairing link is unavailable or expired. Share a new code from your paired device.";
 
 json::Json invitationJson() {
-    return json::Json{{"type", "kelvo-pairing"},    {"protocolVersion", 1},
-                      {"apiURL", test::apiURL},     {"pairingURL", test::pairingURL},
-                      {"installationId", test::installationId}, {"accountId", test::accountId},
-                      {"region", "us-west-2"},      {"windowId", test::windowId},
+    return json::Json{{"type", "kelvo-pairing"},
+                      {"protocolVersion", 1},
+                      {"apiURL", test::apiURL},
+                      {"pairingURL", test::pairingURL},
+                      {"installationId", test::installationId},
+                      {"accountId", test::accountId},
+                      {"region", "us-west-2"},
+                      {"windowId", test::windowId},
                       {"expiresAt", now + 600}};
 }
 
-std::string invitationText() { return json::write(invitationJson()); }
+std::string invitationText() {
+    return json::write(invitationJson());
+}
 
 // What a call produced: the refusal's text, "json" for the reader's own error, or "ok".
 template <typename F>
@@ -93,7 +101,9 @@ TEST(PairingInvitation, parseRefusesTextsOverTheLimitBeforeReadingThem) {
     EXPECT_EQ(outcome([&] { PairingInvitation::parse(std::string(9000, '{'), now); }), "That setup code is too large.");
 }
 
-std::string percentEncoded(const std::string& text) { return percentEncode(text); }
+std::string percentEncoded(const std::string& text) {
+    return percentEncode(text);
+}
 
 TEST(PairingInvitation, resolveReadsRawTextAndPairingLinksWithoutFetching) {
     const auto expected = PairingInvitation::parse(invitationText(), now);
@@ -191,11 +201,14 @@ TEST(PairingInvitation, resolveFetchesTheWindowOfAnInstallationUrl) {
         {std::string("\xff\xfe{", 3), unavailable},
         {"{\"type\":\"kelvo-pairing\"}", unavailable},
         {std::string(9000, ' '), unavailable},
-        {json::write(elsewhere), "The pairing link returned a different server. Share a new code from your paired device."},
-        {json::write(upperHost), "The pairing link returned a different server. Share a new code from your paired device."},
+        {json::write(elsewhere),
+         "The pairing link returned a different server. Share a new code from your paired device."},
+        {json::write(upperHost),
+         "The pairing link returned a different server. Share a new code from your paired device."},
     };
     for (const auto& [reply, message] : replies)
-        EXPECT_EQ(outcome([&] { PairingInvitation::resolve(base, now, serve(reply)); }), message) << reply.substr(0, 60);
+        EXPECT_EQ(outcome([&] { PairingInvitation::resolve(base, now, serve(reply)); }), message)
+            << reply.substr(0, 60);
 
     // Only acceptable installation URLs are fetched; the fetch's own error passes unchanged.
     fetched.clear();

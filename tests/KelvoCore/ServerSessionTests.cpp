@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <limits>
 
@@ -126,8 +128,8 @@ TEST(ServerSession, equalityComparesEveryFieldAndNaNEqualsNothing) {
 }
 
 TEST(ServerSession, constructorTakesTheSeventeenFixedFieldsAndLeavesTheMutableOnesAbsent) {
-    const ServerSession s("s-9", ServerState::starting, "on", "eu-central-1", 1.0, 2.0, "192.0.2.1", "manual", 7,
-                          "err", "i-9", true, false, 3, std::nullopt, true, "sw-9");
+    const ServerSession s("s-9", ServerState::starting, "on", "eu-central-1", 1.0, 2.0, "192.0.2.1", "manual", 7, "err",
+                          "i-9", true, false, 3, std::nullopt, true, "sw-9");
     EXPECT_EQ(s.revision, 7);
     EXPECT_EQ(s.stopReason, "manual");
     EXPECT_EQ(s.lastSwitchId, "sw-9");
@@ -152,9 +154,9 @@ TEST(SwitchTarget, sessionIsJoinedWithOneDeviceAndNothingElse) {
 
 TEST(States, titlesAndRawValues) {
     const std::vector<std::tuple<ServerState, std::string, std::string>> servers = {
-        {ServerState::stopped, "stopped", "Off"},       {ServerState::starting, "starting", "Starting"},
-        {ServerState::ready, "ready", "Running"},       {ServerState::stopping, "stopping", "Stopping"},
-        {ServerState::deleting, "deleting", "Deleting"}, {ServerState::deleted, "deleted", "Deleted"},
+        {ServerState::stopped, "stopped", "Off"},         {ServerState::starting, "starting", "Starting"},
+        {ServerState::ready, "ready", "Running"},         {ServerState::stopping, "stopping", "Stopping"},
+        {ServerState::deleting, "deleting", "Deleting"},  {ServerState::deleted, "deleted", "Deleted"},
         {ServerState::error, "error", "Needs attention"},
     };
     for (const auto& [state, raw, text] : servers) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "Fixtures.h"
 #include "KelvoCore/ServerSession.h"
 #include "Platform/core/Errors.h"
@@ -46,12 +48,19 @@ TEST(SessionCredentials, validateChecksTheSessionThenTheProfile) {
         {"expires now", [](auto& c, auto&) { c.expiresAt = now; }, expired},
         {"expires before the session", [](auto& c, auto&) { c.expiresAt = now + 3599; }, expired},
         {"expires with the session", [](auto& c, auto&) { c.expiresAt = now + 3600; }, ""},
-        {"session without expiry", [](auto& c, auto& s) { s.expiresAt.reset(); c.expiresAt = 1e300; }, expired},
+        {"session without expiry",
+         [](auto& c, auto& s) {
+             s.expiresAt.reset();
+             c.expiresAt = 1e300;
+         },
+         expired},
         {"session without address", [](auto&, auto& s) { s.publicIp.reset(); }, expired},
         {"address with a leading zero", [](auto& c, auto&) { c.address = "198.51.100.07"; }, expired},
         {"empty credential id", [](auto& c, auto&) { c.credentialId = ""; }, expired},
-        {"credential id without hyphens", [](auto& c, auto&) { c.credentialId = "7c9e6679742540de944be07fc1f90ae7"; }, expired},
-        {"uppercase credential id", [](auto& c, auto&) { c.credentialId = "7C9E6679-7425-40DE-944B-E07FC1F90AE7"; }, ""},
+        {"credential id without hyphens", [](auto& c, auto&) { c.credentialId = "7c9e6679742540de944be07fc1f90ae7"; },
+         expired},
+        {"uppercase credential id", [](auto& c, auto&) { c.credentialId = "7C9E6679-7425-40DE-944B-E07FC1F90AE7"; },
+         ""},
         {"five-part address",
          [](auto& c, auto& s) {
              c.address = "1.2.3.4.5";
@@ -61,7 +70,8 @@ TEST(SessionCredentials, validateChecksTheSessionThenTheProfile) {
         {"no tls-crypt block",
          [](auto& c, auto&) { c.credentials = c.credentials.substr(0, c.credentials.find("<tls-crypt>")); },
          "Invalid VPN profile. Reconnect."},
-        {"too large", [](auto& c, auto&) { c.credentials += std::string(128000, ' '); }, "That VPN profile is too large."},
+        {"too large", [](auto& c, auto&) { c.credentials += std::string(128000, ' '); },
+         "That VPN profile is too large."},
         {"every session fault reports the session first",
          [](auto& c, auto& s) {
              s.desired = "off";
@@ -86,7 +96,8 @@ TEST(SessionCredentials, validateChecksTheSessionThenTheProfile) {
 TEST(SessionCredentials, codingRequiresAllFiveKeys) {
     const auto credentials = fitting();
     const auto text = credentials.encode();
-    EXPECT_TRUE(text.starts_with(R"({"sessionId":"s-1","credentialId":")" + credentialId + R"(","expiresAt":1700003600,)"));
+    EXPECT_TRUE(
+        text.starts_with(R"({"sessionId":"s-1","credentialId":")" + credentialId + R"(","expiresAt":1700003600,)"));
     const auto back = SessionCredentials::decode(text);
     EXPECT_EQ(back.credentials, credentials.credentials);
     EXPECT_EQ(back.address, credentials.address);

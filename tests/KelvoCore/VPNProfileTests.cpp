@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "Fixtures.h"
 #include "Platform/core/Errors.h"
 
@@ -36,9 +38,9 @@ TEST(VPNProfile, buildsTheFixedSettingsAndTheBlocksInOrder) {
 }
 
 TEST(VPNProfile, acceptsOnlyFourDecimalPartsUpTo255) {
-    for (const char* address : {"10.0.0.256", "10.0.0", "10.0.0.1.5", "10..0.1", " 10.0.0.1", "10.0.0.1 ",
-                                "10.0.0.-1", "+1.2.3.4", "1.2.3.4.", "", "0x1.2.3.4", "1.2.3.\u0664", "a.b.c.d",
-                                "1000.0.0.1", "1.2.3.4\n"}) {
+    for (const char* address :
+         {"10.0.0.256", "10.0.0", "10.0.0.1.5", "10..0.1", " 10.0.0.1", "10.0.0.1 ", "10.0.0.-1", "+1.2.3.4",
+          "1.2.3.4.", "", "0x1.2.3.4", "1.2.3.\u0664", "a.b.c.d", "1000.0.0.1", "1.2.3.4\n"}) {
         EXPECT_EQ(messageOf([&] { VPNProfile::configuration(test::credentialsText(), address); }),
                   "The server returned an invalid IPv4 address.")
             << address;
@@ -66,13 +68,15 @@ TEST(VPNProfile, trimsBodiesAndKeepsTheirInside) {
                              "<cert>\r\n-----BEGIN CERTIFICATE-----\r\nX\r\n-----END CERTIFICATE-----\r\n</cert>" +
                              block("key", "\u00A0" + test::keyBody + "\u2029") + block("tls-crypt", test::tlsCryptBody);
     EXPECT_EQ(VPNProfile::credentials(text),
-              block("ca", test::caBody) + "<cert>\n-----BEGIN CERTIFICATE-----\r\nX\r\n-----END CERTIFICATE-----\n</cert>\n" +
+              block("ca", test::caBody) +
+                  "<cert>\n-----BEGIN CERTIFICATE-----\r\nX\r\n-----END CERTIFICATE-----\n</cert>\n" +
                   block("key", test::keyBody) + block("tls-crypt", test::tlsCryptBody));
 }
 
 TEST(VPNProfile, leavesEverythingOutsideTheFourBlocks) {
     const std::string text = "up /bin/sh\n<connection>\nremote evil 1\n</connection>\n# comment\n" +
-                             test::credentialsText() + "script-security 2\n<extra-certs>\nCERTIFICATE\n</extra-certs>\n";
+                             test::credentialsText() +
+                             "script-security 2\n<extra-certs>\nCERTIFICATE\n</extra-certs>\n";
     const auto profile = VPNProfile::configuration(text, "10.0.0.1");
     EXPECT_EQ(profile, settings + test::normalisedBlocks());
 }
@@ -93,9 +97,15 @@ TEST(VPNProfile, refusesMalformedBlocks) {
         {"empty ca", block("ca", "") + cert + key + tls},
         {"ca without certificate", block("ca", "MIIB") + cert + key + tls},
         {"lowercase marker", block("ca", "-----BEGIN certificate-----") + cert + key + tls},
-        {"encrypted key", ca + cert + block("key", "-----BEGIN ENCRYPTED PRIVATE KEY-----\nX\n-----END ENCRYPTED PRIVATE KEY-----") + tls},
-        {"encrypted legacy key", ca + cert + block("key", "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nX\n-----END RSA PRIVATE KEY-----") + tls},
-        {"static key of another version", ca + cert + key + block("tls-crypt", "-----BEGIN OpenVPN Static key V2-----")},
+        {"encrypted key",
+         ca + cert + block("key", "-----BEGIN ENCRYPTED PRIVATE KEY-----\nX\n-----END ENCRYPTED PRIVATE KEY-----") +
+             tls},
+        {"encrypted legacy key",
+         ca + cert +
+             block("key", "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nX\n-----END RSA PRIVATE KEY-----") +
+             tls},
+        {"static key of another version",
+         ca + cert + key + block("tls-crypt", "-----BEGIN OpenVPN Static key V2-----")},
         {"uppercase tag", "<CA>\n" + test::caBody + "\n</CA>\n" + cert + key + tls},
     };
     for (const auto& [name, text] : cases)
