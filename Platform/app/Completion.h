@@ -72,8 +72,10 @@ private:
         }
     };
 
+    // Holds a plain pointer: the waiting frame keeps the state alive, and GCC 12 mishandles
+    // awaiter temporaries with non-trivial destructors.
     struct Awaiter {
-        std::shared_ptr<State> state;
+        State* state;
         std::uint64_t id;
         bool await_ready() const noexcept { return state->done; }
         void await_suspend(std::coroutine_handle<> handle) { state->waiters.emplace_back(id, handle); }
@@ -90,7 +92,7 @@ private:
                     if (auto s = weak.lock()) s->wake(id);
                 });
             });
-            co_await Awaiter{state, id};
+            co_await Awaiter{state.get(), id};
         }
         token.throwIfCancelled();
         if (state->error) std::rethrow_exception(state->error);

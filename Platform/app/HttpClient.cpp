@@ -58,7 +58,9 @@ std::optional<std::string> requestTarget(std::string_view url) {
     auto schemeEnd = url.find("://");
     if (schemeEnd == std::string_view::npos) return std::nullopt;
     auto scheme = url.substr(0, schemeEnd);
-    if (!equalsIgnoringCase(scheme, "http") && !equalsIgnoringCase(scheme, "https")) return std::nullopt;
+    if (!equalsIgnoringCase(scheme, "http") && !equalsIgnoringCase(scheme, "https") &&
+        !equalsIgnoringCase(scheme, "ws") && !equalsIgnoringCase(scheme, "wss"))
+        return std::nullopt;
     auto rest = url.substr(schemeEnd + 3);
     auto fragment = rest.find('#');
     if (fragment != std::string_view::npos) rest = rest.substr(0, fragment);
@@ -155,6 +157,7 @@ public:
     // Stops the transfer. `byCaller`: the caller has read what it wanted, later reads return
     // nothing; otherwise (a cancelled token) the transfer counts as cancelled.
     void abort(bool byCaller) {
+        auto self = shared_from_this();  // the abort may resume a waiter that drops the last owner
         if (byCaller) stopped_ = true;
         if (finished_) return;
         if (!byCaller) cancelled_ = true;
@@ -238,6 +241,14 @@ QCoro::Task<std::unique_ptr<HttpResponseStream>> openOn(QNetworkAccessManager* m
     qrequest.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     qrequest.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
     qrequest.setTransferTimeout(0);  // ours runs on the injected clock
+    for (const auto& h : request.headers) {
+        // Header text may come from a server's earlier reply: it must not end the header early.
+        auto unsafe = [](const std::string& text) {
+            return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+        };
+        if (h.name.empty() || unsafe(h.name) || unsafe(h.value) || h.name.find(':') != std::string::npos)
+            throw std::invalid_argument("A header name or value holds a line break, a NUL or a colon in the name.");
+    }
     for (const auto& h : request.headers)
         qrequest.setRawHeader(QByteArray::fromStdString(h.name), QByteArray::fromStdString(h.value));
 

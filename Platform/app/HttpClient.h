@@ -34,7 +34,8 @@ struct HttpRequest {
     std::string method = "GET";
     // Absolute http or https URL, percent-encoded exactly as it is to be sent.
     std::string url;
-    // Sent in this order; a later header replaces an earlier one of the same name.
+    // Sent in this order; a later header replaces an earlier one of the same name. A name or
+    // value with a line break or NUL (or a name with a colon) is refused before sending.
     std::vector<HttpHeader> headers;
     std::optional<Bytes> body;
     // The request fails with transport::timedOut when no byte moves for this long while the
@@ -105,7 +106,7 @@ private:
 };
 
 // The path and query that go on the request line for `url` ("/" for an empty path), exactly as
-// written in the URL text. Nothing when the text is not an absolute http(s) URL.
+// written in the URL text. Nothing when the text is not an absolute http, https, ws or wss URL.
 std::optional<std::string> requestTarget(std::string_view url);
 
 }  // namespace kelvo

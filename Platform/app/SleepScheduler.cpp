@@ -6,8 +6,9 @@
 namespace kelvo {
 
 SleepScheduler& SleepScheduler::system() {
-    static SystemSleepScheduler scheduler;
-    return scheduler;
+    // Never destroyed: its socket notifier must not outlive the application object at exit.
+    static auto* scheduler = new SystemSleepScheduler();
+    return *scheduler;
 }
 
 QCoro::Task<> sleepUntil(SleepScheduler& scheduler, Clock::Duration deadline, CancellationToken token) {

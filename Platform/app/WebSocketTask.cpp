@@ -9,13 +9,15 @@
 #include <stdexcept>
 
 #include "Platform/app/Completion.h"
+#include "Platform/app/HttpClient.h"
+#include "Platform/app/MainThread.h"
 #include "Platform/app/NetworkAccess.h"
 #include "Platform/app/TransportError.h"
 
 namespace kelvo {
 namespace detail {
 
-class WebSocketState {
+class WebSocketState : public std::enable_shared_from_this<WebSocketState> {
 public:
     WebSocketState(SleepScheduler& scheduler) : openTimer_(scheduler) {}
 
@@ -36,6 +38,12 @@ public:
         auto scheme = url.scheme();
         if (!url.isValid() || (scheme != QLatin1String("ws") && scheme != QLatin1String("wss")))
             throw std::invalid_argument("Not a ws or wss URL.");
+        // The handshake's request target must be the URL's own text.
+        auto target = url.path(QUrl::FullyEncoded).toUtf8();
+        if (target.isEmpty()) target = "/";
+        if (url.hasQuery()) target += "?" + url.query(QUrl::FullyEncoded).toUtf8();
+        if (target.toStdString() != requestTarget(text))
+            throw std::invalid_argument("The URL cannot be sent exactly as written.");
         socket_ = std::make_unique<QWebSocket>();
         context_ = std::make_unique<QObject>();
         auto* s = socket_.get();
@@ -58,9 +66,19 @@ public:
         QObject::connect(s, &QWebSocket::sslErrors, ctx, [this](const QList<QSslError>& errors) {
             if (!failure_ && !errors.isEmpty()) failure_ = transport::serverCertificateUntrusted;
         });
+        // The handshake request has gone out, so the connection stands: a refusal from here on
+        // is the server's answer to the upgrade.
+        QObject::connect(s, &QWebSocket::bytesWritten, ctx, [this] { handshakeSent_ = true; });
         QObject::connect(s, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), ctx,
                          [this](QAbstractSocket::SocketError error) {
-                             if (!failure_) failure_ = open_ ? transport::networkConnectionLost : transportCode(error);
+                             if (!failure_) {
+                                 if (open_)
+                                     failure_ = transport::networkConnectionLost;
+                                 else if (handshakeSent_ && error == QAbstractSocket::ConnectionRefusedError)
+                                     failure_ = transport::badServerResponse;
+                                 else
+                                     failure_ = transportCode(error);
+                             }
                              notify();
                          });
         QObject::connect(s, &QWebSocket::disconnected, ctx, [this] {
@@ -70,6 +88,7 @@ public:
             notify();
         });
         openTimer_.start(openTimeout, [this] {
+            auto self = shared_from_this();  // the abort may resume a waiter that drops the task
             if (open_ || failure_) return;
             failure_ = transport::timedOut;
             socket_->abort();
@@ -78,6 +97,8 @@ public:
         s->open(url);
     }
 
+    // Waiters learn of the cancellation from the event loop, never inside cancel(): it may run
+    // in an owner's destructor.
     void cancel(int code, const std::string& reason) {
         if (cancelled_) return;
         cancelled_ = true;
@@ -85,17 +106,24 @@ public:
         openTimer_.stop();
         queue_.clear();
         if (socket_) {
+            quiet_ = true;
             if (open_) {
                 socket_->close(static_cast<QWebSocketProtocol::CloseCode>(code), QString::fromStdString(reason));
                 socket_->flush();
-            } else
+            } else {
                 socket_->abort();
+            }
+            quiet_ = false;
         }
         open_ = false;
-        notify();
+        std::weak_ptr<WebSocketState> weak = shared_from_this();
+        postToMainThread([weak] {
+            if (auto state = weak.lock()) state->notify();
+        });
     }
 
     void notify() {
+        if (quiet_) return;
         auto event = std::exchange(event_, Completion<>{});
         event.resolve();
     }
@@ -108,7 +136,9 @@ public:
     std::optional<long> failure_;
     std::optional<int> peerCloseCode_;
     bool open_ = false;
+    bool handshakeSent_ = false;
     bool cancelled_ = false;
+    bool quiet_ = false;
 };
 
 }  // namespace detail

@@ -38,6 +38,7 @@ public:
 
     // Opens a connection to `url` (ws or wss, sent exactly as written) with no extra header and
     // no subprotocol. An opening that moves no byte for `openTimeout` fails with timedOut.
+    // Throws std::invalid_argument for a URL that cannot be sent exactly as written.
     explicit WebSocketTask(const std::string& url, SleepScheduler& scheduler = SleepScheduler::system(),
                            std::chrono::nanoseconds openTimeout = std::chrono::seconds(60));
     // Closes the connection (close code 1001) if it is still up.
