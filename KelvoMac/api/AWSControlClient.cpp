@@ -101,7 +101,7 @@ QCoro::Task<HttpResponse> AWSControlClient::sendControlRequest(std::string metho
         token.throwIfCancelled();
         auto response = co_await makeControlRequest(method, path, idempotencyKey, body, token);
         const bool repeat = rule == control::RetryRule::everyServiceUnavailable ? response.status == 503
-                                                                                 : isStatusUnconfirmed(response);
+                                                                                : isStatusUnconfirmed(response);
         if (!repeat || attempt + 1 >= control::maxAttempts) co_return response;
         co_await sleepFor(*scheduler_, std::chrono::seconds(attempt + 1), token);
     }

@@ -69,12 +69,12 @@ public:
     // One control call: the retry rule for the call, then its attempts. The reply is returned
     // whatever its status; transport, authorization and cancellation errors propagate.
     QCoro::Task<HttpResponse> sendControlRequest(std::string method, std::string path,
-                                                 std::optional<std::string> idempotencyKey,
-                                                 std::optional<Bytes> body, CancellationToken token = {});
+                                                 std::optional<std::string> idempotencyKey, std::optional<Bytes> body,
+                                                 CancellationToken token = {});
     // One attempt: build, sign, send, log a failed status.
     QCoro::Task<HttpResponse> makeControlRequest(std::string method, std::string path,
-                                                 std::optional<std::string> idempotencyKey,
-                                                 std::optional<Bytes> body, CancellationToken token = {});
+                                                 std::optional<std::string> idempotencyKey, std::optional<Bytes> body,
+                                                 CancellationToken token = {});
     static bool isStatusUnconfirmed(const HttpResponse& response);
     static void validateControlResponse(const HttpResponse& response, bool deviceScoped);
 

@@ -11,7 +11,8 @@ namespace kelvo {
 QCoro::Task<HttpResponse> AWSControlClient::validatedCall(std::string method, std::string path,
                                                           std::optional<Bytes> body, CancellationToken token) {
     auto self = shared_from_this();
-    auto response = co_await sendControlRequest(std::move(method), std::move(path), std::nullopt, std::move(body), token);
+    auto response =
+        co_await sendControlRequest(std::move(method), std::move(path), std::nullopt, std::move(body), token);
     validateControlResponse(response, false);
     co_return response;
 }

@@ -102,8 +102,8 @@ ServerSession DemoControlClient::snapshot() {
     reported.errorMessage.reset();
     const bool ready = now >= switchReadyAt_;
     reported.phase = ready ? "ready" : "preparing";
-    reported.target = SwitchTarget(staged_->id, staged_->target.region, ready ? ServerState::ready : ServerState::starting,
-                                   "on", staged_->target.expiresAt,
+    reported.target = SwitchTarget(staged_->id, staged_->target.region,
+                                   ready ? ServerState::ready : ServerState::starting, "on", staged_->target.expiresAt,
                                    ready ? std::optional<std::string>(targetAddress) : std::nullopt, targetInstance);
     return switchView(reported);
 }
@@ -174,7 +174,7 @@ QCoro::Task<ServerSession> DemoControlClient::deleteServer(std::string sessionId
 }
 
 QCoro::Task<std::optional<SessionCredentials>> DemoControlClient::fetchSessionCredentials(std::string sessionId,
-                                                                                         CancellationToken) {
+                                                                                          CancellationToken) {
     const auto& s = session_;
     if (s.sessionId == sessionId && s.serverState == ServerState::ready && s.desired == "on" && s.expiresAt &&
         s.publicIp && clock_->now() >= credentialsReadyAt_)
@@ -194,10 +194,10 @@ QCoro::Task<ServerSession> DemoControlClient::switchLocation(std::string session
 }
 
 QCoro::Task<std::optional<SessionCredentials>> DemoControlClient::fetchSwitchCredentials(std::string switchId,
-                                                                                        CancellationToken) {
+                                                                                         CancellationToken) {
     if (staged_ && staged_->id == switchId && clock_->now() >= switchReadyAt_) {
-        const SwitchTarget target(switchId, staged_->target.region, ServerState::ready, "on",
-                                  staged_->target.expiresAt, targetAddress);
+        const SwitchTarget target(switchId, staged_->target.region, ServerState::ready, "on", staged_->target.expiresAt,
+                                  targetAddress);
         co_return placeholderCredentials(target.session());
     }
     co_return std::nullopt;
@@ -205,8 +205,8 @@ QCoro::Task<std::optional<SessionCredentials>> DemoControlClient::fetchSwitchCre
 
 QCoro::Task<ServerSession> DemoControlClient::commitSwitch(std::string switchId, CancellationToken) {
     if (staged_ && staged_->id == switchId) {
-        const SwitchTarget target(switchId, staged_->target.region, ServerState::ready, "on",
-                                  staged_->target.expiresAt, targetAddress, targetInstance);
+        const SwitchTarget target(switchId, staged_->target.region, ServerState::ready, "on", staged_->target.expiresAt,
+                                  targetAddress, targetInstance);
         session_ = target.session();
         staged_.reset();
         co_return ServerSession(session_);

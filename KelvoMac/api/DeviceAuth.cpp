@@ -1,8 +1,8 @@
 #include "KelvoMac/api/DeviceAuth.h"
 
+#include <strings.h>
 #include <cmath>
 #include <cstdint>
-#include <strings.h>
 
 #include "KelvoCore/KelvoSigning.h"
 #include "KelvoCore/TextRules.h"
@@ -127,8 +127,7 @@ QCoro::Task<> DeviceAuth::removeCredentialsAsync(CancellationToken token) const 
 
 void DeviceAuth::storeSigningKey(const Bytes& key) const {
     KeychainStore::save(key, signingAccount(), false);
-    if (!removed(KeychainStore::deleteItem(KeychainStore::query(credentialAccount(), false))))
-        throw removeFailure();
+    if (!removed(KeychainStore::deleteItem(KeychainStore::query(credentialAccount(), false)))) throw removeFailure();
 }
 
 QCoro::Task<> DeviceAuth::storeSigningKeyAsync(Bytes key, CancellationToken token) const {
@@ -154,8 +153,8 @@ void DeviceAuth::signRequest(HttpRequest& request, const Bytes& key, const std::
     const auto method = request.method.empty() ? std::string("GET") : request.method;
     const auto requestId = headerValue(request, "Idempotency-Key").value_or("");
 
-    const auto message = KelvoSigning::requestMessage(installationId, method, path, query, bodyHash, requestId,
-                                                      timestamp, freshNonce);
+    const auto message =
+        KelvoSigning::requestMessage(installationId, method, path, query, bodyHash, requestId, timestamp, freshNonce);
     const auto signature = KelvoSigning::base64url(privateKey.sign(asBytes(message)));
     setHeader(request, "Authorization", "Kelvo " + keyId + "." + timestamp + "." + freshNonce + "." + signature);
     setHeader(request, "X-Kelvo-Body-SHA256", bodyHash);

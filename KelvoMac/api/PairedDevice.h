@@ -13,8 +13,8 @@ namespace kelvo {
 struct PairedDevice {
     std::string id;  // the key id of the device's signing key
     std::string name;
-    bool current = false;             // the device that made the request
-    std::optional<double> pairedAt;   // seconds since 1970
+    bool current = false;            // the device that made the request
+    std::optional<double> pairedAt;  // seconds since 1970
 
     // Throws json::JsonError for a missing or mistyped field.
     static PairedDevice fromJson(const nlohmann::ordered_json& value, const std::string& path = {});

@@ -10,8 +10,8 @@ namespace kelvo {
 
 PairingInvitation PairingWindowStatus::pairingPayload(const std::optional<DeploymentConfiguration>& configuration,
                                                       double now) const {
-    if (state != "open" || !configuration || !configuration->installationId || !configuration->accountId ||
-        !pageURL || !windowId || !expiresAt)
+    if (state != "open" || !configuration || !configuration->installationId || !configuration->accountId || !pageURL ||
+        !windowId || !expiresAt)
         throw KelvoError("This pairing window is no longer open. Choose Add device again.");
 
     json::ObjectWriter w;
@@ -37,12 +37,11 @@ PairingWindowStatus PairingWindowStatus::fromJson(const nlohmann::ordered_json& 
     }
     std::optional<std::vector<PhoneProposal>> proposals;
     if (const auto* array = r.optionalArray("proposals"))
-        proposals = json::readArray<PhoneProposal>(*array, r.pathOf("proposals"), [](const json::Json& v, const std::string& p) {
-            return PhoneProposal::fromJson(v, p);
-        });
-    return PairingWindowStatus{r.string("state"),   r.optionalString("approvalMethod"),
-                               r.optionalString("windowId"), std::move(page),
-                               r.optionalNumber("expiresAt"), std::move(proposals)};
+        proposals = json::readArray<PhoneProposal>(
+            *array, r.pathOf("proposals"),
+            [](const json::Json& v, const std::string& p) { return PhoneProposal::fromJson(v, p); });
+    return PairingWindowStatus{r.string("state"), r.optionalString("approvalMethod"), r.optionalString("windowId"),
+                               std::move(page),   r.optionalNumber("expiresAt"),      std::move(proposals)};
 }
 
 PairingWindowStatus PairingWindowStatus::decode(std::string_view text) {

@@ -20,7 +20,7 @@ struct PairingWindowStatus {
     std::string state;  // "open", "opening", "closed", ...
     std::optional<std::string> approvalMethod;
     std::optional<std::string> windowId;
-    std::optional<URL> pageURL;      // base URL of the installation's pairing API
+    std::optional<URL> pageURL;       // base URL of the installation's pairing API
     std::optional<double> expiresAt;  // seconds since 1970
     std::optional<std::vector<PhoneProposal>> proposals;
 

@@ -117,8 +117,7 @@ TEST_F(AWSControlClientTest, CredentialsEndAndDelete) {
 
     const auto deleting = run(client->deleteServer(id));
     EXPECT_EQ(deleting.sessionId, id);
-    expectSignedRequest(received("POST", ("/session/" + id + "/delete").c_str()).value(0), std::nullopt,
-                        std::nullopt);
+    expectSignedRequest(received("POST", ("/session/" + id + "/delete").c_str()).value(0), std::nullopt, std::nullopt);
 
     const auto stopping = run(client->stopServer(id));
     EXPECT_EQ(stopping.sessionId, id);
@@ -171,8 +170,7 @@ TEST_F(AWSControlClientTest, Locations) {
     EXPECT_EQ(locations[1].region, "eu-central-1");
     expectSignedRequest(received("GET", "/locations").value(0), std::nullopt, std::nullopt);
 
-    backend->script("GET", "/locations",
-                    CannedReply::json(200, R"({"controlRegion":"eu-west-1","locations":[]})"));
+    backend->script("GET", "/locations", CannedReply::json(200, R"({"controlRegion":"eu-west-1","locations":[]})"));
     EXPECT_EQ(failure(client->fetchLocations()), "Couldn’t load locations. Try again.");
 
     installation().setLocations(std::nullopt);
@@ -195,26 +193,76 @@ TEST_F(AWSControlClientTest, RetryTable) {
     };
     const std::string sid = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
     std::vector<Case> cases = {
-        {"devices, every 503", "GET", "/devices", {down, down, down},
-         [&] { return failure(client->listDevices()); }, 3, "Down for maintenance."},
-        {"settings, 503 twice", "GET", "/server-settings", {down, down},
-         [&] { return failure(client->fetchServerPreferences()); }, 3, "<no error>"},
-        {"session, unconfirmed once", "GET", "/session", {unconfirmed},
-         [&] { return failure(client->currentSession()); }, 2, "<no error>"},
-        {"session, other 503", "GET", "/session", {down},
-         [&] { return failure(client->currentSession()); }, 1, "Down for maintenance."},
-        {"window read, unconfirmed thrice", "GET", "/pairing/window", {unconfirmed, unconfirmed, unconfirmed},
-         [&] { return failure(client->pairingWindowStatus(false)); }, 3, busy},
-        {"start with key, unconfirmed", "POST", "/session", {unconfirmed},
-         [&] { return failure(client->startSession("start-1", "us-west-2")); }, 2, "<no error>"},
-        {"end, unconfirmed", "DELETE", ("/session/" + sid).c_str(), {unconfirmed},
-         [&] { return failure(client->endSession(sid)); }, 1, busy},
-        {"delete server, unconfirmed", "POST", ("/session/" + sid + "/delete").c_str(), {unconfirmed},
-         [&] { return failure(client->deleteServer(sid)); }, 1, busy},
-        {"remove device, 503", "DELETE", "/devices/abc", {down},
-         [&] { return failure(client->removeDevice("abc")); }, 1, "Down for maintenance."},
-        {"window open, unconfirmed", "POST", "/pairing/window", {unconfirmed},
-         [&] { return failure(client->pairingWindowStatus(true)); }, 1, busy},
+        {"devices, every 503",
+         "GET",
+         "/devices",
+         {down, down, down},
+         [&] { return failure(client->listDevices()); },
+         3,
+         "Down for maintenance."},
+        {"settings, 503 twice",
+         "GET",
+         "/server-settings",
+         {down, down},
+         [&] { return failure(client->fetchServerPreferences()); },
+         3,
+         "<no error>"},
+        {"session, unconfirmed once",
+         "GET",
+         "/session",
+         {unconfirmed},
+         [&] { return failure(client->currentSession()); },
+         2,
+         "<no error>"},
+        {"session, other 503",
+         "GET",
+         "/session",
+         {down},
+         [&] { return failure(client->currentSession()); },
+         1,
+         "Down for maintenance."},
+        {"window read, unconfirmed thrice",
+         "GET",
+         "/pairing/window",
+         {unconfirmed, unconfirmed, unconfirmed},
+         [&] { return failure(client->pairingWindowStatus(false)); },
+         3,
+         busy},
+        {"start with key, unconfirmed",
+         "POST",
+         "/session",
+         {unconfirmed},
+         [&] { return failure(client->startSession("start-1", "us-west-2")); },
+         2,
+         "<no error>"},
+        {"end, unconfirmed",
+         "DELETE",
+         ("/session/" + sid).c_str(),
+         {unconfirmed},
+         [&] { return failure(client->endSession(sid)); },
+         1,
+         busy},
+        {"delete server, unconfirmed",
+         "POST",
+         ("/session/" + sid + "/delete").c_str(),
+         {unconfirmed},
+         [&] { return failure(client->deleteServer(sid)); },
+         1,
+         busy},
+        {"remove device, 503",
+         "DELETE",
+         "/devices/abc",
+         {down},
+         [&] { return failure(client->removeDevice("abc")); },
+         1,
+         "Down for maintenance."},
+        {"window open, unconfirmed",
+         "POST",
+         "/pairing/window",
+         {unconfirmed},
+         [&] { return failure(client->pairingWindowStatus(true)); },
+         1,
+         busy},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -285,7 +333,11 @@ TEST_F(AWSControlClientTest, FailureMapping) {
     EXPECT_EQ(outcome(client->fetchServerPreferences()), "json");
     backend->script("GET", "/session", CannedReply::json(200, "{\"serverState\":"));
     EXPECT_EQ(outcome(client->currentSession()), "json");
-    backend->script("GET", "/session", CannedReply::json(200, R"({"serverState":"melting","desired":"on","region":"r"})"));
+    backend->script("GET", "/session",
+                    CannedReply::json(200, R"({"serverState":"melting","desired":"on","region":"r"})"));
+    EXPECT_EQ(outcome(client->currentSession()), "json");
+    const int depth = 400'000;  // deeply nested, within the size limit
+    backend->script("GET", "/session", CannedReply::json(200, QByteArray(depth, '[') + QByteArray(depth, ']')));
     EXPECT_EQ(outcome(client->currentSession()), "json");
     backend->script("DELETE", "/devices/abc", CannedReply::empty(204));
     EXPECT_EQ(outcome(client->removeDevice("abc")), "ok");
@@ -319,7 +371,8 @@ TEST_F(AWSControlClientTest, ACancelledCallerSendsNothing) {
     backend->script("GET", "/devices", CannedReply::message(503, QStringLiteral("Down.")), 3);
     CancellationToken later;
     apitest::Watched<std::vector<PairedDevice>> call(client->listDevices(later));
-    ASSERT_TRUE(apitest::spinUntil([&] { return scheduler.pendingTimers() > 0 && received("GET", "/devices").size() == 1; }));
+    ASSERT_TRUE(
+        apitest::spinUntil([&] { return scheduler.pendingTimers() > 0 && received("GET", "/devices").size() == 1; }));
     later.cancel();
     ASSERT_TRUE(apitest::spinUntil([&] { return call.finished(); }));
     EXPECT_THROW(call.get(), CancellationError);
@@ -391,6 +444,15 @@ TEST_F(AWSControlClientTest, ApprovalIsItsOwnSingleRequest) {
     EXPECT_EQ(failure(client->approvePairing(windowId, proposal)), "Your VPN is busy. Try connecting again shortly.");
     EXPECT_EQ(received("POST", "/pairing/approve").size(), 3);
     EXPECT_TRUE(logs->lines().empty());  // the approval writes no log line
+
+    // Nor does it say that live status works, even while it does.
+    backend->clearScripts();
+    run(client->startLiveUpdates());
+    backend->script("POST", "/pairing/approve", CannedReply::empty(204));
+    run(client->approvePairing(windowId, proposal));
+    EXPECT_FALSE(received("POST", "/pairing/approve").last().hasHeader("X-Kelvo-Events"));
+    (void)run(client->currentSession());
+    EXPECT_TRUE(received("GET", "/session").last().hasHeader("X-Kelvo-Events"));
 }
 
 }  // namespace

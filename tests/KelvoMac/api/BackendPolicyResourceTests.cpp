@@ -11,7 +11,8 @@ namespace kelvo {
 namespace {
 
 std::string policyText(const std::string& appVersion, bool allowLegacy = false, std::string minimum = "1.2.0") {
-    json::Json policy = json::parse(R"({"schemaVersion":1,"supportedProtocols":[1],"featureRequirements":{"staged-switching":"1.3.0"}})");
+    json::Json policy = json::parse(
+        R"({"schemaVersion":1,"supportedProtocols":[1],"featureRequirements":{"staged-switching":"1.3.0"}})");
     policy["appVersion"] = appVersion;
     policy["allowLegacyBackend"] = allowLegacy;
     policy["minimumBackendVersion"] = allowLegacy ? "0.0.0" : minimum;

@@ -30,9 +30,9 @@ BackendManifest testManifest(std::string version, std::vector<std::string> featu
 
 fakes::TestPki& ControlClientFixture::pki() {
     static QTemporaryDir* dir = new QTemporaryDir();
-    static fakes::TestPki* instance = new fakes::TestPki(fakes::TestPki::create(
-        dir->path(), {QStringLiteral("*.execute-api.us-west-2.amazonaws.com")},
-        {QStringLiteral("--keyalg"), QStringLiteral("ec")}));
+    static fakes::TestPki* instance = new fakes::TestPki(
+        fakes::TestPki::create(dir->path(), {QStringLiteral("*.execute-api.us-west-2.amazonaws.com")},
+                               {QStringLiteral("--keyalg"), QStringLiteral("ec")}));
     return *instance;
 }
 

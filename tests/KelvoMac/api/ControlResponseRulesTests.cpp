@@ -109,7 +109,8 @@ TEST(DeviceAccessErrorTest, DescriptionsAndEquality) {
               "This device no longer has access. Pair it again.");
     EXPECT_EQ(DeviceAccessError(DeviceAccessError::installationUnavailable).localizedDescription(),
               "This installation is no longer available. Scan a new setup code.");
-    EXPECT_EQ(DeviceAccessError(DeviceAccessError::pairingRequired), DeviceAccessError(DeviceAccessError::pairingRequired));
+    EXPECT_EQ(DeviceAccessError(DeviceAccessError::pairingRequired),
+              DeviceAccessError(DeviceAccessError::pairingRequired));
     EXPECT_FALSE(DeviceAccessError(DeviceAccessError::pairingRequired) ==
                  DeviceAccessError(DeviceAccessError::authenticationDenied));
 }
@@ -118,8 +119,10 @@ TEST(RedactedPathTest, ReplacesUUIDPiecesAndDropsEmptyOnes) {
     EXPECT_EQ(redactedPath("session/6f9619ff-8b86-d011-b42d-00c04fc964ff/credentials"), "session/{id}/credentials");
     EXPECT_EQ(redactedPath("switch/6F9619FF-8B86-D011-B42D-00C04FC964FF"), "switch/{id}");
     EXPECT_EQ(redactedPath("/devices//abc/"), "devices/abc");
-    EXPECT_EQ(redactedPath("session/6f9619ff8b86d011b42d00c04fc964ff/stop"), "session/6f9619ff8b86d011b42d00c04fc964ff/stop");
-    EXPECT_EQ(redactedPath("session/6f9619ff-8b86-d011-b42d-00c04fc964fg"), "session/6f9619ff-8b86-d011-b42d-00c04fc964fg");
+    EXPECT_EQ(redactedPath("session/6f9619ff8b86d011b42d00c04fc964ff/stop"),
+              "session/6f9619ff8b86d011b42d00c04fc964ff/stop");
+    EXPECT_EQ(redactedPath("session/6f9619ff-8b86-d011-b42d-00c04fc964fg"),
+              "session/6f9619ff-8b86-d011-b42d-00c04fc964fg");
 }
 
 }  // namespace

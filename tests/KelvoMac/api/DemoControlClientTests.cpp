@@ -79,7 +79,8 @@ TEST_F(DemoControlClientTest, EndAndDeleteSettleAfterOneSecond) {
     EXPECT_EQ(stopped.publicIp, std::nullopt);
 
     const auto before = snapshot();
-    EXPECT_EQ(apitest::failureText(client.deleteServer("an-earlier-session")), "This is no longer your current server.");
+    EXPECT_EQ(apitest::failureText(client.deleteServer("an-earlier-session")),
+              "This is no longer your current server.");
     EXPECT_EQ(snapshot(), before);
 
     const auto deleting = await(client.deleteServer(id));

@@ -97,8 +97,8 @@ struct DeviceAuthTest : KeychainFixture {
         const auto authorization = header(request, "Authorization");
         ASSERT_TRUE(authorization);
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(*authorization, m,
-                                     std::regex("Kelvo ([0-9a-f]{64})\\.([0-9]+)\\.([0-9a-f]{32})\\.([A-Za-z0-9_-]{86})")))
+        ASSERT_TRUE(std::regex_match(
+            *authorization, m, std::regex("Kelvo ([0-9a-f]{64})\\.([0-9]+)\\.([0-9a-f]{32})\\.([A-Za-z0-9_-]{86})")))
             << *authorization;
         EXPECT_EQ(m[1].str(), KelvoSigning::hash(key.publicKey().x963()));
         EXPECT_EQ(m[2].str(), "1700000000");
@@ -114,7 +114,8 @@ struct DeviceAuthTest : KeychainFixture {
 
 TEST_F(DeviceAuthTest, AccountsFollowTheAPIURLTextExactly) {
     EXPECT_EQ(base(), "device-" + crypto::sha256Hex(std::string_view(apiURL)));
-    DeviceAuth slash(DeploymentConfiguration(*URL::parse(std::string(apiURL) + "/"), "us-west-2", installationId), clock);
+    DeviceAuth slash(DeploymentConfiguration(*URL::parse(std::string(apiURL) + "/"), "us-west-2", installationId),
+                     clock);
     EXPECT_NE(slash.credentialAccount(), base());
     auth.storeSigningKey(key.raw());
     EXPECT_TRUE(auth.hasCredentials());

@@ -28,11 +28,10 @@ protected:
         ASSERT_TRUE(client->hasLiveSocket());
         ASSERT_EQ(client->liveSupported(), true);
     }
-    bool subscribed() const {
-        return backend->liveMessages().size() >= 1 && backend->liveSubscriberCount() >= 1;
-    }
+    bool subscribed() const { return backend->liveMessages().size() >= 1 && backend->liveSubscriberCount() >= 1; }
     static QByteArray update(std::int64_t revision, const char* type = "session") {
-        json::Json message = json::parse(R"({"session":{"serverState":"stopped","desired":"off","region":"us-west-2"}})");
+        json::Json message =
+            json::parse(R"({"session":{"serverState":"stopped","desired":"off","region":"us-west-2"}})");
         message["type"] = type;
         message["session"]["revision"] = revision;
         return QByteArray::fromStdString(json::write(message));
@@ -121,7 +120,8 @@ TEST_F(LiveStatusTest, TicketsThatFailTheirChecksOpenNothing) {
         json::Json reply = json::Json::object();
         reply["url"] = url;
         reply["ticket"] = ticket;
-        backend->script("POST", "/events/ticket", CannedReply::json(200, QByteArray::fromStdString(json::write(reply))));
+        backend->script("POST", "/events/ticket",
+                        CannedReply::json(200, QByteArray::fromStdString(json::write(reply))));
         EXPECT_EQ(failure(client->startLiveUpdates()), "Invalid live status endpoint.");
         EXPECT_FALSE(client->hasLiveSocket());
         EXPECT_FALSE(client->isOpeningLiveChannel());
@@ -133,9 +133,9 @@ TEST_F(LiveStatusTest, TicketsThatFailTheirChecksOpenNothing) {
 
     // Upper-case hexadecimal digits pass; the socket keeps the URL's path and gains the ticket.
     const std::string upper = "ABCDEF" + std::string(58, '0');
-    backend->script("POST", "/events/ticket",
-                    CannedReply::json(200, QByteArray::fromStdString(R"({"url":")" + live + R"(","ticket":")" + upper +
-                                                                     R"("})")));
+    backend->script(
+        "POST", "/events/ticket",
+        CannedReply::json(200, QByteArray::fromStdString(R"({"url":")" + live + R"(","ticket":")" + upper + R"("})")));
     (void)failure(client->startLiveUpdates());  // the fake never issued that ticket and refuses it
     ASSERT_EQ(upgrades().size(), 1);
     EXPECT_EQ(upgrades()[0].path, "/live");

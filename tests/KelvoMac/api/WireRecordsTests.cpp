@@ -56,12 +56,8 @@ TEST(DeviceListTest, SortsByPairedAtWithAbsentAsZeroAndKeepsTies) {
 
 TEST(PhoneProposalTest, DisplayName) {
     const std::pair<std::optional<std::string>, std::string> cases[] = {
-        {std::nullopt, "new device"},
-        {"  Device  ", "new device"},
-        {"device", "device"},
-        {"Kitchen Mac\n", "Kitchen Mac"},
-        {"   ", "new device"},
-        {"\t\u3000Anna’s phone\u00a0", "Anna’s phone"},
+        {std::nullopt, "new device"},     {"  Device  ", "new device"}, {"device", "device"},
+        {"Kitchen Mac\n", "Kitchen Mac"}, {"   ", "new device"},        {"\t\u3000Anna’s phone\u00a0", "Anna’s phone"},
         {"Devices", "Devices"},
     };
     for (const auto& [name, expected] : cases) {
@@ -169,8 +165,7 @@ TEST(ConnectionStartTest, CredentialsArePresentExactlyWhenTheReplyCarriesThem) {
     EXPECT_EQ(full.credentials->address, "203.0.113.9");
     EXPECT_EQ(full.session.serverState, ServerState::ready);
 
-    EXPECT_THROW(ConnectionStart::decode("{" + session + R"(,"connectionCredentials":{"sessionId":"s1"}})"),
-                 JsonError);
+    EXPECT_THROW(ConnectionStart::decode("{" + session + R"(,"connectionCredentials":{"sessionId":"s1"}})"), JsonError);
     EXPECT_THROW(ConnectionStart::decode("{" + session + R"(,"connectionCredentials":"x"})"), JsonError);
     EXPECT_THROW(ConnectionStart::decode(R"({"connectionCredentials":)" + credentials + "}"), JsonError);
 }
@@ -185,8 +180,8 @@ TEST(ControlRecordsTest, ReadTheirRequiredMembers) {
     EXPECT_THROW(control::Ticket::decode(R"({"url":"wss://a b","ticket":"ab"})"), JsonError);
     EXPECT_THROW(control::Ticket::decode(R"({"url":"wss://a.example/live"})"), JsonError);
 
-    auto update =
-        control::Update::decode(R"({"type":"session","session":{"serverState":"stopped","desired":"off","region":"r"}})");
+    auto update = control::Update::decode(
+        R"({"type":"session","session":{"serverState":"stopped","desired":"off","region":"r"}})");
     EXPECT_EQ(update.type, "session");
     EXPECT_EQ(update.session.region, "r");
     EXPECT_THROW(control::Update::decode(R"({"type":"session"})"), JsonError);
