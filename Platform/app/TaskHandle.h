@@ -6,6 +6,7 @@
 #include <concepts>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -43,11 +44,12 @@ public:
     bool isFinished() const { return state_ && state_->result.isDone(); }
     CancellationToken token() const { return state_ ? state_->token : CancellationToken(); }
 
-    // The task's value, or its error rethrown, once it has ended.
-    QCoro::Task<T> value() const { return state_->result.wait(); }
+    // The task's value, or its error rethrown, once it has ended. Throws std::logic_error at
+    // once for a handle without a task.
+    QCoro::Task<T> value() const { return require().result.wait(); }
     // Like value(), but the wait (not the task) ends with CancellationError when `waiter` is
     // cancelled first.
-    QCoro::Task<T> value(CancellationToken waiter) const { return state_->result.wait(std::move(waiter)); }
+    QCoro::Task<T> value(CancellationToken waiter) const { return require().result.wait(std::move(waiter)); }
 
     // Handles of one task compare equal.
     bool operator==(const TaskHandle& other) const noexcept { return state_ == other.state_; }
@@ -57,6 +59,11 @@ private:
         CancellationToken token;
         Completion<T> result;
     };
+
+    State& require() const {
+        if (!state_) throw std::logic_error("The task handle holds no task.");
+        return *state_;
+    }
 
     static QCoro::Task<> drive(std::shared_ptr<State> state, QCoro::Task<T> body) {
         try {

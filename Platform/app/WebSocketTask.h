@@ -37,7 +37,8 @@ public:
     static constexpr std::size_t maxMessageBytes = 1024 * 1024;
 
     // Opens a connection to `url` (ws or wss, sent exactly as written) with no extra header and
-    // no subprotocol. An opening that moves no byte for `openTimeout` fails with timedOut.
+    // no subprotocol. An opening that has not completed within `openTimeout` (on the scheduler's
+    // clock) fails with timedOut.
     // Throws std::invalid_argument for a URL that cannot be sent exactly as written.
     explicit WebSocketTask(const std::string& url, SleepScheduler& scheduler = SleepScheduler::system(),
                            std::chrono::nanoseconds openTimeout = std::chrono::seconds(60));

@@ -258,6 +258,12 @@ int FakeBackend::liveSubscriberCount() const {
 }
 
 void FakeBackend::sendSnapshot(QWebSocket* socket, const Subscriber& subscriber) {
+    // A device removed since it subscribed hears nothing more.
+    const bool bearer = subscriber.subject.rfind("bearer:", 0) == 0;
+    if (!bearer && !installation_.isPaired(subscriber.subject)) {
+        socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
+        return;
+    }
     if (liveSilent_) return;
     Json update = Json::object();
     update["type"] = "session";
@@ -266,7 +272,8 @@ void FakeBackend::sendSnapshot(QWebSocket* socket, const Subscriber& subscriber)
 }
 
 void FakeBackend::pushSession() {
-    for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
+    const auto subscribers = subscribers_;  // a close may change the map
+    for (auto it = subscribers.begin(); it != subscribers.end(); ++it) {
         if (it->subscribed) sendSnapshot(it.key(), *it);
     }
 }

@@ -18,6 +18,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "KelvoCore/PairingInvitation.h"
+#include "KelvoCore/ServerSession.h"
+#include "KelvoCore/SessionCredentials.h"
 #include "Platform/core/Clock.h"
 #include "Platform/core/Crypto.h"
 #include "tests/fakes/ConnectProxy.h"
@@ -376,6 +379,9 @@ TEST_F(FakeBackendTest, SessionRevisionsKeepIncreasingAcrossSessionsAndCredentia
     EXPECT_TRUE(text.contains("<tls-crypt>\n"));
     EXPECT_TRUE(text.contains("-----BEGIN OpenVPN Static key V1-----"));
     EXPECT_TRUE(text.endsWith("</tls-crypt>\n"));
+    // The application's own records accept what the fake hands out.
+    const auto session = ServerSession::decode(sendSigned("GET", "/session").body.toStdString());
+    EXPECT_NO_THROW(SessionCredentials::decode(credentials.body.toStdString()).validate(session, clock_.now()));
 
     const auto ended = sendSigned("DELETE", "/session/" + id);
     ASSERT_EQ(ended.status, 200);
@@ -414,6 +420,15 @@ TEST_F(FakeBackendTest, ScriptedRepliesComeInOrderThenTheFakeAnswersItself) {
     const auto released = exchange(*socket, {});
     ASSERT_EQ(released.status, 200);
     EXPECT_EQ(released.json()["controlRegion"], "us-west-2");
+    // The connection stays open for the next request, as HTTP/1.1 clients expect.
+    auto next = signedRequest("GET", "/server-settings");
+    const auto second =
+        exchange(*socket, rawRequest(apiHost(), "GET", "/server-settings",
+                                     {{"Authorization", QByteArray::fromStdString(next.authorization(device_))},
+                                      {"X-Kelvo-Body-SHA256", QByteArray::fromStdString(next.bodyHash())}},
+                                     {}));
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, R"({"fastConnection":false,"shutdownHours":1})");
 
     // A refused request does not use up a reply scripted for authorized ones.
     backend_->script("GET", "/server-settings", CannedReply::message(500, QStringLiteral("boom")));
@@ -465,6 +480,8 @@ TEST_F(FakeBackendTest, LiveStatusTicketOpensASocketThatDeliversUpdates) {
     EXPECT_EQ(ready["session"]["publicIp"], "192.0.2.44");
     EXPECT_EQ(ready["session"]["joined"], true);
     EXPECT_GT(ready["session"]["revision"].get<std::int64_t>(), starting["session"]["revision"].get<std::int64_t>());
+    for (const auto& message : received)
+        EXPECT_NO_THROW(ServerSession::fromJson(Json::parse(message.toStdString())["session"]));
 
     // A ticket opens one socket only.
     auto second = open(ticket);
@@ -474,7 +491,16 @@ TEST_F(FakeBackendTest, LiveStatusTicketOpensASocketThatDeliversUpdates) {
     EXPECT_TRUE(refused);
     EXPECT_EQ(backend_->requests().last().authFailure, QStringLiteral("Forbidden"));
 
+    // A removed device's channel is closed at the next change.
+    bool closed = false;
+    QObject::connect(socket.get(), &QWebSocket::disconnected, [&] { closed = true; });
+    installation().revokeDevice(device_.keyId());
+    ASSERT_TRUE(spinUntil([&] { return closed; }));
+    EXPECT_EQ(socket->closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+    EXPECT_EQ(received.size(), 3);
+
     installation().setLiveStatusAvailable(false);
+    installation().pairDevice(device_.publicKey(), QStringLiteral("Test Mac"));
     EXPECT_EQ(sendSigned("POST", "/events/ticket").status, 404);
 }
 
@@ -499,6 +525,7 @@ TEST_F(FakeBackendTest, PairingWindowProposalAndApprovalPairANewDevice) {
     EXPECT_EQ(document["windowId"], windowId);
     EXPECT_EQ(document["apiURL"], backend_->apiURL().toStdString());
     EXPECT_LE(document["expiresAt"].get<double>(), clock_.now() + 1890);
+    EXPECT_NO_THROW(PairingInvitation::parse(invitation.body.toStdString(), clock_.now()));
 
     Device phone;
     const std::string proposalId = "6f1d3c2a-8b4e-4f60-9a7d-0c5e1b2a3f4d";
@@ -580,7 +607,10 @@ TEST_F(FakeBackendTest, LocationSwitchStagesATargetWhoseCredentialsComeBeforeThe
 // fakes by their real names only inside run-with-test-ca, and the machine's trust store stays
 // as it was.
 TEST_F(FakeBackendTest, RunWithTestCaLetsAProcessTrustTheTestCaThroughTheProxy) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    if (::geteuid() != 0 ||
+        QProcess::execute(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("true")}) != 0) {
+        GTEST_SKIP() << "needs root and unshare for a private mount namespace";
+    }
     const auto probe = QCoreApplication::applicationDirPath() + QStringLiteral("/probe-client");
     const auto wrapper = TestPki::sourceDirectory() + QStringLiteral("/tests/fakes/run-with-test-ca");
     auto run = [&](const QString& program, const QStringList& arguments, const QProcessEnvironment& environment) {

@@ -1,80 +1,21 @@
 #include "tests/fakes/FakeInstallation.h"
 
-#include <QUuid>
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
+#include "KelvoCore/DeploymentConfiguration.h"
+#include "KelvoCore/KelvoSigning.h"
 #include "Platform/core/Clock.h"
 #include "Platform/core/Crypto.h"
+#include "tests/fakes/FakeReplies.h"
 
 namespace kelvo::fakes {
 
+using namespace replies;
+
 namespace {
-
-const char* const kNotFound = "Not Found";
-
-FakeReply jsonReply(int status, const Json& body) {
-    FakeReply reply;
-    reply.status = status;
-    reply.body = QByteArray::fromStdString(body.dump());
-    reply.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
-    return reply;
-}
-
-FakeReply messageReply(int status, const std::string& message) {
-    return jsonReply(status, Json{{"message", message}});
-}
-
-FakeReply noContent() {
-    FakeReply reply;
-    reply.status = 204;
-    return reply;
-}
-
-std::string newUuid() {
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
-}
 
 std::string newInstanceId() {
     return "i-" + crypto::hex(ByteView(crypto::randomBytes(9))).substr(0, 17);
-}
-
-// A JSON object body, or nullopt when the body is not one.
-std::optional<Json> objectBody(const QByteArray& body) {
-    auto parsed = Json::parse(body.toStdString(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-    return parsed;
-}
-
-std::optional<std::string> stringMember(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-bool isLowerUuid(const std::string& text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string verificationCode(const std::string& installationId, const std::string& windowId, const std::string& keyId) {
-    const auto text = "kelvo-pair-code-v1\n" + installationId + "\n" + windowId + "\n" + keyId;
-    auto digits = crypto::sha256Hex(text).substr(0, 12);
-    std::transform(digits.begin(), digits.end(), digits.begin(), [](char c) { return std::toupper(c); });
-    return digits.substr(0, 4) + " " + digits.substr(4, 4) + " " + digits.substr(8, 4);
-}
-
-std::string proposalMessage(const std::string& installationId, const std::string& windowId,
-                            const std::string& proposalId, const std::string& publicKey) {
-    return "kelvo-enroll-v1\n" + installationId + "\n" + windowId + "\n" + proposalId + "\n" + publicKey;
 }
 
 Json defaultLocations() {
@@ -88,6 +29,10 @@ Json defaultLocations() {
 }
 
 }  // namespace
+
+QString fakeHostName(const char* label) {
+    return QString::fromLatin1(label) + QString::fromStdString(DeploymentConfiguration::controlAPIHostSuffix());
+}
 
 QByteArray CredentialMaterial::inlineBlocks() const {
     auto block = [](const char* name, QByteArray body) {
@@ -131,7 +76,7 @@ FakeReply FakeInstallation::handleControl(const RecordedRequest& request, const 
         crypto::sha256Hex(asBytes(std::string_view(request.body.constData(), request.body.size())));
     if (const auto found = idempotency_.find(slot); found != idempotency_.end()) {
         if (found->second.fingerprint != fingerprint) {
-            return messageReply(409, "This Idempotency-Key was already used for another request.");
+            return message(409, "This Idempotency-Key was already used for another request.");
         }
         return found->second.reply;
     }
@@ -161,14 +106,13 @@ FakeReply FakeInstallation::route(const RecordedRequest& request, const std::vec
         if (s[2] == "commit" && m == "POST") return commitSwitch(s[1], subject);
     }
     if (n == 1 && s[0] == "locations" && m == "GET") {
-        if (!locations_) return messageReply(404, kNotFound);
-        return jsonReply(200, Json{{"controlRegion", options_.controlRegion}, {"locations", *locations_}});
+        if (!locations_) return message(404, kNotFound);
+        return json(200, Json{{"controlRegion", options_.controlRegion}, {"locations", *locations_}});
     }
     if (n == 1 && s[0] == "devices" && m == "GET") return devices(subject);
     if (n == 2 && s[0] == "devices" && m == "DELETE") return removeDevice(s[1]);
     if (n == 1 && s[0] == "server-settings") {
-        if (m == "GET")
-            return jsonReply(200, Json{{"fastConnection", fastConnection_}, {"shutdownHours", shutdownHours_}});
+        if (m == "GET") return json(200, Json{{"fastConnection", fastConnection_}, {"shutdownHours", shutdownHours_}});
         if (m == "PUT") return putSettings(request.body);
     }
     if (n == 2 && s[0] == "pairing" && s[1] == "window") {
@@ -182,7 +126,7 @@ FakeReply FakeInstallation::route(const RecordedRequest& request, const std::vec
     if (n == 2 && s[0] == "pairing" && s[1] == "approve" && m == "POST") return approve(request.body);
     if (n == 1 && s[0] == "update" && (m == "GET" || m == "POST" || m == "DELETE")) return update(m, request.body);
     if (n == 2 && s[0] == "events" && s[1] == "ticket" && m == "POST") return ticket(subject);
-    return messageReply(404, kNotFound);
+    return message(404, kNotFound);
 }
 
 Json FakeInstallation::sessionFor(const std::string& subject) const {
@@ -251,7 +195,7 @@ FakeReply FakeInstallation::sessionReply(const std::string& subject, std::option
     if (extra) {
         for (auto it = extra->begin(); it != extra->end(); ++it) body[it.key()] = it.value();
     }
-    return jsonReply(200, body);
+    return json(200, body);
 }
 
 bool FakeInstallation::regionAvailable(const std::string& region) const {
@@ -270,12 +214,12 @@ void FakeInstallation::changed() {
 FakeReply FakeInstallation::startSession(const QByteArray& body, const std::string& subject) {
     const auto object = objectBody(body);
     const auto region = object ? stringMember(*object, "region") : std::nullopt;
-    if (!region) return messageReply(400, "Invalid request body.");
-    if (!regionAvailable(*region)) return messageReply(400, "This location is not available.");
+    if (!region) return message(400, "Invalid request body.");
+    if (!regionAvailable(*region)) return message(400, "This location is not available.");
     const double now = clock_.now();
     const bool running = session_ && session_->desired == "on";
     if (running && session_->region != *region) {
-        return messageReply(409, "Your VPN is running in another location. Switch locations instead.");
+        return message(409, "Your VPN is running in another location. Switch locations instead.");
     }
     if (running) {
         session_->joined.insert(subject);
@@ -304,7 +248,7 @@ FakeReply FakeInstallation::startSession(const QByteArray& body, const std::stri
 }
 
 FakeReply FakeInstallation::endSession(const std::string& id, const std::string& subject) {
-    if (!session_ || session_->sessionId != id) return messageReply(404, "Session not found.");
+    if (!session_ || session_->sessionId != id) return message(404, "Session not found.");
     session_->joined.erase(subject);
     if (session_->joined.empty() && !fastConnection_ && session_->desired == "on") {
         session_->desired = "off";
@@ -318,7 +262,7 @@ FakeReply FakeInstallation::endSession(const std::string& id, const std::string&
 }
 
 FakeReply FakeInstallation::stopOrDelete(const std::string& id, bool deleting) {
-    if (!session_ || session_->sessionId != id) return messageReply(404, "Session not found.");
+    if (!session_ || session_->sessionId != id) return message(404, "Session not found.");
     session_->desired = "off";
     session_->serverState = deleting ? "deleting" : "stopping";
     session_->stopReason = deleting ? "deleted" : "user_stopped";
@@ -342,27 +286,27 @@ Json FakeInstallation::credentialsJson(const std::string& sessionId, double expi
 }
 
 FakeReply FakeInstallation::credentials(const std::string& id, const std::string& subject) {
-    if (!session_ || session_->sessionId != id) return messageReply(404, "Session not found.");
+    if (!session_ || session_->sessionId != id) return message(404, "Session not found.");
     if (session_->desired != "on" || session_->serverState != "ready" || !session_->publicIp) {
-        return messageReply(409, "The server is not ready yet.");
+        return message(409, "The server is not ready yet.");
     }
-    if (session_->joined.count(subject) == 0) return messageReply(403, "This device has not joined the session.");
-    if (material_.ca.isEmpty()) return messageReply(500, "No credential material is configured.");
-    return jsonReply(200, credentialsJson(session_->sessionId, session_->expiresAt, *session_->publicIp));
+    if (session_->joined.count(subject) == 0) return message(403, "This device has not joined the session.");
+    if (material_.ca.isEmpty()) return message(500, "No credential material is configured.");
+    return json(200, credentialsJson(session_->sessionId, session_->expiresAt, *session_->publicIp));
 }
 
 FakeReply FakeInstallation::startSwitch(const std::string& id, const QByteArray& body, const std::string& subject) {
     const auto object = objectBody(body);
     const auto region = object ? stringMember(*object, "region") : std::nullopt;
-    if (!region) return messageReply(400, "Invalid request body.");
+    if (!region) return message(400, "Invalid request body.");
     if (!session_ || session_->sessionId != id || session_->desired != "on") {
-        return messageReply(409, "This session is no longer active.");
+        return message(409, "This session is no longer active.");
     }
-    if (session_->serverState != "ready") return messageReply(409, "The server is not ready yet.");
+    if (session_->serverState != "ready") return message(409, "The server is not ready yet.");
     if (*region == session_->region || !regionAvailable(*region)) {
-        return messageReply(400, "This location is not available.");
+        return message(400, "This location is not available.");
     }
-    if (session_->locationSwitch) return messageReply(409, "A location switch is already running.");
+    if (session_->locationSwitch) return message(409, "A location switch is already running.");
     Switch w;
     w.id = newUuid();
     w.initiator = subject;
@@ -382,20 +326,20 @@ FakeReply FakeInstallation::startSwitch(const std::string& id, const QByteArray&
 
 FakeReply FakeInstallation::switchCredentials(const std::string& id) {
     if (!session_ || !session_->locationSwitch || session_->locationSwitch->id != id) {
-        return messageReply(404, "Switch not found.");
+        return message(404, "Switch not found.");
     }
     const auto& w = *session_->locationSwitch;
-    if (w.phase != "ready" || !w.targetPublicIp) return messageReply(409, "The new server is not ready yet.");
-    if (material_.ca.isEmpty()) return messageReply(500, "No credential material is configured.");
-    return jsonReply(200, credentialsJson(w.targetSessionId, w.targetExpiresAt, *w.targetPublicIp));
+    if (w.phase != "ready" || !w.targetPublicIp) return message(409, "The new server is not ready yet.");
+    if (material_.ca.isEmpty()) return message(500, "No credential material is configured.");
+    return json(200, credentialsJson(w.targetSessionId, w.targetExpiresAt, *w.targetPublicIp));
 }
 
 FakeReply FakeInstallation::commitSwitch(const std::string& id, const std::string& subject) {
     if (!session_ || !session_->locationSwitch || session_->locationSwitch->id != id) {
-        return messageReply(404, "Switch not found.");
+        return message(404, "Switch not found.");
     }
     const auto w = *session_->locationSwitch;
-    if (w.phase != "ready") return messageReply(409, "The new server is not ready yet.");
+    if (w.phase != "ready") return message(409, "The new server is not ready yet.");
     auto& s = *session_;
     s.sessionId = w.targetSessionId;
     s.region = w.targetRegion;
@@ -415,7 +359,7 @@ FakeReply FakeInstallation::commitSwitch(const std::string& id, const std::strin
 
 FakeReply FakeInstallation::cancelSwitch(const std::string& id, const std::string& subject) {
     if (!session_ || !session_->locationSwitch || session_->locationSwitch->id != id) {
-        return messageReply(404, "Switch not found.");
+        return message(404, "Switch not found.");
     }
     session_->locationSwitch.reset();
     changed();
@@ -546,29 +490,29 @@ FakeReply FakeInstallation::devices(const std::string& subject) const {
         if (d.pairedAt) device["pairedAt"] = *d.pairedAt;
         list.push_back(std::move(device));
     }
-    return jsonReply(200, Json{{"devices", std::move(list)}});
+    return json(200, Json{{"devices", std::move(list)}});
 }
 
 FakeReply FakeInstallation::removeDevice(const std::string& id) {
     const auto found = std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.keyId == id; });
-    if (found == devices_.end()) return messageReply(404, "Device not found.");
+    if (found == devices_.end()) return message(404, "Device not found.");
     revokeDevice(id);
     return noContent();
 }
 
 FakeReply FakeInstallation::putSettings(const QByteArray& body) {
     const auto object = objectBody(body);
-    if (!object) return messageReply(400, "Invalid server settings.");
+    if (!object) return message(400, "Invalid server settings.");
     const auto fast = object->find("fastConnection");
     const auto hours = object->find("shutdownHours");
     if (fast == object->end() || !fast->is_boolean() || hours == object->end() || !hours->is_number_integer() ||
         hours->get<std::int64_t>() < 0) {
-        return messageReply(400, "Invalid server settings.");
+        return message(400, "Invalid server settings.");
     }
     fastConnection_ = fast->get<bool>();
     shutdownHours_ = hours->get<std::int64_t>();
     changed();
-    return jsonReply(200, Json{{"fastConnection", fastConnection_}, {"shutdownHours", shutdownHours_}});
+    return json(200, Json{{"fastConnection", fastConnection_}, {"shutdownHours", shutdownHours_}});
 }
 
 void FakeInstallation::setUpdatePhase(const QString& phase, const std::optional<QString>& error) {
@@ -583,200 +527,23 @@ void FakeInstallation::setUpdatePhase(const QString& phase, const std::optional<
 }
 
 FakeReply FakeInstallation::update(const QByteArray& method, const QByteArray& body) {
-    if (!remoteUpdates_) return messageReply(404, kNotFound);
-    if (method == "GET") return jsonReply(200, updateStatus_.value_or(Json{{"phase", "idle"}}));
+    if (!remoteUpdates_) return message(404, kNotFound);
+    if (method == "GET") return json(200, updateStatus_.value_or(Json{{"phase", "idle"}}));
     if (method == "DELETE") {
-        if (!updateStatus_) return messageReply(409, "No update is running.");
+        if (!updateStatus_) return message(409, "No update is running.");
         (*updateStatus_)["phase"] = "cancelled";
-        return jsonReply(200, *updateStatus_);
+        return json(200, *updateStatus_);
     }
     const auto object = objectBody(body);
     const auto version = object ? stringMember(*object, "version") : std::nullopt;
     const auto sha256 = object ? stringMember(*object, "sha256") : std::nullopt;
-    if (!version || !sha256 || sha256->size() != 64) return messageReply(400, "Invalid update request.");
+    if (!version || !sha256 || sha256->size() != 64) return message(400, "Invalid update request.");
     Json status = Json::object();
     status["id"] = newUuid();
     status["version"] = *version;
     status["phase"] = "started";
     updateStatus_ = status;
-    return jsonReply(200, status);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Pairing
-
-bool FakeInstallation::windowOpen() const {
-    return windowId_ && clock_.now() < windowExpiresAt_;
-}
-
-std::string FakeInstallation::openPairingWindow() {
-    if (!windowOpen()) {
-        windowId_ = newUuid();
-        windowExpiresAt_ = clock_.now() + options_.pairingWindowLifetime;
-        proposals_.clear();
-    }
-    return *windowId_;
-}
-
-void FakeInstallation::closePairingWindow() {
-    windowId_.reset();
-    proposals_.clear();
-}
-
-std::optional<std::string> FakeInstallation::pairingWindowId() const {
-    if (!windowOpen()) return std::nullopt;
-    return windowId_;
-}
-
-Json FakeInstallation::proposals() const {
-    Json list = Json::array();
-    for (const auto& p : proposals_) {
-        Json proposal = Json::object();
-        proposal["proposalId"] = p.proposalId;
-        proposal["keyId"] = p.keyId;
-        proposal["verificationCode"] = p.verificationCode;
-        if (p.name) proposal["name"] = p.name->toStdString();
-        list.push_back(std::move(proposal));
-    }
-    return list;
-}
-
-Json FakeInstallation::windowJson() const {
-    if (!windowOpen()) return Json{{"state", "closed"}};
-    Json out = Json::object();
-    out["state"] = "open";
-    out["approvalMethod"] = "device";
-    out["windowId"] = *windowId_;
-    out["pageURL"] = pairingURL().toStdString();
-    out["expiresAt"] = windowExpiresAt_;
-    out["proposals"] = proposals();
-    return out;
-}
-
-FakeReply FakeInstallation::pairingWindow(bool open) {
-    if (open) openPairingWindow();
-    return jsonReply(200, windowJson());
-}
-
-std::optional<Json> FakeInstallation::invitation() const {
-    if (!windowOpen()) return std::nullopt;
-    Json out = Json::object();
-    out["type"] = "kelvo-pairing";
-    out["protocolVersion"] = 1;
-    out["apiURL"] = apiURL().toStdString();
-    out["pairingURL"] = pairingURL().toStdString();
-    out["installationId"] = options_.installationId;
-    out["accountId"] = options_.accountId;
-    out["region"] = options_.controlRegion;
-    out["windowId"] = *windowId_;
-    out["expiresAt"] = windowExpiresAt_;
-    return out;
-}
-
-bool FakeInstallation::approveProposal(const std::string& proposalId) {
-    const auto found = std::find_if(proposals_.begin(), proposals_.end(),
-                                    [&](const Proposal& p) { return p.proposalId == proposalId; });
-    if (found == proposals_.end()) return false;
-    const auto proposal = *found;
-    proposals_.erase(found);
-    pairDevice(proposal.publicKey, proposal.name.value_or(QStringLiteral("New device")));
-    return true;
-}
-
-FakeReply FakeInstallation::approve(const QByteArray& body) {
-    const auto object = objectBody(body);
-    const auto windowId = object ? stringMember(*object, "windowId") : std::nullopt;
-    const auto proposalId = object ? stringMember(*object, "proposalId") : std::nullopt;
-    const auto keyId = object ? stringMember(*object, "keyId") : std::nullopt;
-    if (!windowId || !proposalId || !keyId) return messageReply(400, "Invalid approval.");
-    if (!windowOpen() || *windowId_ != *windowId) return messageReply(409, "This pairing window is no longer open.");
-    const auto found = std::find_if(proposals_.begin(), proposals_.end(),
-                                    [&](const Proposal& p) { return p.proposalId == *proposalId; });
-    if (found == proposals_.end() || found->keyId != *keyId) return messageReply(404, "Proposal not found.");
-    approveProposal(*proposalId);
-    return noContent();
-}
-
-FakeReply FakeInstallation::handlePairing(const RecordedRequest& request) {
-    if (request.path == "/api/window" && request.method == "GET") {
-        const auto document = invitation();
-        if (!document) return messageReply(404, "No pairing window is open.");
-        return jsonReply(200, *document);
-    }
-    if (request.path == "/api/proposals" && request.method == "POST") return propose(request.body);
-    return messageReply(404, kNotFound);
-}
-
-FakeReply FakeInstallation::propose(const QByteArray& body) {
-    const auto object = objectBody(body);
-    if (!object) return messageReply(400, "Invalid pairing request.");
-    const auto name = stringMember(*object, "name");
-    const auto windowId = stringMember(*object, "windowId");
-    const auto proposalId = stringMember(*object, "proposalId");
-    const auto publicKey = stringMember(*object, "publicKey");
-    const auto signature = stringMember(*object, "signature");
-    if (!name || !windowId || !proposalId || !publicKey || !signature || !isLowerUuid(*proposalId)) {
-        return messageReply(400, "Invalid pairing request.");
-    }
-    if (!windowOpen() || *windowId_ != *windowId) {
-        return messageReply(410, "This pairing window has closed. Share a new code from your paired device.");
-    }
-    const auto keyBytes = crypto::fromBase64url(*publicKey);
-    const auto signatureBytes = crypto::fromBase64url(*signature);
-    bool valid = false;
-    try {
-        valid = keyBytes && signatureBytes && keyBytes->size() == 65 &&
-                crypto::P256PublicKey::fromX963(ByteView(*keyBytes))
-                    .isValidSignature(
-                        ByteView(*signatureBytes),
-                        asBytes(proposalMessage(options_.installationId, *windowId, *proposalId, *publicKey)));
-    } catch (const crypto::CryptoError&) {
-        valid = false;
-    }
-    if (!valid) return messageReply(403, "The pairing request could not be verified.");
-    const auto keyId = crypto::sha256Hex(ByteView(*keyBytes));
-    const auto reply = [&] { return jsonReply(201, Json{{"proposalId", *proposalId}, {"status", "pending"}}); };
-    if (isPaired(keyId)) return jsonReply(200, Json{{"proposalId", *proposalId}, {"status", "approved"}});
-    for (const auto& p : proposals_) {
-        if (p.proposalId != *proposalId) continue;
-        if (p.keyId != keyId) return messageReply(409, "This proposal was already made with another key.");
-        return reply();  // the same proposal again
-    }
-    Proposal proposal;
-    proposal.proposalId = *proposalId;
-    proposal.keyId = keyId;
-    proposal.publicKey = *keyBytes;
-    proposal.verificationCode = verificationCode(options_.installationId, *windowId, keyId);
-    proposal.name = QString::fromStdString(*name);
-    proposals_.push_back(std::move(proposal));
-    return reply();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Live status
-
-FakeReply FakeInstallation::ticket(const std::string& subject) {
-    if (!liveStatus_) return messageReply(404, kNotFound);
-    const auto value = issueTicket(subject);
-    const auto url = "wss://" + options_.liveHost.toStdString() + options_.livePath.toStdString();
-    return jsonReply(200, Json{{"url", url}, {"ticket", value}});
-}
-
-std::string FakeInstallation::issueTicket(const std::string& subject) {
-    const double now = clock_.now();
-    for (auto it = tickets_.begin(); it != tickets_.end();) {
-        it = it->second.expiresAt <= now ? tickets_.erase(it) : std::next(it);
-    }
-    auto value = crypto::hex(ByteView(crypto::randomBytes(32)));
-    tickets_[value] = {subject, now + options_.ticketLifetime, false};
-    return value;
-}
-
-std::optional<std::string> FakeInstallation::redeemTicket(const std::string& ticket) {
-    const auto found = tickets_.find(ticket);
-    if (found == tickets_.end() || found->second.used || found->second.expiresAt <= clock_.now()) return std::nullopt;
-    found->second.used = true;
-    return found->second.subject;
+    return json(200, status);
 }
 
 }  // namespace kelvo::fakes

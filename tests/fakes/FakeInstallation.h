@@ -47,12 +47,16 @@ struct CredentialMaterial {
     QByteArray inlineBlocks() const;
 };
 
+// A host name under the control API's domain (the Bundle's KelvoControlAPIDomainSuffix, else the
+// API Gateway domain of us-west-2): label + suffix.
+QString fakeHostName(const char* label);
+
 class FakeInstallation {
 public:
     struct Options {
-        QString apiHost = QStringLiteral("kf7ctl0api.execute-api.us-west-2.amazonaws.com");
-        QString pairingHost = QStringLiteral("kf7pairing.execute-api.us-west-2.amazonaws.com");
-        QString liveHost = QStringLiteral("kf7events0.execute-api.us-west-2.amazonaws.com");
+        QString apiHost = fakeHostName("kf7ctl0api");
+        QString pairingHost = fakeHostName("kf7pairing");
+        QString liveHost = fakeHostName("kf7events0");
         QString livePath = QStringLiteral("/live");
         std::string installationId = "4f1c2a7be0d94a6c8b3e5d7f9a1c3e5b";
         std::string accountId = "123456789012";
@@ -154,7 +158,7 @@ public:
     bool approveProposal(const std::string& proposalId);
 
     // --- live status ---
-    // A fresh single-use ticket for the device; the URL the channel is opened at.
+    // A fresh single-use ticket for the device, valid for ticketLifetime seconds.
     std::string issueTicket(const std::string& subject);
     // Uses a ticket up; returns its device, or nullopt when unknown, used or expired.
     std::optional<std::string> redeemTicket(const std::string& ticket);

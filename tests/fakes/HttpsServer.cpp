@@ -93,19 +93,6 @@ QByteArray writeReply(int status, const HeaderList& headers, const QByteArray& b
 
 }  // namespace
 
-std::optional<QByteArray> RecordedRequest::header(const QByteArray& name) const {
-    for (const auto& [key, value] : headers) {
-        if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
-    }
-    return std::nullopt;
-}
-
-QList<QByteArray> RecordedRequest::headerNames() const {
-    QList<QByteArray> names;
-    for (const auto& header : headers) names.append(header.first);
-    return names;
-}
-
 HttpExchange::HttpExchange(RecordedRequest request, QPointer<HttpsConnection> connection)
     : request_(std::move(request)), connection_(std::move(connection)) {}
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "KelvoCore/KelvoSigning.h"
 #include "Platform/core/Clock.h"
 #include "Platform/core/Crypto.h"
 
@@ -39,7 +40,7 @@ RequestVerifier::RequestVerifier(const Clock& clock, std::string installationId)
     : clock_(clock), installationId_(std::move(installationId)) {}
 
 std::string RequestVerifier::addDevice(const Bytes& publicKeyX963) {
-    auto keyId = crypto::sha256Hex(ByteView(publicKeyX963));
+    auto keyId = KelvoSigning::hash(ByteView(publicKeyX963));
     devices_[keyId] = publicKeyX963;
     revoked_.erase(keyId);
     return keyId;
@@ -47,18 +48,6 @@ std::string RequestVerifier::addDevice(const Bytes& publicKeyX963) {
 
 void RequestVerifier::revokeDevice(const std::string& keyId) {
     if (devices_.erase(keyId) != 0) revoked_.insert(keyId);
-}
-
-std::string RequestVerifier::requestMessage(const std::string& installationId, const std::string& method,
-                                            const std::string& path, const std::string& query,
-                                            const std::string& bodyHash, const std::string& requestID,
-                                            const std::string& timestamp, const std::string& nonce) {
-    std::string out = "kelvo-control-v1";
-    for (const auto* line : {&installationId, &method, &path, &query, &bodyHash, &requestID, &timestamp, &nonce}) {
-        out += '\n';
-        out += *line;
-    }
-    return out;
 }
 
 RequestVerifier::Outcome RequestVerifier::refuse(const QString& message) const {
@@ -109,7 +98,7 @@ RequestVerifier::Outcome RequestVerifier::verify(const RecordedRequest& request)
     const auto device = devices_.find(keyId);
     if (device == devices_.end()) return refuse(kUnknownKey);
 
-    const auto bodyHash = crypto::sha256Hex(asBytes(std::string_view(request.body.constData(), request.body.size())));
+    const auto bodyHash = KelvoSigning::hash(std::string_view(request.body.constData(), request.body.size()));
     const auto sentHash = request.header("X-Kelvo-Body-SHA256");
     if (!sentHash || sentHash->toStdString() != bodyHash) return refuse(kBodyHash);
 
@@ -117,10 +106,10 @@ RequestVerifier::Outcome RequestVerifier::verify(const RecordedRequest& request)
     const double stamp = std::stod(timestamp);
     if (std::fabs(now - stamp) > window_) return refuse(kStale);
 
-    const auto message =
-        requestMessage(installationId_, request.method.toStdString(), request.path.toStdString(),
-                       request.query.value_or(QByteArray()).toStdString(), bodyHash,
-                       request.header("Idempotency-Key").value_or(QByteArray()).toStdString(), timestamp, nonce);
+    const auto message = KelvoSigning::requestMessage(
+        installationId_, request.method.toStdString(), request.path.toStdString(),
+        request.query.value_or(QByteArray()).toStdString(), bodyHash,
+        request.header("Idempotency-Key").value_or(QByteArray()).toStdString(), timestamp, nonce);
     const auto signature = crypto::fromBase64url(signatureText);
     bool valid = false;
     try {

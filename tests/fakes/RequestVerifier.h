@@ -56,12 +56,6 @@ public:
 
     Outcome verify(const RecordedRequest& request);
 
-    // The nine-line "kelvo-control-v1" text the device signs.
-    static std::string requestMessage(const std::string& installationId, const std::string& method,
-                                      const std::string& path, const std::string& query, const std::string& bodyHash,
-                                      const std::string& requestID, const std::string& timestamp,
-                                      const std::string& nonce);
-
 private:
     Outcome refuse(const QString& message) const;
 

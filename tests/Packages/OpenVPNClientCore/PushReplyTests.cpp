@@ -163,6 +163,7 @@ public:
 TEST(TunPlan, PlaysThePushedSettingsInOrder) {
     Profile profile;
     profile.remoteHost = "010.0.0.1";
+    profile.remoteAddress = 0x0A000001;
     auto pushed = parse({
         kReply,
     });
@@ -171,9 +172,9 @@ TEST(TunPlan, PlaysThePushedSettingsInOrder) {
     std::string failed;
     EXPECT_EQ(applyTunPlan(b, makeTunPlan(profile, pushed), failed), 42);
     EXPECT_EQ(b.calls,
-              (std::vector<std::string>{"new", "layer 3", "remote 010.0.0.1 4", "address 10.8.0.2/24 10.8.0.1 4",
+              (std::vector<std::string>{"new", "layer 3", "remote 10.0.0.1 4", "address 10.8.0.2/24 10.8.0.1 4",
                                         "address fd42:8::1000/64 fd42:8::1 6", "reroute 11 1", "route 10.9.0.0/16 -1 4",
-                                        "dns 10.8.0.1", "mtu 1500", "name 010.0.0.1", "establish", "persist"}));
+                                        "dns 10.8.0.1", "mtu 1500", "name 10.0.0.1", "establish", "persist"}));
 }
 
 TEST(TunPlan, StopsAtTheFirstRefusal) {

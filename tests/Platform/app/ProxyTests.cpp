@@ -134,6 +134,14 @@ TEST_F(ProxyTest, WebSocketTunnelsThroughTheProxy) {
     EXPECT_EQ(proxy.requestLines[0].rfind("CONNECT events.example.test:8080 HTTP/1.1", 0), 0u);
 }
 
+TEST_F(ProxyTest, SecureWebSocketAsksTheProxyForATunnelToPort443) {
+    WebSocketTask socket("wss://abc123.execute-api.us-west-2.amazonaws.com/live?ticket=ab", scheduler);
+    auto read = socket.receive({});
+    EXPECT_TRUE(test::errorOf<PlatformError>(read).has_value());  // the proxy refuses the tunnel
+    ASSERT_FALSE(proxy.requestLines.empty());
+    EXPECT_EQ(proxy.requestLines[0].rfind("CONNECT abc123.execute-api.us-west-2.amazonaws.com:443 HTTP/1.1", 0), 0u);
+}
+
 TEST_F(ProxyTest, NoProxyAddressesGoDirect) {
     test::LocalHttpServer direct([](auto& r) { test::LocalHttpServer::reply(r.socket, 204, ""); });
     HttpRequest request;
