@@ -262,6 +262,16 @@ TEST_F(LiveStatusTest, StopClosesTheSocketAndAReadInFlightFails) {
     EXPECT_FALSE(client->hasLiveSocket());
     EXPECT_TRUE(drive([&] { return backend->liveSubscriberCount() == 0; }));
 
+    // A reader whose own task is cancelled closes the channel too.
+    open();
+    CancellationToken token;
+    Watched<ServerSession> cancelled(client->refreshLiveStatus(token));
+    token.cancel();
+    ASSERT_TRUE(drive([&] { return cancelled.finished(); }));
+    EXPECT_THROW(cancelled.get(), CancellationError);
+    EXPECT_FALSE(client->hasLiveSocket());
+    EXPECT_TRUE(drive([&] { return backend->liveSubscriberCount() == 0; }));
+
     // A client that goes away closes its socket too.
     open();
     ASSERT_TRUE(drive([&] { return backend->liveSubscriberCount() == 1; }));
