@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -234,6 +235,32 @@ TEST_F(Session, DropsJunkAndReplaysAndCarriesOn) {
     EXPECT_GE(dropNotes, 1);
     EXPECT_LE(dropNotes, 2) << "a burst of drops is noted once per hundred";
     EXPECT_EQ(client.events().back().name, "DISCONNECTED");
+}
+
+// With no descriptor left the session cannot even make its event loop: connect reports an
+// error instead of letting the exception out.
+TEST_F(Session, ConnectReportsASessionThatCannotStart) {
+    SilentPeer peer;
+    EventClient client;
+    ASSERT_FALSE(client.eval_config(config(peer.port(), 10)).error);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int next = ::dup(0);  // the lowest free descriptor: every one below it is taken
+    ASSERT_GE(next, 0);
+    ::close(next);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(next);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    ClientAPI::Status status;
+    bool escaped = false;
+    try {
+        status = client.connect();
+    } catch (...) {
+        escaped = true;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_FALSE(escaped);
+    EXPECT_TRUE(status.error);
 }
 
 TEST_F(Session, AStopBeforeConnectEndsItAtOnce) {
