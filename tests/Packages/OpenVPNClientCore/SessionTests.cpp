@@ -240,6 +240,10 @@ TEST_F(Session, DropsJunkAndReplaysAndCarriesOn) {
 // With no descriptor left the session cannot even make its event loop: connect reports an
 // error instead of letting the exception out.
 TEST_F(Session, ConnectReportsASessionThatCannotStart) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks open descriptors (a pipe to probe memory) and misreport without.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     SilentPeer peer;
     EventClient client;
     ASSERT_FALSE(client.eval_config(config(peer.port(), 10)).error);
