@@ -1,0 +1,303 @@
+#include "KelvoCore/ConnectionDiagnostics.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "KelvoCore/AppGroupContainer.h"
+#include "KelvoCore/TextRules.h"
+#include "Platform/core/Bundle.h"
+#include "Platform/core/Crypto.h"
+#include "Platform/core/Errors.h"
+#include "Platform/core/Json.h"
+
+namespace kelvo {
+namespace {
+
+constexpr std::size_t eventCharacterLimit = 160;
+constexpr std::string_view exportName = "BrindleVPN-diagnostics.jsonl";
+// The code reported for a line whose values cannot be written as JSON (a non-finite number).
+constexpr long unencodableCode = 4866;
+
+// A failed step of a record, with the file code it reports.
+struct Failure {
+    long code;
+};
+
+long fileCode(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR: return file::noSuchFile;
+        case EACCES:
+        case EPERM: return 513;
+        case ENOSPC:
+        case EDQUOT: return 640;
+        case EROFS: return 642;
+        default: return file::writeUnknown;
+    }
+}
+
+[[noreturn]] void failWithErrno() {
+    throw Failure{fileCode(errno)};
+}
+
+std::string newRunIdentifier() {
+    auto bytes = crypto::randomBytes(16);
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    std::string text;
+    char digits[3];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        std::snprintf(digits, sizeof digits, "%02X", bytes[i]);
+        text += digits;
+    }
+    return text;
+}
+
+// Closes a descriptor when the scope ends; errors on closing are of no interest here.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Holds an advisory lock on the directory, so processes recording or exporting the same files take
+// turns: rotation renames files, so the lock cannot live on the files themselves.
+class DirectoryLock {
+public:
+    DirectoryLock(const std::filesystem::path& directory, int operation)
+        : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_.get() < 0) return;
+        while (::flock(fd_.get(), operation) != 0 && errno == EINTR) {
+        }
+    }
+    ~DirectoryLock() {
+        if (fd_.get() >= 0) ::flock(fd_.get(), LOCK_UN);
+    }
+    bool held() const { return fd_.get() >= 0; }
+
+private:
+    Descriptor fd_;
+};
+
+bool pathExists(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+void writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const auto written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            failWithErrno();
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+}  // namespace
+
+ConnectionDiagnostics& ConnectionDiagnostics::shared() {
+    static ConnectionDiagnostics recorder;
+    return recorder;
+}
+
+ConnectionDiagnostics::ConnectionDiagnostics(std::optional<std::filesystem::path> directory,
+                                             std::optional<std::string> role, std::int64_t limit, const Clock& clock)
+    : run_(newRunIdentifier()),
+      limit_(limit < 1024 ? 1024 : limit),
+      logger_(Bundle::main().identifier().empty() ? "org.brindlevpn.BrindleVPN" : Bundle::main().identifier(), "Disk"),
+      clock_(clock),
+      directoryMode_(0700),
+      fileMode_(0600) {
+    const Bundle& bundle = Bundle::main();
+    if (directory) {
+        directory_ = *directory;
+    } else if (auto container = appGroupContainer(bundle)) {
+        // Both processes (the service as root, the application as the user) read and write here.
+        directory_ = *container / "Library/Logs/ConnectionDiagnostics";
+        directoryMode_ = 02770;
+        fileMode_ = 0660;
+    } else {
+        directory_ = applicationSupportDirectory() / "Library/Logs/ConnectionDiagnostics";
+    }
+    role_ = role ? *role : (bundle.identifier().find("tunnel") != std::string::npos ? "tunnel" : "app");
+    build_ = bundle.buildNumber().empty() ? "unknown" : bundle.buildNumber();
+    version_ = bundle.version().empty() ? "unknown" : bundle.version();
+}
+
+void ConnectionDiagnostics::createDirectory() const {
+    std::filesystem::path path;
+    for (const auto& component : directory_) {
+        path /= component;
+        if (::mkdir(path.c_str(), directoryMode_) == 0) {
+            // The process's umask must not narrow what the other process needs.
+            if (::chmod(path.c_str(), directoryMode_) != 0) failWithErrno();
+        } else if (errno != EEXIST) {
+            failWithErrno();
+        }
+    }
+}
+
+void ConnectionDiagnostics::record(std::string_view event, const std::map<std::string, double>& values) noexcept {
+    std::lock_guard guard(lock_);
+    long code = 0;
+    try {
+        append(event, values);
+        return;
+    } catch (const Failure& failure) {
+        code = failure.code;
+    } catch (const json::JsonError&) {
+        code = unencodableCode;
+    } catch (...) {
+        code = file::writeUnknown;
+    }
+    try {
+        logger_.error("Connection diagnostic write failed: code=" + std::to_string(code));
+    } catch (...) {
+    }
+}
+
+void ConnectionDiagnostics::append(std::string_view event, const std::map<std::string, double>& values) {
+    createDirectory();
+    // Backup exclusion has no counterpart here: nothing to mark.
+
+    json::Json line = json::Json::object();
+    line["build"] = build_;
+    line["event"] = text::prefixCharacters(text::utf8Repaired(event), eventCharacterLimit);
+    line["role"] = role_;
+    line["run"] = run_;
+    line["timestamp"] = clock_.now();
+    json::Json numbers = json::Json::object();
+    for (const auto& [name, value] : values) numbers[text::utf8Repaired(name)] = value;
+    line["values"] = numbers;
+    line["version"] = version_;
+    const std::string bytes = json::write(line, {.sortedKeys = true}) + "\n";
+    const auto n = static_cast<std::int64_t>(bytes.size());
+
+    const DirectoryLock processLock(directory_, LOCK_EX);
+    if (!processLock.held()) failWithErrno();
+
+    const auto file = [&](std::string_view suffix) { return directory_ / (role_ + std::string(suffix) + ".jsonl"); };
+    const auto current = file("");
+    struct stat info {};
+    const std::int64_t size = ::stat(current.c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
+
+    if (size + n > limit_) {
+        const std::array<std::string_view, 4> suffixes{"", ".1", ".2", ".3"};
+        for (std::size_t k = 3; k >= 1; --k) {
+            const auto target = file(suffixes[k]);
+            const auto source = file(suffixes[k - 1]);
+            if (pathExists(target) && ::unlink(target.c_str()) != 0) failWithErrno();
+            if (pathExists(source) && ::rename(source.c_str(), target.c_str()) != 0) failWithErrno();
+        }
+    }
+
+    int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, fileMode_);
+    if (fd >= 0) {
+        if (::fchmod(fd, fileMode_) != 0) {
+            ::close(fd);
+            throw Failure{file::writeUnknown};
+        }
+    } else if (errno == EEXIST) {
+        fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) failWithErrno();
+    } else {
+        throw Failure{file::writeUnknown};
+    }
+    const Descriptor output(fd);
+    writeAll(output.get(), bytes);
+}
+
+std::filesystem::path ConnectionDiagnostics::export_() {
+    std::lock_guard guard(lock_);
+    std::string output;
+    {
+        const DirectoryLock processLock(directory_, LOCK_SH);
+        for (const std::string_view role : {"app", "tunnel"}) {
+            for (const std::string_view suffix : {".3", ".2", ".1", ""}) {
+                const auto path = directory_ / (std::string(role) + std::string(suffix) + ".jsonl");
+                const Descriptor input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                if (input.get() < 0) continue;
+                std::string bytes(static_cast<std::size_t>(limit_), '\0');
+                std::size_t filled = 0;
+                while (filled < bytes.size()) {
+                    const auto got = ::read(input.get(), bytes.data() + filled, bytes.size() - filled);
+                    if (got < 0) {
+                        if (errno == EINTR) continue;
+                        throw PlatformError(PlatformError::Domain::File, file::readUnknown,
+                                            "The file couldn’t be opened.");
+                    }
+                    if (got == 0) break;
+                    filled += static_cast<std::size_t>(got);
+                }
+                bytes.resize(filled);
+                for (const auto piece : text::splitKeepingEmpty(bytes, '\n')) {
+                    if (piece.empty()) continue;
+                    json::Json object;
+                    try {
+                        object = json::parse(piece);
+                    } catch (const std::exception&) {
+                        continue;
+                    }
+                    if (!object.is_object()) continue;
+                    object.erase("uptime");
+                    output += json::write(object, {.sortedKeys = true});
+                    output += '\n';
+                }
+            }
+        }
+    }
+    if (output.empty())
+        throw PlatformError(PlatformError::Domain::File, file::readNoSuchFile,
+                            "The file couldn’t be opened because there is no such file.");
+
+    const auto failWrite = [] {
+        throw PlatformError(PlatformError::Domain::File, file::writeUnknown, "The file couldn’t be saved.");
+    };
+    std::error_code error;
+    const auto temporary = std::filesystem::temp_directory_path(error);
+    if (error) failWrite();
+    const auto destination = temporary / exportName;
+    // Written beside the destination and renamed over it, so an earlier export is replaced whole.
+    std::string scratch = (temporary / (std::string(exportName) + ".XXXXXX")).string();
+    const int fd = ::mkostemp(scratch.data(), O_CLOEXEC);
+    if (fd < 0) failWrite();
+    {
+        const Descriptor out(fd);
+        try {
+            writeAll(out.get(), output);
+        } catch (const Failure&) {
+            ::unlink(scratch.c_str());
+            failWrite();
+        }
+        if (::fsync(out.get()) != 0) {
+            ::unlink(scratch.c_str());
+            failWrite();
+        }
+    }
+    if (::rename(scratch.c_str(), destination.c_str()) != 0) {
+        ::unlink(scratch.c_str());
+        failWrite();
+    }
+    if (::chmod(destination.c_str(), 0600) != 0) failWrite();
+    return destination;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,69 @@
+// The process's recorder of connection events: one compact JSON object per line, appended to the
+// file of this process's role ("app" or "tunnel"), size-rotated with three older generations, and
+// exported together with the other role's files into one file the user can pass on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/core/Clock.h"
+#include "Platform/core/Log.h"
+
+namespace kelvo {
+
+class ConnectionDiagnostics {
+public:
+    // The process's recorder: default directory and role, limit 524288 bytes. Made once.
+    static ConnectionDiagnostics& shared();
+
+    // Without a directory: "Library/Logs/ConnectionDiagnostics" below the application-group
+    // container (kept private to the app group: directories 2770, files 0660), or below the user's
+    // own application data directory when there is no container (0700, 0600; so too for a given
+    // directory). Without a role: "tunnel" when the bundle identifier contains "tunnel", else "app".
+    // A limit below 1024 becomes 1024. Nothing is created on disk here.
+    ConnectionDiagnostics(std::optional<std::filesystem::path> directory = std::nullopt,
+                          std::optional<std::string> role = std::nullopt, std::int64_t limit = 524288,
+                          const Clock& clock = Clock::system());
+
+    ConnectionDiagnostics(const ConnectionDiagnostics&) = delete;
+    ConnectionDiagnostics& operator=(const ConnectionDiagnostics&) = delete;
+
+    // Appends one line for the event. Never throws: a failure is logged ("Connection diagnostic
+    // write failed: code=N") and the event is lost. Safe from any thread; other processes writing
+    // the same role's files are kept in step by an advisory lock on the directory.
+    void record(std::string_view event, const std::map<std::string, double>& values = {}) noexcept;
+
+    // Writes every readable line of both roles, oldest first, to "BrindleVPN-diagnostics.jsonl" in
+    // the temporary directory and returns its path. Throws PlatformError (file domain): 260 when
+    // no line could be exported, 256 for a read failure, 512 for a write failure.
+    std::filesystem::path export_();
+
+    const std::filesystem::path& directory() const { return directory_; }
+    const std::string& role() const { return role_; }
+    std::int64_t limit() const { return limit_; }
+
+private:
+    void append(std::string_view event, const std::map<std::string, double>& values);
+    void createDirectory() const;
+
+    std::mutex lock_;
+    std::filesystem::path directory_;
+    std::string role_;
+    std::string run_;
+    std::int64_t limit_;
+    log::Logger logger_;
+    const Clock& clock_;
+    std::string build_;
+    std::string version_;
+    mode_t directoryMode_;
+    mode_t fileMode_;
+};
+
+}  // namespace kelvo
