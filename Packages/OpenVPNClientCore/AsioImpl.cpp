@@ -1,0 +1,2 @@
+// The one translation unit that compiles standalone asio's implementation for this library.
+#include <asio/impl/src.hpp>
