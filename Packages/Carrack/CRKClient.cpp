@@ -52,7 +52,9 @@ CRKClient::~CRKClient() {
     if (bridge_) bridge_->close();
 }
 
-std::string CRKClient::coreVersion() { return std::string(CarrackVersion::core); }
+std::string CRKClient::coreVersion() {
+    return std::string(CarrackVersion::core);
+}
 
 openvpn::ClientAPI::Config CRKClient::makeClientConfig(const std::string& profile) {
     openvpn::ClientAPI::Config config;
@@ -246,24 +248,24 @@ void CRKClient::establishStep(const std::shared_ptr<Establishment>& establishmen
         establishment->semaphore.signal();
         return;
     }
-    applySettings(std::move(settings), [self = shared_from_this(), establishment,
-                                         source](std::optional<TunnelError> error) {
-        if (!error && !establishment->cancelled && source == self->core_.get() && !self->stopRequested_ &&
-            !self->finishing_) {
-            if (self->bridge_) {
-                self->bridge_->close();
-                self->bridge_.reset();
-            }
-            auto provider = self->provider_.lock();
-            if (provider) self->bridge_ = CRKPacketBridge::initWithFlow(provider->packetFlow());
-            establishment->descriptor.exchange(self->bridge_ ? self->bridge_->coreDescriptor() : -1);
-            if (self->bridge_ && !self->reading_) {
-                self->reading_ = true;
-                self->readPackets();
-            }
-        }
-        establishment->semaphore.signal();
-    });
+    applySettings(std::move(settings),
+                  [self = shared_from_this(), establishment, source](std::optional<TunnelError> error) {
+                      if (!error && !establishment->cancelled && source == self->core_.get() && !self->stopRequested_ &&
+                          !self->finishing_) {
+                          if (self->bridge_) {
+                              self->bridge_->close();
+                              self->bridge_.reset();
+                          }
+                          auto provider = self->provider_.lock();
+                          if (provider) self->bridge_ = CRKPacketBridge::initWithFlow(provider->packetFlow());
+                          establishment->descriptor.exchange(self->bridge_ ? self->bridge_->coreDescriptor() : -1);
+                          if (self->bridge_ && !self->reading_) {
+                              self->reading_ = true;
+                              self->readPackets();
+                          }
+                      }
+                      establishment->semaphore.signal();
+                  });
 }
 
 void CRKClient::applySettings(std::optional<tunnel::PacketTunnelNetworkSettings> settings,

@@ -23,24 +23,27 @@
 
 namespace kelvo::carrack {
 
+// Makes the engine of a session (or, with an empty client, one that only evaluates).
+using EngineFactory = std::function<std::shared_ptr<Engine>(std::weak_ptr<EngineClient>)>;
+
+struct CRKClientOptions {
+    // Moves the establish time-out; the system clock by default.
+    tunnel::TimerDriver* timers = nullptr;
+    // Makes the engines; real client-core engines by default.
+    EngineFactory engines;
+};
+
 class CRKClient : public EngineClient, public std::enable_shared_from_this<CRKClient> {
 public:
     using DiagnosticHandler = std::function<void(const std::string&)>;
-    // Makes the engine of a session (or, with an empty client, one that only evaluates).
-    using EngineFactory = std::function<std::shared_ptr<Engine>(std::weak_ptr<EngineClient>)>;
+    using EngineFactory = carrack::EngineFactory;
+    using Options = CRKClientOptions;
 
     static constexpr std::size_t profileLimit = 128001;  // UTF-8 bytes; a profile must stay below
     static constexpr std::chrono::seconds establishTimeout{15};
 
-    struct Options {
-        // Moves the establish time-out; the system clock by default.
-        tunnel::TimerDriver* timers = nullptr;
-        // Makes the engines; real client-core engines by default.
-        EngineFactory engines;
-    };
-
     static std::shared_ptr<CRKClient> initWithProvider(std::weak_ptr<tunnel::PacketTunnelProviderBase> provider,
-                                                       Options options = {});
+                                                       Options options = Options());
     ~CRKClient() override;
 
     static std::string coreVersion();
@@ -71,8 +74,7 @@ private:
     CRKClient(std::weak_ptr<tunnel::PacketTunnelProviderBase> provider, Options options);
 
     // All below run on the control queue.
-    void applySettings(std::optional<tunnel::PacketTunnelNetworkSettings> settings,
-                       tunnel::ErrorCompletion completion);
+    void applySettings(std::optional<tunnel::PacketTunnelNetworkSettings> settings, tunnel::ErrorCompletion completion);
     void finishWithError(tunnel::TunnelError error);
     void finishAfterClearing(tunnel::TunnelError error, std::optional<tunnel::TunnelError> clearError);
     void exitStep(const std::shared_ptr<Engine>& engine, bool failed);

@@ -7,11 +7,24 @@ namespace kelvo::carrack {
 using namespace openvpn::ClientAPI;
 
 const std::vector<std::string>& Engine::logKeywords() {
-    static const std::vector<std::string> keywords = {
-        "SSL_ERROR",      "TLS_ERROR", "KEY_STATE_ERROR",      "HMAC_ERROR",           "DECRYPT_ERROR",
-        "CERT_VERIFY_FAIL", "mbed TLS", "handshake",          "Session invalidated",  "exception",
-        "Bad input parameters", "feature is not available", "Internal error", "PSA", "No RNG",
-        "not initialized", "unexpected message", "handshake failed"};
+    static const std::vector<std::string> keywords = {"SSL_ERROR",
+                                                      "TLS_ERROR",
+                                                      "KEY_STATE_ERROR",
+                                                      "HMAC_ERROR",
+                                                      "DECRYPT_ERROR",
+                                                      "CERT_VERIFY_FAIL",
+                                                      "mbed TLS",
+                                                      "handshake",
+                                                      "Session invalidated",
+                                                      "exception",
+                                                      "Bad input parameters",
+                                                      "feature is not available",
+                                                      "Internal error",
+                                                      "PSA",
+                                                      "No RNG",
+                                                      "not initialized",
+                                                      "unexpected message",
+                                                      "handshake failed"};
     return keywords;
 }
 
@@ -61,7 +74,9 @@ Engine::Engine(std::weak_ptr<EngineClient> client) : client_(std::move(client)) 
 
 Engine::~Engine() = default;
 
-EvalConfig Engine::evaluate(const Config& config) { return eval_config(config); }
+EvalConfig Engine::evaluate(const Config& config) {
+    return eval_config(config);
+}
 
 bool Engine::runSession() {
     try {
@@ -71,10 +86,18 @@ bool Engine::runSession() {
     }
 }
 
-void Engine::stopSession() { stop.stop(); }
-void Engine::pauseSession(const std::string& reason) { pause(reason); }
-void Engine::resumeSession() { resume(); }
-void Engine::reconnectSession(int seconds) { reconnect(seconds); }
+void Engine::stopSession() {
+    stop.stop();
+}
+void Engine::pauseSession(const std::string& reason) {
+    pause(reason);
+}
+void Engine::resumeSession() {
+    resume();
+}
+void Engine::reconnectSession(int seconds) {
+    reconnect(seconds);
+}
 
 bool Engine::tun_builder_new() {
     remoteAddress_.reset();
@@ -91,7 +114,9 @@ bool Engine::tun_builder_new() {
     return true;
 }
 
-bool Engine::tun_builder_set_layer(int layer) { return layer == 3; }
+bool Engine::tun_builder_set_layer(int layer) {
+    return layer == 3;
+}
 
 bool Engine::tun_builder_set_remote_address(const std::string& address, bool /*ipv6*/) {
     remoteAddress_ = isValidUtf8(address) ? address : std::string();
@@ -158,17 +183,19 @@ bool Engine::tun_builder_set_mtu(int mtu) {
     return true;
 }
 
-bool Engine::tun_builder_set_session_name(const std::string& /*name*/) { return true; }
+bool Engine::tun_builder_set_session_name(const std::string& /*name*/) {
+    return true;
+}
 
 std::optional<tunnel::PacketTunnelNetworkSettings> Engine::buildSettings() const {
     if (!remoteAddress_ || ipv4Addresses_.empty() || dnsServers_.empty()) return std::nullopt;
     tunnel::PacketTunnelNetworkSettings settings;
     settings.tunnelRemoteAddress = *remoteAddress_;
-    settings.ipv4Settings = tunnel::IPv4Settings{ipv4Addresses_, ipv4SubnetMasks_, ipv4IncludedRoutes_,
-                                                 ipv4ExcludedRoutes_};
+    settings.ipv4Settings =
+        tunnel::IPv4Settings{ipv4Addresses_, ipv4SubnetMasks_, ipv4IncludedRoutes_, ipv4ExcludedRoutes_};
     if (!ipv6Addresses_.empty()) {
-        settings.ipv6Settings = tunnel::IPv6Settings{ipv6Addresses_, ipv6PrefixLengths_, ipv6IncludedRoutes_,
-                                                     ipv6ExcludedRoutes_};
+        settings.ipv6Settings =
+            tunnel::IPv6Settings{ipv6Addresses_, ipv6PrefixLengths_, ipv6IncludedRoutes_, ipv6ExcludedRoutes_};
     }
     settings.dnsSettings = tunnel::DNSSettings{dnsServers_, std::vector<std::string>{""}, true};
     settings.mtu = mtu_;
@@ -183,11 +210,17 @@ int Engine::tun_builder_establish() {
     return client->establish(std::move(*settings), this);
 }
 
-bool Engine::tun_builder_persist() { return false; }
+bool Engine::tun_builder_persist() {
+    return false;
+}
 
-bool Engine::socket_protect(int /*socket*/, std::string /*remote*/, bool /*ipv6*/) { return true; }
+bool Engine::socket_protect(int /*socket*/, std::string /*remote*/, bool /*ipv6*/) {
+    return true;
+}
 
-bool Engine::pause_on_connection_timeout() { return false; }
+bool Engine::pause_on_connection_timeout() {
+    return false;
+}
 
 void Engine::event(const Event& event) {
     const std::string name = isValidUtf8(event.name) ? event.name : std::string();
@@ -219,7 +252,9 @@ void Engine::external_pki_sign_request(ExternalPKISignRequest& request) {
     request.errorText = "External signing is not supported";
 }
 
-openvpn::Stop* Engine::get_async_stop() { return &stop; }
+openvpn::Stop* Engine::get_async_stop() {
+    return &stop;
+}
 
 void Engine::record(const std::string& text) {
     if (auto client = client_.lock()) client->recordDiagnostic(text);

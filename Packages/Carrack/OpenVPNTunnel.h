@@ -17,20 +17,21 @@
 
 namespace kelvo::carrack {
 
+// What a tunnel runs on. Empty fields take the process's real ones; without a path monitor
+// factory the tunnel sees no path changes.
+struct TunnelServices {
+    tunnel::TimerDriver* timers = nullptr;
+    tunnel::PathMonitorFactory pathMonitors;
+    EngineFactory engines;
+};
+
 class OpenVPNTunnel : public std::enable_shared_from_this<OpenVPNTunnel> {
 public:
     using DiagnosticsHandler = std::function<void(const std::string&)>;
-
-    // What the tunnel runs on. Empty fields take the process's real ones; without a path
-    // monitor factory the tunnel sees no path changes.
-    struct Services {
-        tunnel::TimerDriver* timers = nullptr;
-        tunnel::PathMonitorFactory pathMonitors;
-        CRKClient::EngineFactory engines;
-    };
+    using Services = TunnelServices;
 
     static std::shared_ptr<OpenVPNTunnel> init(std::shared_ptr<tunnel::PacketTunnelProviderBase> provider,
-                                               DiagnosticsHandler diagnostics, Services services = {});
+                                               DiagnosticsHandler diagnostics, Services services = Services());
     ~OpenVPNTunnel();
 
     // Completes (on the engine's control queue) once the session is connected, or with the
