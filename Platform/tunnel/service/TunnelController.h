@@ -74,7 +74,7 @@ private:
         std::shared_ptr<PlatformPacketTunnelProvider> provider;
         std::shared_ptr<ProviderEnvironment> environment;
         std::optional<TunnelProviderProtocol> protocol;
-        VPNStatus status = VPNStatus::connecting;
+        VPNStatus status = VPNStatus::disconnected;
         bool starting = true;
         bool stopping = false;
         bool reasserting = false;
