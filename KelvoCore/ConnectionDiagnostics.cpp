@@ -76,28 +76,28 @@ private:
     int fd_;
 };
 
-// Holds an advisory lock on the directory, so processes recording or exporting the same files take
-// turns: rotation renames files, so the lock cannot live on the files themselves.
+// Holds an advisory lock on the open directory, so processes recording or exporting the same files
+// take turns: rotation renames files, so the lock cannot live on the files themselves.
 class DirectoryLock {
 public:
-    DirectoryLock(const std::filesystem::path& directory, int operation)
-        : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (fd_.get() < 0) return;
-        while (::flock(fd_.get(), operation) != 0 && errno == EINTR) {
+    DirectoryLock(int directory, int operation) : fd_(directory) {
+        if (fd_ < 0) return;
+        while (::flock(fd_, operation) != 0 && errno == EINTR) {
         }
     }
     ~DirectoryLock() {
-        if (fd_.get() >= 0) ::flock(fd_.get(), LOCK_UN);
+        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
     }
-    bool held() const { return fd_.get() >= 0; }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
 
 private:
-    Descriptor fd_;
+    int fd_;
 };
 
-bool pathExists(const std::filesystem::path& path) {
+bool entryExists(int directory, const std::string& name) {
     struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
+    return ::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 void writeAll(int fd, std::string_view data) {
@@ -131,6 +131,7 @@ ConnectionDiagnostics::ConnectionDiagnostics(std::optional<std::filesystem::path
         directory_ = *directory;
     } else if (auto container = appGroupContainer(bundle)) {
         // Both processes (the service as root, the application as the user) read and write here.
+        sharedBase_ = *container;
         directory_ = *container / "Library/Logs/ConnectionDiagnostics";
         directoryMode_ = 02770;
         fileMode_ = 0660;
@@ -142,17 +143,47 @@ ConnectionDiagnostics::ConnectionDiagnostics(std::optional<std::filesystem::path
     version_ = bundle.version().empty() ? "unknown" : bundle.version();
 }
 
-void ConnectionDiagnostics::createDirectory() const {
-    std::filesystem::path path;
-    for (const auto& component : directory_) {
-        path /= component;
-        if (::mkdir(path.c_str(), directoryMode_) == 0) {
-            // The process's umask must not narrow what the other process needs.
-            if (::chmod(path.c_str(), directoryMode_) != 0) failWithErrno();
-        } else if (errno != EEXIST) {
-            failWithErrno();
+int ConnectionDiagnostics::openDirectory(bool create) const {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (!create) return ::open(directory_.c_str(), flags);
+    if (sharedBase_.empty()) {
+        // A private directory: make any missing parent, then open it.
+        std::filesystem::path path;
+        for (const auto& component : directory_) {
+            path /= component;
+            if (::mkdir(path.c_str(), directoryMode_) == 0) {
+                if (::chmod(path.c_str(), directoryMode_) != 0) failWithErrno();  // the umask must not narrow it
+            } else if (errno != EEXIST) {
+                failWithErrno();
+            }
+        }
+        const int fd = ::open(directory_.c_str(), flags);
+        if (fd < 0) failWithErrno();
+        return fd;
+    }
+    // Below the shared container every member of the group may write, and the service runs as root:
+    // each level is opened without following links, and modes are set on what was opened.
+    int fd = ::open(sharedBase_.c_str(), flags);
+    if (fd < 0) failWithErrno();
+    for (const auto& component : directory_.lexically_relative(sharedBase_)) {
+        const bool created = ::mkdirat(fd, component.c_str(), directoryMode_) == 0;
+        if (!created && errno != EEXIST) {
+            const int error = errno;
+            ::close(fd);
+            throw Failure{fileCode(error)};
+        }
+        const int next = ::openat(fd, component.c_str(), flags | O_NOFOLLOW);
+        const int error = errno;
+        ::close(fd);
+        if (next < 0) throw Failure{fileCode(error)};
+        fd = next;
+        if (created && ::fchmod(fd, directoryMode_) != 0) {
+            const int chmodError = errno;
+            ::close(fd);
+            throw Failure{fileCode(chmodError)};
         }
     }
+    return fd;
 }
 
 void ConnectionDiagnostics::record(std::string_view event, const std::map<std::string, double>& values) noexcept {
@@ -175,7 +206,7 @@ void ConnectionDiagnostics::record(std::string_view event, const std::map<std::s
 }
 
 void ConnectionDiagnostics::append(std::string_view event, const std::map<std::string, double>& values) {
-    createDirectory();
+    const Descriptor directory(openDirectory(true));
     // Backup exclusion has no counterpart here: nothing to mark.
 
     json::Json line = json::Json::object();
@@ -191,32 +222,38 @@ void ConnectionDiagnostics::append(std::string_view event, const std::map<std::s
     const std::string bytes = json::write(line, {.sortedKeys = true}) + "\n";
     const auto n = static_cast<std::int64_t>(bytes.size());
 
-    const DirectoryLock processLock(directory_, LOCK_EX);
-    if (!processLock.held()) failWithErrno();
+    const DirectoryLock processLock(directory.get(), LOCK_EX);
 
-    const auto file = [&](std::string_view suffix) { return directory_ / (role_ + std::string(suffix) + ".jsonl"); };
+    const auto file = [&](std::string_view suffix) { return role_ + std::string(suffix) + ".jsonl"; };
     const auto current = file("");
     struct stat info {};
-    const std::int64_t size = ::stat(current.c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
+    const std::int64_t size = ::fstatat(directory.get(), current.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+                                  ? static_cast<std::int64_t>(info.st_size)
+                                  : 0;
 
     if (size + n > limit_) {
         const std::array<std::string_view, 4> suffixes{"", ".1", ".2", ".3"};
         for (std::size_t k = 3; k >= 1; --k) {
             const auto target = file(suffixes[k]);
             const auto source = file(suffixes[k - 1]);
-            if (pathExists(target) && ::unlink(target.c_str()) != 0) failWithErrno();
-            if (pathExists(source) && ::rename(source.c_str(), target.c_str()) != 0) failWithErrno();
+            if (entryExists(directory.get(), target) && ::unlinkat(directory.get(), target.c_str(), 0) != 0)
+                failWithErrno();
+            if (entryExists(directory.get(), source) &&
+                ::renameat(directory.get(), source.c_str(), directory.get(), target.c_str()) != 0)
+                failWithErrno();
         }
     }
 
-    int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, fileMode_);
+    // Never through a link: the service writes here as root.
+    int fd = ::openat(directory.get(), current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                      fileMode_);
     if (fd >= 0) {
         if (::fchmod(fd, fileMode_) != 0) {
             ::close(fd);
             throw Failure{file::writeUnknown};
         }
     } else if (errno == EEXIST) {
-        fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+        fd = ::openat(directory.get(), current.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) failWithErrno();
     } else {
         throw Failure{file::writeUnknown};
@@ -229,11 +266,13 @@ std::filesystem::path ConnectionDiagnostics::export_() {
     std::lock_guard guard(lock_);
     std::string output;
     {
-        const DirectoryLock processLock(directory_, LOCK_SH);
+        const Descriptor directory(openDirectory(false));
+        const DirectoryLock processLock(directory.get(), LOCK_SH);
         for (const std::string_view role : {"app", "tunnel"}) {
             for (const std::string_view suffix : {".3", ".2", ".1", ""}) {
-                const auto path = directory_ / (std::string(role) + std::string(suffix) + ".jsonl");
-                const Descriptor input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                if (directory.get() < 0) break;
+                const auto name = std::string(role) + std::string(suffix) + ".jsonl";
+                const Descriptor input(::openat(directory.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
                 if (input.get() < 0) continue;
                 std::string bytes(static_cast<std::size_t>(limit_), '\0');
                 std::size_t filled = 0;
@@ -248,11 +287,11 @@ std::filesystem::path ConnectionDiagnostics::export_() {
                     filled += static_cast<std::size_t>(got);
                 }
                 bytes.resize(filled);
-                for (const auto piece : text::splitKeepingEmpty(bytes, '\n')) {
-                    if (piece.empty()) continue;
+                for (const auto chunk : text::splitKeepingEmpty(bytes, '\n')) {
+                    if (chunk.empty()) continue;
                     json::Json object;
                     try {
-                        object = json::parse(piece);
+                        object = json::parse(chunk);
                     } catch (const std::exception&) {
                         continue;
                     }
@@ -287,7 +326,8 @@ std::filesystem::path ConnectionDiagnostics::export_() {
             ::unlink(scratch.c_str());
             failWrite();
         }
-        if (::fsync(out.get()) != 0) {
+        // Set on the open file, so the mode never lands on anything else by that name.
+        if (::fchmod(out.get(), 0600) != 0 || ::fsync(out.get()) != 0) {
             ::unlink(scratch.c_str());
             failWrite();
         }
@@ -296,7 +336,6 @@ std::filesystem::path ConnectionDiagnostics::export_() {
         ::unlink(scratch.c_str());
         failWrite();
     }
-    if (::chmod(destination.c_str(), 0600) != 0) failWrite();
     return destination;
 }
 

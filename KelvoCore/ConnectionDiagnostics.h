@@ -51,10 +51,13 @@ public:
 
 private:
     void append(std::string_view event, const std::map<std::string, double>& values);
-    void createDirectory() const;
+    // The directory as an open descriptor; with create, missing levels are made first. Throws
+    // the record's failure when create is set; otherwise -1 when it cannot be opened.
+    int openDirectory(bool create) const;
 
     std::mutex lock_;
     std::filesystem::path directory_;
+    std::filesystem::path sharedBase_;  // the app-group container when directory_ lies below it
     std::string role_;
     std::string run_;
     std::int64_t limit_;

@@ -19,7 +19,10 @@ DeploymentConfiguration::DeploymentConfiguration(URL apiURL_, std::string region
       accountId(std::move(accountId_)) {}
 
 std::string DeploymentConfiguration::controlAPIHostSuffix() {
-    return Bundle::main().string("KelvoControlAPIDomainSuffix").value_or(".execute-api.us-west-2.amazonaws.com");
+    // An empty value would let any host through: it counts as unset.
+    auto suffix = Bundle::main().string("KelvoControlAPIDomainSuffix");
+    if (!suffix || suffix->empty()) return ".execute-api.us-west-2.amazonaws.com";
+    return *suffix;
 }
 
 void DeploymentConfiguration::validate() const {

@@ -31,6 +31,8 @@ struct EvalConfig {
     bool error = false;
     std::string message;  // why the profile was refused, when error is set
 
+    // Facts of the profile, reported even when it is refused. This core connects only profiles
+    // with autologin and none of the other two; it refuses the rest with an error.
     bool autologin = false;                   // no user name or password needed
     bool externalPki = false;                 // the private key would come from external_pki_*
     bool privateKeyPasswordRequired = false;  // the inline key is encrypted
@@ -40,9 +42,11 @@ struct EvalConfig {
     std::string remoteProto;  // "udp"
 };
 
-// A session event. Names include "CONNECTING", "WAIT", "GET_CONFIG", "ASSIGN_IP", "CONNECTED",
-// "RECONNECTING", "PAUSE", "RESUME", "DISCONNECTED" and error names such as "CERT_VERIFY_FAIL",
-// "TLS_ERROR", "CONNECTION_TIMEOUT", "AUTH_FAILED", "TUN_SETUP_FAILED".
+// A session event. Progress: "WAIT", "CONNECTING", "GET_CONFIG", "ASSIGN_IP", "CONNECTED";
+// "RECONNECTING", "PAUSE", "RESUME", "CLIENT_RESTART" (the server asked for it); "DISCONNECTED"
+// last of all. Errors: "CERT_VERIFY_FAIL" (fatal), "TLS_ERROR", "TRANSPORT_ERROR",
+// "CONNECTION_TIMEOUT" (fatal unless pause_on_connection_timeout), "AUTH_FAILED", "CLIENT_HALT",
+// "PUSH_ERROR", "TUN_SETUP_FAILED", "SOCKET_PROTECT_ERROR" (fatal).
 struct Event {
     bool error = false;  // the event reports a failure
     bool fatal = false;  // the session ends because of it (connect returns)
@@ -99,8 +103,9 @@ public:
     // caller's thread through log().
     EvalConfig eval_config(const Config& config);
 
-    // Runs the session until it ends: a fatal event, the stop object, or an unrecoverable
-    // failure. Needs a successful eval_config first.
+    // Runs the session until it ends: a fatal event or the stop object (a connected session
+    // first tells the server it leaves, waiting at most a second). Needs a successful
+    // eval_config first.
     Status connect();
 
     // Thread-safe session controls; each does nothing when no connect runs.
@@ -111,7 +116,10 @@ public:
     // ---- tunnel builder: called on the connect thread when the server's settings arrive, in
     // this order: new, set_layer, set_remote_address, add_address (each), reroute_gw,
     // add_route/exclude_route (each), set_dns_options, set_mtu, set_session_name, establish,
-    // persist. A false (or -1) result fails the tunnel setup.
+    // persist. reroute_gw comes only when the profile or the server asks for it, set_dns_options
+    // only when DNS settings were pushed; exclude_route is not used by this core. The remote
+    // address is in plain dotted decimal. The tunnel is built again after every reconnect. A
+    // false (or -1) result fails the tunnel setup (a fatal "TUN_SETUP_FAILED").
     virtual bool tun_builder_new() { return false; }
     virtual bool tun_builder_set_layer(int /*layer*/) { return false; }  // 3: IP packets
     virtual bool tun_builder_set_remote_address(const std::string& /*address*/, bool /*ipv6*/) { return false; }
@@ -154,8 +162,8 @@ public:
     virtual bool socket_protect(int /*socket*/, std::string /*remote*/, bool /*ipv6*/) { return true; }
     // true: a connection timeout pauses the session instead of ending it.
     virtual bool pause_on_connection_timeout() { return false; }
-    // This core evaluates external-PKI profiles but refuses to connect them, so these are only
-    // part of the interface; the defaults fail the request.
+    // This core refuses external-PKI profiles at evaluation, so it never calls these; the
+    // defaults fail the request.
     virtual void external_pki_cert_request(ExternalPKICertRequest& request);
     virtual void external_pki_sign_request(ExternalPKISignRequest& request);
     // The stop object the session watches; nullptr: the session can only end by itself.

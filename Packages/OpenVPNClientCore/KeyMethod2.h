@@ -22,6 +22,8 @@ enum PeerProtoFlags : unsigned int {
     ProtoDataV2 = 1u << 1,        // P_DATA_V2 with a peer id
     ProtoRequestPush = 1u << 2,   // the server may push without waiting for PUSH_REQUEST
     ProtoTlsKeyExport = 1u << 3,  // data-channel keys from the TLS exporter
+    ProtoCcExit = 1u << 7,        // "EXIT" on the control channel; understands protocol-flags
+    ProtoDynTlsCrypt = 1u << 9,   // renegotiations under a tls-crypt key derived from the first TLS session
 };
 
 std::string makePeerInfo(const PeerInfoInput& input, unsigned int protoFlags);

@@ -94,14 +94,15 @@ EvalConfig OpenVPNClient::eval_config(const Config& config) {
 
 Status OpenVPNClient::connect() {
     if (!d_->profile) return {true, "NO_CONFIG", "no evaluated profile"};
-    Session session(*this, *d_->profile, d_->settings);
+    // On the heap: the session's packet buffers are too large for a thread's stack.
+    auto session = std::make_unique<Session>(*this, *d_->profile, d_->settings);
     {
         std::lock_guard lock(d_->mutex);
-        d_->running = &session;
+        d_->running = session.get();
     }
     Status status;
     try {
-        status = session.run();
+        status = session->run();
     } catch (const std::exception& e) {
         log({std::string("core exception: ") + e.what()});
         status = {true, "EXCEPTION", e.what()};

@@ -2,9 +2,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "Packages/OpenVPNClientCore/AddressText.h"
 #include "Packages/OpenVPNClientCore/KeyMethod2.h"
@@ -23,9 +26,19 @@ constexpr auto kHandWindow = 60s;
 constexpr auto kFirstPushRequest = 2s;
 constexpr auto kPushRequestInterval = 3s;
 constexpr auto kRetryDelay = 2s;
+// A replaced key keeps decrypting this long: the server switches a little after us.
+constexpr auto kLameDuck = 60s;
+constexpr auto kExitWait = 1s;
 constexpr const char* kVersion = "1.0.0";
+constexpr unsigned kProtoFlags = ProtoDataV2 | ProtoRequestPush | ProtoTlsKeyExport | ProtoCcExit | ProtoDynTlsCrypt;
 
 constexpr std::string_view kDataKeysLabel = "EXPORTER-OpenVPN-datakeys";
+constexpr std::string_view kDynamicTlsCryptLabel = "EXPORTER-OpenVPN-dynamic-tls-crypt";
+// Keepalive: a data payload of exactly these bytes, never written to the tunnel.
+constexpr std::uint8_t kPingMagic[16] = {0x2a, 0x18, 0x7b, 0xf3, 0x64, 0x1e, 0xb4, 0xcb,
+                                         0x07, 0xed, 0x2d, 0x0a, 0x98, 0x1f, 0xc7, 0x48};
+constexpr std::uint32_t kFamilyIPv4 = 2;
+constexpr std::uint32_t kFamilyIPv6 = 30;
 
 std::string hexShort(const SessionId& id) {
     static const char* digits = "0123456789abcdef";
@@ -44,32 +57,39 @@ Session::Session(ClientAPI::OpenVPNClient& client, const Profile& profile, const
       profile_(profile),
       settings_(settings),
       socket_(io_),
+      tun_(io_),
       timer_(io_),
       retryTimer_(io_),
-      connectTimer_(io_) {}
+      connectTimer_(io_),
+      keepaliveTimer_(io_),
+      exitTimer_(io_) {}
 
 Session::~Session() {
-    OPENSSL_cleanse(dataKeys_.data(), dataKeys_.size());
+    stopTunnel();
+    OPENSSL_cleanse(dataBuffer_.data(), dataBuffer_.size());
+    OPENSSL_cleanse(tunBuffer_.data(), tunBuffer_.size());
+    OPENSSL_cleanse(receiveBuffer_.data(), receiveBuffer_.size());
 }
 
 // ---------------------------------------------------------------- public controls
 
 void Session::stop() {
     asio::post(io_, [this] {
-        if (phase_ == Phase::Done) return;
+        if (phase_ == Phase::Done || phase_ == Phase::Exiting) return;
         logLine("stop requested");
-        finish({false, "", "stopped"});
+        beginExit();
     });
 }
 
 void Session::pause(const std::string& reason) {
     asio::post(io_, [this, reason] {
-        if (phase_ == Phase::Done || phase_ == Phase::Paused) return;
+        if (phase_ == Phase::Done || phase_ == Phase::Exiting || phase_ == Phase::Paused) return;
         endAttempt();
         retryTimer_.cancel();
         connectTimer_.cancel();
         connectTimerRunning_ = false;
         phase_ = Phase::Paused;
+        logLine("paused: " + reason);
         emit("PAUSE", false, false, reason);
     });
 }
@@ -77,6 +97,7 @@ void Session::pause(const std::string& reason) {
 void Session::resume() {
     asio::post(io_, [this] {
         if (phase_ != Phase::Paused) return;
+        phase_ = Phase::Idle;
         emit("RESUME");
         startAttempt();
     });
@@ -84,9 +105,8 @@ void Session::resume() {
 
 void Session::reconnect(int seconds) {
     asio::post(io_, [this, seconds] {
-        if (phase_ == Phase::Done) return;
-        emit("RECONNECTING");
-        endAttempt();
+        if (phase_ == Phase::Done || phase_ == Phase::Exiting) return;
+        if (phase_ == Phase::Paused) phase_ = Phase::Idle;
         scheduleReconnect(std::chrono::seconds(std::max(seconds, 0)), "reconnect requested");
     });
 }
@@ -121,7 +141,7 @@ void Session::startAttempt() {
         connectTimerRunning_ = true;
         connectTimer_.expires_after(std::chrono::seconds(settings_.connectTimeoutSeconds));
         connectTimer_.async_wait([this](const std::error_code& ec) {
-            if (ec || phase_ == Phase::Done || phase_ == Phase::Connected) return;
+            if (ec || phase_ == Phase::Done || phase_ == Phase::Connected || phase_ == Phase::Exiting) return;
             connectTimerRunning_ = false;
             logLine("connection timeout");
             if (client_.pause_on_connection_timeout()) {
@@ -140,7 +160,7 @@ void Session::startAttempt() {
     asio::ip::udp::endpoint remote(asio::ip::address_v4(profile_.remoteAddress), profile_.remotePort);
     std::error_code ec;
     socket_.open(asio::ip::udp::v4(), ec);
-    if (!ec && !client_.socket_protect(socket_.native_handle(), profile_.remoteHost, false)) {
+    if (!ec && !client_.socket_protect(socket_.native_handle(), formatIPv4(profile_.remoteAddress), false)) {
         logLine("socket_protect refused the transport socket");
         socket_.close(ec);
         fatal("SOCKET_PROTECT_ERROR", "socket protection refused");
@@ -158,27 +178,37 @@ void Session::startAttempt() {
     RAND_bytes(sessionId_.data(), static_cast<int>(sessionId_.size()));
     haveRemoteSession_ = false;
     tlsCrypt_ = std::make_unique<TlsCrypt>(*parseStaticKey(profile_.tlsCrypt), true);
-    key_ = std::make_unique<KeyState>();
-    key_->tls = std::make_unique<TlsSession>(*tlsContext_);
+    auto key = std::make_unique<KeyState>();
+    key->tls = std::make_unique<TlsSession>(*tlsContext_);
+    key->started = SteadyClock::now();
+    keys_.push_back(std::move(key));
     pushCollector_.reset();
     pushDone_ = false;
+    pushed_ = {};
     nextPushRequest_.reset();
     attemptStart_ = SteadyClock::now();
+    lastReceived_ = lastSent_ = attemptStart_;
     phase_ = Phase::WaitReset;
-    logLine("connecting to " + profile_.remoteHost + ":" + std::to_string(profile_.remotePort) + " (UDP), session " +
-            hexShort(sessionId_));
+    logLine("connecting to " + formatIPv4(profile_.remoteAddress) + ":" + std::to_string(profile_.remotePort) +
+            " (UDP), session " + hexShort(sessionId_));
     emit("WAIT");
-    key_->sender.enqueue(ControlHardResetClientV2, {});
+    keys_[0]->sender.enqueue(ControlHardResetClientV2, {});
     receive();
     flush();
 }
 
 void Session::endAttempt() {
+    ++attempt_;  // every pending handler of the attempt becomes stale
     std::error_code ec;
     if (socket_.is_open()) socket_.close(ec);  // cancels the pending receive
     timer_.cancel();
-    key_.reset();
+    keepaliveTimer_.cancel();
+    exitTimer_.cancel();
+    stopTunnel();
+    sendKey_ = nullptr;
+    keys_.clear();
     tlsCrypt_.reset();
+    dynamicTlsCrypt_.reset();
     if (phase_ != Phase::Done && phase_ != Phase::Paused) phase_ = Phase::Idle;
 }
 
@@ -186,6 +216,7 @@ void Session::scheduleReconnect(std::chrono::milliseconds delay, const std::stri
     if (phase_ == Phase::Done) return;
     endAttempt();
     logLine("reconnecting in " + std::to_string(delay.count()) + " ms: " + why);
+    emit("RECONNECTING", false, false, why);
     auto attempt = attempt_;
     retryTimer_.expires_after(delay);
     retryTimer_.async_wait([this, attempt](const std::error_code& ec) {
@@ -209,53 +240,92 @@ void Session::fatal(const std::string& name, const std::string& info) {
     finish({true, name, info});
 }
 
+// Tells a server that agreed to exit notification (cc-exit) that we leave, so it frees our
+// address at once; waits briefly for the acknowledgement.
+void Session::beginExit() {
+    if (phase_ != Phase::Connected || !pushed_.ccExit || keys_.empty()) {
+        finish({false, "", "stopped"});
+        return;
+    }
+    phase_ = Phase::Exiting;
+    stopTunnel();
+    keepaliveTimer_.cancel();
+    KeyState* key = keys_.front().get();
+    for (auto& candidate : keys_)
+        if (candidate->data && candidate->data.get() == sendKey_) key = candidate.get();
+    sendControlMessage(*key, "EXIT");
+    flush();
+    exitTimer_.expires_after(kExitWait);
+    exitTimer_.async_wait([this](const std::error_code& ec) {
+        if (ec || phase_ != Phase::Exiting) return;
+        finish({false, "", "stopped"});
+    });
+}
+
 // ---------------------------------------------------------------- transport
 
 void Session::receive() {
     auto attempt = attempt_;
     socket_.async_receive(asio::buffer(receiveBuffer_), [this, attempt](const std::error_code& ec, std::size_t n) {
-        if (attempt != attempt_ || phase_ == Phase::Done || !socket_.is_open()) return;
+        if (attempt != attempt_ || phase_ == Phase::Done) return;
         if (ec) {
             if (ec == asio::error::operation_aborted) return;
-            // ICMP port unreachable and the like: the server is not there (yet). The handshake's
-            // retransmissions and time-outs decide what happens next.
-            logLine("transport: receive: " + ec.message());
+            // ICMP port unreachable and the like: the server is not there (yet). Retransmissions
+            // and time-outs decide what happens next.
             receive();
             return;
         }
-        handleDatagram(ByteView(receiveBuffer_.data(), n));
-        if (attempt == attempt_ && socket_.is_open() && phase_ != Phase::Done) {
-            flush();
-            receive();
-        }
+        bool control = handleDatagram(ByteView(receiveBuffer_.data(), n));
+        if (attempt != attempt_) return;
+        if (control) flush();  // data packets owe no acks: the data path stays lean
+        if (attempt == attempt_) receive();
     });
 }
 
-void Session::sendRaw(const Bytes& datagram) {
+void Session::sendRaw(ByteView datagram) {
     if (!socket_.is_open() || datagram.empty()) return;
     std::error_code ec;
-    socket_.send(asio::buffer(datagram), 0, ec);
-    if (ec) logLine("UDP send exception: " + ec.message());
+    socket_.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
+    if (!ec) {
+        lastSent_ = SteadyClock::now();
+        return;
+    }
+    // One line per second at most: a dead link fails every packet.
+    ++sendFailures_;
+    auto now = SteadyClock::now();
+    if (now - lastSendFailureLog_ >= 1s) {
+        lastSendFailureLog_ = now;
+        logLine("UDP send exception: " + ec.message() + " (" + std::to_string(sendFailures_) + " failed)");
+        sendFailures_ = 0;
+    }
 }
 
-void Session::handleDatagram(ByteView datagram) {
-    if (datagram.empty()) return;
+bool Session::handleDatagram(ByteView datagram) {
+    if (datagram.empty()) return false;
     std::uint8_t opcode = opcodeOf(datagram[0]);
     if (opcode == DataV1 || opcode == DataV2) {
-        ++droppedPackets_;  // no data channel yet
-        return;
+        handleData(datagram);
+        return false;
     }
-    if (!tlsCrypt_) return;
-    auto packet = tlsCrypt_->unwrap(datagram);
+    TlsCrypt* wrapper = wrapperFor(keyIdOf(datagram[0]));
+    if (!wrapper) return false;
+    auto packet = wrapper->unwrap(datagram);
     if (!packet) {
         if (droppedPackets_++ % 100 == 0) logLine("control packet failed tls-crypt authentication, dropped");
-        return;
+        return false;
     }
     handleControl(std::move(*packet));
+    return true;
+}
+
+Session::KeyState* Session::findKey(std::uint8_t keyId) {
+    for (auto& key : keys_)
+        if (key->keyId == keyId) return key.get();
+    return nullptr;
 }
 
 void Session::handleControl(ControlPacket packet) {
-    if (!key_) return;
+    if (keys_.empty()) return;
     if (phase_ == Phase::WaitReset) {
         if (packet.opcode != ControlHardResetServerV2 || packet.keyId != 0) return;
         remoteSessionId_ = packet.sessionId;
@@ -267,53 +337,78 @@ void Session::handleControl(ControlPacket packet) {
         return;  // another session's packet (an old attempt, or not our server)
     }
     if (!packet.acks.empty() && packet.remoteSessionId != sessionId_) return;
-    if (packet.keyId != key_->keyId) {
-        if (packet.opcode == ControlSoftResetV1) logLine("server renegotiation is not supported yet; ignored");
+    lastReceived_ = SteadyClock::now();
+    KeyState* key = findKey(packet.keyId);
+    if (!key) {
+        // The server starts a renegotiation with a soft reset under a new key id.
+        if (packet.opcode != ControlSoftResetV1 || phase_ != Phase::Connected || packet.messageId != 0u) return;
+        logLine("server renegotiates, key id " + std::to_string(packet.keyId));
+        auto fresh = std::make_unique<KeyState>();
+        fresh->keyId = packet.keyId;
+        fresh->tls = std::make_unique<TlsSession>(*tlsContext_);
+        fresh->started = SteadyClock::now();
+        keys_.push_back(std::move(fresh));
+        key = keys_.back().get();
+        // Keep at most the current key, its predecessor and the new one.
+        while (keys_.size() > 3) keys_.erase(keys_.begin());
+    }
+    for (auto id : packet.acks) key->sender.acknowledge(id);
+    if (phase_ == Phase::Exiting && key->sender.allAcknowledged()) {
+        finish({false, "", "stopped"});
         return;
     }
-    for (auto id : packet.acks) key_->sender.acknowledge(id);
     if (!packet.messageId) return;  // a bare ack
-    auto result = key_->receiver.receive({*packet.messageId, packet.opcode, std::move(packet.payload)});
+    auto result = key->receiver.receive({*packet.messageId, packet.opcode, std::move(packet.payload)});
     if (result == ReliableReceiver::Result::Refused) return;
-    key_->acks.add(*packet.messageId);
-    auto& key = *key_;
-    while (auto message = key.receiver.next()) {
-        deliver(key, std::move(*message));
-        if (!key_ || phase_ == Phase::Done) return;  // the message ended the attempt
+    key->acks.add(*packet.messageId);
+    auto attempt = attempt_;
+    while (auto message = key->receiver.next()) {
+        deliver(*key, std::move(*message));
+        if (attempt != attempt_ || !findKey(packet.keyId)) return;  // the message ended the attempt
     }
 }
 
 void Session::deliver(KeyState& key, ReliableMessage message) {
     switch (message.opcode) {
         case ControlHardResetServerV2:
-            key.tls->start();
-            driveTls(key);
+            if (key.keyId == 0) {
+                key.tls->start();
+                driveTls(key);
+            }
+            break;
+        case ControlSoftResetV1:
+            if (key.keyId != 0 && !key.keyMethodSent) {
+                key.sender.enqueue(ControlSoftResetV1, {});
+                key.tls->start();
+                driveTls(key);
+            }
             break;
         case ControlV1:
             key.tls->feed(message.payload);
             driveTls(key);
             break;
-        default: break;  // a reset out of place: nothing to do with it
+        default: break;
     }
 }
 
-void Session::driveTls(KeyState& key) {
+bool Session::driveTls(KeyState& key) {
     Bytes plain;
     auto state = key.tls->advance(plain);
     if (state == TlsSession::State::Established && !key.keyMethodSent) {
         key.keyMethodSent = true;
-        logLine("TLS established: " + key.tls->description());
+        logLine("TLS established (key id " + std::to_string(key.keyId) + "): " + key.tls->description());
         Bytes random(48 + 32 + 32);
         RAND_bytes(random.data(), static_cast<int>(random.size()));
-        auto message = makeClientKeyMethod2(
-            random, makeOptionsString(1500),
-            makePeerInfo({kVersion, settings_.guiVersion, 1600}, ProtoDataV2 | ProtoRequestPush | ProtoTlsKeyExport));
+        auto message = makeClientKeyMethod2(random, makeOptionsString(1500),
+                                            makePeerInfo({kVersion, settings_.guiVersion, 1600}, kProtoFlags));
         OPENSSL_cleanse(random.data(), random.size());
         key.tls->write(message);
         OPENSSL_cleanse(message.data(), message.size());
         state = key.tls->advance(plain);
-        phase_ = Phase::GetConfig;
-        emit("GET_CONFIG");
+        if (phase_ == Phase::Tls) {
+            phase_ = Phase::GetConfig;
+            emit("GET_CONFIG");
+        }
     }
     Bytes out = key.tls->takeOutput();
     for (std::size_t at = 0; at < out.size(); at += kMaxControlPayload) {
@@ -325,22 +420,24 @@ void Session::driveTls(KeyState& key) {
             logLine("CERT_VERIFY_FAIL: " + key.tls->error());
             flush();  // the alert tells the server why
             fatal("CERT_VERIFY_FAIL", key.tls->error());
-            return;
+            return false;
         }
         logLine("TLS_ERROR: handshake failed: " + key.tls->error());
         emit("TLS_ERROR", true, false, key.tls->error());
         flush();
         scheduleReconnect(kRetryDelay, "TLS failure");
-        return;
+        return false;
     }
     if (!plain.empty()) {
         key.appData.insert(key.appData.end(), plain.begin(), plain.end());
         OPENSSL_cleanse(plain.data(), plain.size());
         handleAppData(key);
     }
+    return true;
 }
 
 void Session::handleAppData(KeyState& key) {
+    auto attempt = attempt_;
     if (!key.keyMethodReceived) {
         auto server = parseServerKeyMethod2(key.appData);
         if (!server) {
@@ -354,8 +451,13 @@ void Session::handleAppData(KeyState& key) {
         key.keyMethodReceived = true;
         OPENSSL_cleanse(key.appData.data(), server->size);
         key.appData.erase(key.appData.begin(), key.appData.begin() + static_cast<long>(server->size));
-        logLine("key exchange done; server options: " + server->options.substr(0, 200));
-        if (!pushDone_) nextPushRequest_ = SteadyClock::now() + kFirstPushRequest;
+        if (key.keyId == 0) {
+            logLine("key exchange done; server options: " + server->options.substr(0, 200));
+            if (!pushDone_) nextPushRequest_ = SteadyClock::now() + kFirstPushRequest;
+        } else {
+            keyNegotiated(key);
+            if (attempt != attempt_) return;
+        }
     }
     // Control messages: NUL-terminated texts, several per record possible.
     std::size_t start = 0;
@@ -365,36 +467,55 @@ void Session::handleAppData(KeyState& key) {
         std::string text(key.appData.begin() + static_cast<long>(start), nul);
         start = static_cast<std::size_t>(nul - key.appData.begin()) + 1;
         if (!text.empty()) handleControlMessage(text);
-        if (!key_ || phase_ == Phase::Done || &key != key_.get()) return;
+        if (attempt != attempt_) return;
     }
     key.appData.erase(key.appData.begin(), key.appData.begin() + static_cast<long>(start));
+}
+
+// A key is ready: derive its data-channel cipher and send with it from now on; the previous key
+// keeps decrypting for a while, since the server switches a little later.
+void Session::keyNegotiated(KeyState& key) {
+    auto material = key.tls->exportKeyingMaterial(std::string(kDataKeysLabel), 256);
+    if (!material) {
+        logLine("TLS_ERROR: key export failed");
+        emit("TLS_ERROR", true, false, "key export failed");
+        scheduleReconnect(kRetryDelay, "key export failed");
+        return;
+    }
+    key.data = std::make_unique<DataCipher>(*material, key.keyId, pushed_.peerId);
+    OPENSSL_cleanse(material->data(), material->size());
+    auto now = SteadyClock::now();
+    for (auto& other : keys_)
+        if (other.get() != &key && !other->retireAt) other->retireAt = now + kLameDuck;
+    sendKey_ = key.data.get();
+    logLine("data channel keys ready (key id " + std::to_string(key.keyId) + ")");
 }
 
 void Session::handleControlMessage(const std::string& text) {
     auto is = [&](std::string_view word) {
         return text.starts_with(word) && (text.size() == word.size() || text[word.size()] == ',');
     };
+    auto rest = [&](std::size_t skip) { return text.size() > skip ? text.substr(skip, 200) : std::string(); };
     if (is("PUSH_REPLY")) {
-        if (pushDone_) return;  // a second reply (to a repeated request) changes nothing
+        if (pushDone_ || keys_.empty()) return;  // a second reply (to a repeated request) changes nothing
         try {
-            if (pushCollector_.add(text)) onPushReply();
+            if (pushCollector_.add(text)) onPushReply(*keys_.front());
         } catch (const PushError& e) {
             logLine(std::string("pushed options refused: ") + e.what());
             fatal("PUSH_ERROR", e.what());
         }
     } else if (is("AUTH_FAILED")) {
         logLine("authentication failed");
-        fatal("AUTH_FAILED", text.size() > 12 ? text.substr(12, 200) : "");
+        fatal("AUTH_FAILED", rest(12));
     } else if (is("HALT")) {
         logLine("server halted the session");
-        fatal("CLIENT_HALT", text.size() > 5 ? text.substr(5, 200) : "");
-    } else if (is("RESTART")) {
+        fatal("CLIENT_HALT", rest(5));
+    } else if (is("RESTART") || is("EXIT")) {
+        // The server restarts or shuts down: try again in a moment.
         logLine("server asked for a reconnect");
-        emit("CLIENT_RESTART", false, false, text.size() > 8 ? text.substr(8, 200) : "");
-        emit("RECONNECTING");
+        emit("CLIENT_RESTART", false, false, rest(8));
         scheduleReconnect(1s, "restart requested by the server");
     } else if (is("ACC")) {
-        // ACC,protocol,payload
         auto comma = text.find(',', 4);
         if (comma != std::string::npos) client_.acc_event({text.substr(4, comma - 4), text.substr(comma + 1)});
     } else {
@@ -402,60 +523,166 @@ void Session::handleControlMessage(const std::string& text) {
     }
 }
 
-void Session::sendControlMessage(const std::string& text) {
-    if (!key_) return;
+void Session::sendControlMessage(KeyState& key, const std::string& text) {
     Bytes message(text.begin(), text.end());
     message.push_back(0);
-    key_->tls->write(message);
-    driveTls(*key_);
+    key.tls->write(message);
+    driveTls(key);
 }
 
-void Session::onPushReply() {
+void Session::onPushReply(KeyState& key) {
     pushDone_ = true;
     nextPushRequest_.reset();
-    PushedOptions pushed = parsePushedOptions(pushCollector_.options());
+    pushed_ = parsePushedOptions(pushCollector_.options());
     pushCollector_.reset();
-    if (!pushed.cipher.empty() && pushed.cipher != "AES-256-GCM") {
-        fatal("PUSH_ERROR", "cipher " + pushed.cipher + " is not supported");
+    if (!pushed_.cipher.empty() && pushed_.cipher != "AES-256-GCM") {
+        fatal("PUSH_ERROR", "cipher " + pushed_.cipher + " is not supported");
         return;
     }
-    if (!pushed.tlsEkm) {
+    if (!pushed_.tlsEkm) {
         fatal("PUSH_ERROR", "the server did not agree to key export");
         return;
     }
-    auto keys = key_->tls->exportKeyingMaterial(std::string(kDataKeysLabel), 256);
-    if (!keys) {
-        logLine("TLS_ERROR: key export failed");
-        fatal("TLS_ERROR", "key export failed");
-        return;
+    if (pushed_.dynTlsCrypt) {
+        auto exported = key.tls->exportKeyingMaterial(std::string(kDynamicTlsCryptLabel), 256);
+        auto staticKey = parseStaticKey(profile_.tlsCrypt);
+        if (!exported || !staticKey) {
+            fatal("TLS_ERROR", "dynamic tls-crypt key export failed");
+            return;
+        }
+        StaticKey dynamic{};
+        for (std::size_t i = 0; i < dynamic.size(); ++i) dynamic[i] = (*exported)[i] ^ (*staticKey)[i];
+        dynamicTlsCrypt_ = std::make_unique<TlsCrypt>(dynamic, true);
+        OPENSSL_cleanse(dynamic.data(), dynamic.size());
+        OPENSSL_cleanse(exported->data(), exported->size());
+        OPENSSL_cleanse(staticKey->data(), staticKey->size());
     }
-    OPENSSL_cleanse(dataKeys_.data(), dataKeys_.size());
-    dataKeys_ = std::move(*keys);
-    logLine("pushed options accepted; data channel keys derived");
+    auto attempt = attempt_;
+    keyNegotiated(key);
+    if (attempt != attempt_) return;
+    logLine(std::string("pushed options accepted") + (dynamicTlsCrypt_ ? "; dynamic tls-crypt" : ""));
 
     emit("ASSIGN_IP");
-    auto plan = makeTunPlan(profile_, pushed);
+    auto plan = makeTunPlan(profile_, pushed_);
     std::string failed;
     int fd = applyTunPlan(client_, plan, failed);
+    if (attempt != attempt_) return;
     if (fd < 0) {
         logLine("tunnel setup failed at " + failed);
         fatal("TUN_SETUP_FAILED", failed);
         return;
     }
-    tunFd_ = fd;
     phase_ = Phase::Connected;
     connectTimer_.cancel();
     connectTimerRunning_ = false;
-    std::string info = profile_.remoteHost + ":" + std::to_string(profile_.remotePort) + " (UDP)";
-    if (pushed.ipv4Local) info += " " + *pushed.ipv4Local;
+    startTunnel(fd);
+    lastReceived_ = SteadyClock::now();
+    keepalive();
+    std::string info = formatIPv4(profile_.remoteAddress) + ":" + std::to_string(profile_.remotePort) + " (UDP)";
+    if (pushed_.ipv4Local) info += " " + *pushed_.ipv4Local;
     emit("CONNECTED", false, false, info);
+}
+
+// ---------------------------------------------------------------- data channel
+
+void Session::startTunnel(int fd) {
+    stopTunnel();
+    std::error_code ec;
+    tun_.assign(fd, ec);
+    if (ec) {
+        logLine("tunnel descriptor: " + ec.message());
+        return;
+    }
+    tunFd_ = fd;
+    readTunnel();
+}
+
+void Session::stopTunnel() {
+    if (tunFd_ < 0) return;
+    std::error_code ec;
+    tun_.cancel(ec);
+    (void)tun_.release();  // the descriptor belongs to the builder's owner: never closed here
+    tunFd_ = -1;
+}
+
+void Session::readTunnel() {
+    auto attempt = attempt_;
+    tun_.async_wait(asio::posix::stream_descriptor::wait_read, [this, attempt](const std::error_code& ec) {
+        if (ec || attempt != attempt_ || tunFd_ < 0) return;
+        // Drain a bounded batch, then let the transport have its turn.
+        int empty = 0;
+        for (int i = 0; i < 64; ++i) {
+            ssize_t n = ::recv(tunFd_, tunBuffer_.data(), tunBuffer_.size(), MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+                logLine(std::string("tunnel read: ") + std::strerror(errno));
+                return;  // the owner closed its side; a new establish brings a new descriptor
+            }
+            if (n <= 4) {
+                // Empty datagrams carry nothing; a whole batch of them is a closed stream.
+                if (n == 0 && ++empty == 64) {
+                    logLine("tunnel descriptor closed");
+                    return;
+                }
+                continue;
+            }
+            std::uint32_t family = readU32(tunBuffer_.data());
+            if (family != kFamilyIPv4 && family != kFamilyIPv6) continue;
+            sendData(ByteView(tunBuffer_.data() + 4, static_cast<std::size_t>(n) - 4));
+            if (attempt != attempt_) return;
+        }
+        readTunnel();
+    });
+}
+
+void Session::sendData(ByteView payload) {
+    if (!sendKey_) return;
+    auto n = sendKey_->encrypt(payload, dataBuffer_.data(), dataBuffer_.size());
+    if (n == 0) {
+        scheduleReconnect(0ms, "data channel packet ids used up");
+        return;
+    }
+    sendRaw(ByteView(dataBuffer_.data(), n));
+}
+
+void Session::handleData(ByteView packet) {
+    std::uint8_t keyId = keyIdOf(packet[0]);
+    KeyState* key = findKey(keyId);
+    if (!key || !key->data) return;
+    auto size = key->data->decrypt(packet, dataBuffer_.data() + 4, dataBuffer_.size() - 4);
+    if (!size) return;
+    lastReceived_ = SteadyClock::now();
+    std::uint8_t* payload = dataBuffer_.data() + 4;
+    if (*size == sizeof kPingMagic && std::memcmp(payload, kPingMagic, sizeof kPingMagic) == 0) return;
+    if (*size == 0 || tunFd_ < 0) return;
+    std::uint32_t family = (payload[0] >> 4) == 6 ? kFamilyIPv6 : (payload[0] >> 4) == 4 ? kFamilyIPv4 : 0;
+    if (family == 0) return;
+    dataBuffer_[0] = 0;
+    dataBuffer_[1] = 0;
+    dataBuffer_[2] = 0;
+    dataBuffer_[3] = static_cast<std::uint8_t>(family);
+    // A full descriptor drops the packet, as a full interface queue would.
+    (void)::send(tunFd_, dataBuffer_.data(), *size + 4, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 // ---------------------------------------------------------------- sending and timers
 
 void Session::flush() {
-    if (!key_ || !tlsCrypt_ || !socket_.is_open()) return;
-    auto& key = *key_;
+    if (keys_.empty() || !tlsCrypt_ || !socket_.is_open()) return;
+    for (auto& key : keys_) flushKey(*key);
+    armTimer();
+}
+
+// The first key id's control traffic stays under the static key for the whole session; with
+// dynamic tls-crypt, renegotiations use a key derived from the first TLS session.
+TlsCrypt* Session::wrapperFor(std::uint8_t keyId) {
+    if (keyId != 0 && dynamicTlsCrypt_) return dynamicTlsCrypt_.get();
+    return tlsCrypt_.get();
+}
+
+void Session::flushKey(KeyState& key) {
+    TlsCrypt* wrapper = wrapperFor(key.keyId);
+    if (!wrapper) return;
     auto now = SteadyClock::now();
     for (const ReliableMessage* message : key.sender.due(now)) {
         ControlPacket packet;
@@ -468,7 +695,7 @@ void Session::flush() {
         }
         packet.messageId = message->id;
         packet.payload = message->payload;
-        sendRaw(tlsCrypt_->wrap(packet));
+        sendRaw(wrapper->wrap(packet));
     }
     if (haveRemoteSession_ && key.acks.hasPending()) {
         ControlPacket packet;
@@ -477,43 +704,82 @@ void Session::flush() {
         packet.sessionId = sessionId_;
         packet.acks = key.acks.take(AckTracker::kMaxOnAckPacket);
         packet.remoteSessionId = remoteSessionId_;
-        sendRaw(tlsCrypt_->wrap(packet));
+        sendRaw(wrapper->wrap(packet));
     }
-    armTimer();
 }
 
 void Session::service() {
-    if (!key_ || phase_ == Phase::Done) return;
+    if (keys_.empty() || phase_ == Phase::Done) return;
     auto now = SteadyClock::now();
-    if (phase_ != Phase::Connected && now - attemptStart_ > kHandWindow) {
+    if (phase_ != Phase::Connected && phase_ != Phase::Exiting && now - attemptStart_ > kHandWindow) {
         logLine("TLS_ERROR: handshake failed: no answer within the handshake window");
         emit("TLS_ERROR", true, false, "handshake timeout");
         scheduleReconnect(kRetryDelay, "handshake timeout");
         return;
     }
-    if (nextPushRequest_ && now >= *nextPushRequest_) {
+    // A renegotiation that does not finish in the window costs the session.
+    for (auto& key : keys_) {
+        if (key->keyId != 0 && !key->data && now - key->started > kHandWindow) {
+            logLine("TLS_ERROR: handshake failed: renegotiation did not finish");
+            emit("TLS_ERROR", true, false, "renegotiation timeout");
+            scheduleReconnect(kRetryDelay, "renegotiation timeout");
+            return;
+        }
+    }
+    std::erase_if(keys_, [&](const std::unique_ptr<KeyState>& key) {
+        return key->retireAt && *key->retireAt <= now && key->data.get() != sendKey_;
+    });
+    if (nextPushRequest_ && now >= *nextPushRequest_ && !keys_.empty()) {
         nextPushRequest_ = now + kPushRequestInterval;
         logLine("sending PUSH_REQUEST");
-        sendControlMessage("PUSH_REQUEST");
-        if (!key_) return;
+        auto attempt = attempt_;
+        sendControlMessage(*keys_.front(), "PUSH_REQUEST");
+        if (attempt != attempt_) return;
     }
     flush();
 }
 
 void Session::armTimer() {
-    if (!key_) return;
-    std::optional<TimePoint> next = key_->sender.nextDeadline();
+    std::optional<TimePoint> next;
     auto consider = [&](std::optional<TimePoint> t) {
         if (t && (!next || *t < *next)) next = t;
     };
+    for (auto& key : keys_) {
+        consider(key->sender.nextDeadline());
+        consider(key->retireAt);
+        if (key->keyId != 0 && !key->data) consider(key->started + kHandWindow + 1ms);
+    }
     consider(nextPushRequest_);
-    if (phase_ != Phase::Connected) consider(attemptStart_ + kHandWindow + 1ms);
+    if (phase_ != Phase::Connected && phase_ != Phase::Exiting) consider(attemptStart_ + kHandWindow + 1ms);
     if (!next) return;
     auto attempt = attempt_;
     timer_.expires_at(std::max(*next, SteadyClock::now()));
     timer_.async_wait([this, attempt](const std::error_code& ec) {
         if (ec || attempt != attempt_) return;
         service();
+    });
+}
+
+// Once a second while connected: a ping when nothing was sent for `ping` seconds, a restart when
+// nothing came for `ping-restart` seconds.
+void Session::keepalive() {
+    auto now = SteadyClock::now();
+    if (pushed_.pingRestart && *pushed_.pingRestart > 0 &&
+        now - lastReceived_ >= std::chrono::seconds(*pushed_.pingRestart)) {
+        logLine("no packets from the server for " + std::to_string(*pushed_.pingRestart) + " s (ping-restart)");
+        scheduleReconnect(kRetryDelay, "ping-restart");
+        return;
+    }
+    if (pushed_.ping && *pushed_.ping > 0 && now - lastSent_ >= std::chrono::seconds(*pushed_.ping)) {
+        auto attempt = attempt_;
+        sendData(ByteView(kPingMagic, sizeof kPingMagic));
+        if (attempt != attempt_) return;
+    }
+    auto attempt = attempt_;
+    keepaliveTimer_.expires_after(1s);
+    keepaliveTimer_.async_wait([this, attempt](const std::error_code& ec) {
+        if (ec || attempt != attempt_ || phase_ != Phase::Connected) return;
+        keepalive();
     });
 }
 

@@ -1,20 +1,23 @@
 // One running connect: the UDP transport, the control channel (tls-crypt, reliability, TLS, key
-// exchange, pushed options) and the reconnect cycle, on an asio event loop that runs on the
-// thread calling run(). Every callback of the client object arrives on that thread.
+// exchange, pushed options, renegotiation), the data channel between the tunnel descriptor and
+// the server, and the reconnect cycle, on an asio event loop that runs on the thread calling
+// run(). Every callback of the client object arrives on that thread.
 #pragma once
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <array>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Packages/OpenVPNClientCore/ClientAPI.h"
 #include "Packages/OpenVPNClientCore/ControlPacket.h"
+#include "Packages/OpenVPNClientCore/DataCipher.h"
 #include "Packages/OpenVPNClientCore/Profile.h"
 #include "Packages/OpenVPNClientCore/PushReply.h"
 #include "Packages/OpenVPNClientCore/Reliable.h"
@@ -43,8 +46,9 @@ public:
     void reconnect(int seconds);
 
 private:
-    enum class Phase { Idle, WaitReset, Tls, GetConfig, Connected, Paused, Done };
+    enum class Phase { Idle, WaitReset, Tls, GetConfig, Connected, Paused, Exiting, Done };
 
+    // One TLS session and its key: the first (key id 0) or a renegotiation.
     struct KeyState {
         std::uint8_t keyId = 0;
         ReliableSender sender;
@@ -54,6 +58,9 @@ private:
         Bytes appData;  // plaintext from the server not consumed yet
         bool keyMethodSent = false;
         bool keyMethodReceived = false;
+        std::unique_ptr<DataCipher> data;  // once the key is negotiated
+        TimePoint started{};
+        std::optional<TimePoint> retireAt;  // a replaced key stays usable for receiving until then
     };
 
     // attempts
@@ -62,25 +69,38 @@ private:
     void scheduleReconnect(std::chrono::milliseconds delay, const std::string& why);
     void finish(ClientAPI::Status status);
     void fatal(const std::string& name, const std::string& info);
+    void beginExit();
 
     // transport
     void receive();
-    void handleDatagram(ByteView datagram);
-    void sendRaw(const Bytes& datagram);
+    bool handleDatagram(ByteView datagram);  // true for a control packet
+    void sendRaw(ByteView datagram);
     void flush();
+    void flushKey(KeyState& key);
+    TlsCrypt* wrapperFor(std::uint8_t keyId);
 
     // control channel
+    KeyState* findKey(std::uint8_t keyId);
     void handleControl(ControlPacket packet);
     void deliver(KeyState& key, ReliableMessage message);
-    void driveTls(KeyState& key);
+    bool driveTls(KeyState& key);  // false: the attempt ended
     void handleAppData(KeyState& key);
+    void keyNegotiated(KeyState& key);
     void handleControlMessage(const std::string& text);
-    void sendControlMessage(const std::string& text);
-    void onPushReply();
+    void sendControlMessage(KeyState& key, const std::string& text);
+    void onPushReply(KeyState& key);
+
+    // data channel
+    void startTunnel(int fd);
+    void stopTunnel();
+    void readTunnel();
+    void sendData(ByteView payload);
+    void handleData(ByteView packet);
 
     // timers
     void service();
     void armTimer();
+    void keepalive();
 
     void emit(const std::string& name, bool error = false, bool fatal = false, const std::string& info = {});
     void logLine(const std::string& text);
@@ -92,28 +112,41 @@ private:
 
     asio::io_context io_;
     asio::ip::udp::socket socket_;
-    asio::steady_timer timer_;       // protocol deadlines (retransmission, push request, hand window)
+    asio::posix::stream_descriptor tun_;
+    asio::steady_timer timer_;       // control-channel deadlines
     asio::steady_timer retryTimer_;  // the wait before the next attempt
     asio::steady_timer connectTimer_;
+    asio::steady_timer keepaliveTimer_;
+    asio::steady_timer exitTimer_;
+
+    // Packet buffers, allocated once: no allocation per packet on the data path.
     std::array<std::uint8_t, 65536> receiveBuffer_{};
+    std::array<std::uint8_t, 4 + 65536> tunBuffer_{};    // address family + IP packet
+    std::array<std::uint8_t, 65536 + 64> dataBuffer_{};  // encrypted packet or decrypted payload
 
     Phase phase_ = Phase::Idle;
     std::optional<ClientAPI::Status> result_;
     bool connectTimerRunning_ = false;
+    int tunFd_ = -1;  // never closed here: the builder's owner closes it
 
     // the current attempt
     std::uint64_t attempt_ = 0;  // counts attempts, so late handlers of an old one do nothing
     SessionId sessionId_{};
     SessionId remoteSessionId_{};
     bool haveRemoteSession_ = false;
-    std::unique_ptr<TlsCrypt> tlsCrypt_;
-    std::unique_ptr<KeyState> key_;
+    std::unique_ptr<TlsCrypt> tlsCrypt_;           // the static key: the first key id's control traffic
+    std::unique_ptr<TlsCrypt> dynamicTlsCrypt_;    // renegotiations, when the server agreed to it
+    std::vector<std::unique_ptr<KeyState>> keys_;  // keys_[0] is the first; renegotiations follow
+    DataCipher* sendKey_ = nullptr;                // the newest negotiated key
     TimePoint attemptStart_{};
     std::optional<TimePoint> nextPushRequest_;
     PushReplyCollector pushCollector_;
+    PushedOptions pushed_;
     bool pushDone_ = false;
-    Bytes dataKeys_;  // exported for the data channel
-    int tunFd_ = -1;  // never closed here: the builder's owner closes it
+    TimePoint lastSent_{};
+    TimePoint lastReceived_{};
+    TimePoint lastSendFailureLog_{};
+    unsigned sendFailures_ = 0;
     unsigned droppedPackets_ = 0;
 };
 

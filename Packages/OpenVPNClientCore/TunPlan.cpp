@@ -1,12 +1,15 @@
 #include "Packages/OpenVPNClientCore/TunPlan.h"
 
+#include "Packages/OpenVPNClientCore/AddressText.h"
 #include "Packages/OpenVPNClientCore/ClientAPI.h"
 
 namespace openvpn {
 
 TunPlan makeTunPlan(const Profile& profile, const PushedOptions& pushed) {
     TunPlan plan;
-    plan.remoteAddress = profile.remoteHost;
+    // The address as the platform reads it: leading zeros of the profile's text ("010" is ten)
+    // would be refused or misread by other parsers.
+    plan.remoteAddress = formatIPv4(profile.remoteAddress);
     if (pushed.ipv4Local)
         plan.addresses.push_back({*pushed.ipv4Local, pushed.ipv4PrefixLength, pushed.ipv4Gateway, false, pushed.net30});
     if (pushed.ipv6Local)
@@ -19,7 +22,7 @@ TunPlan makeTunPlan(const Profile& profile, const PushedOptions& pushed) {
     plan.routes = pushed.routes;
     plan.dns = pushed.dns;
     plan.mtu = pushed.tunMtu.value_or(1500);
-    plan.sessionName = profile.remoteHost;
+    plan.sessionName = plan.remoteAddress;
     return plan;
 }
 

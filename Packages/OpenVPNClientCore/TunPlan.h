@@ -24,7 +24,7 @@ struct TunPlan {
         bool net30 = false;
     };
 
-    std::string remoteAddress;  // the server's address as the profile names it
+    std::string remoteAddress;  // the server's address in plain dotted decimal
     std::vector<Address> addresses;
     bool reroute = false;
     bool rerouteIPv4 = false;

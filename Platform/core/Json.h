@@ -137,6 +137,7 @@ public:
 
     ObjectWriter& set(std::string_view key, std::string_view value);
     ObjectWriter& set(std::string_view key, const char* value) { return set(key, std::string_view(value)); }
+    ObjectWriter& set(std::string_view key, const std::string& value) { return set(key, std::string_view(value)); }
     ObjectWriter& set(std::string_view key, std::int64_t value);
     ObjectWriter& set(std::string_view key, int value) { return set(key, static_cast<std::int64_t>(value)); }
     ObjectWriter& set(std::string_view key, double value);  // throws Unencodable when not finite

@@ -1,1 +1,397 @@
+#include "KelvoCore/ConnectionDiagnostics.h"
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "Platform/core/Bundle.h"
+#include "Platform/core/Errors.h"
+#include "Platform/core/Json.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+std::vector<std::string> linesOf(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+class CapturingSink : public log::Sink {
+public:
+    void write(const log::Record& record) override {
+        std::lock_guard guard(mutex);
+        lines.push_back(std::string(record.category) + " " + std::string(log::levelName(record.level)) + " " +
+                        std::string(record.message));
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+class ConnectionDiagnosticsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kelvo-diagnostics-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        previousBundle = Bundle::main();
+        // Exports land in the temporary directory: keep them apart from other tests' exports.
+        if (const char* tmp = std::getenv("TMPDIR")) previousTmp = tmp;
+        fs::create_directory(root / "tmp");
+        ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+        Bundle::setMain(Bundle("org.brindlevpn.BrindleVPN", "1.4.0", "77", {}));
+    }
+    void TearDown() override {
+        Bundle::setMain(*previousBundle);
+        log::setSink(nullptr);
+        ::unsetenv("KELVO_APP_GROUP_CONTAINER");
+        if (previousTmp)
+            ::setenv("TMPDIR", previousTmp->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+        fs::remove_all(root);
+    }
+    fs::path root;
+    std::optional<Bundle> previousBundle;
+    std::optional<std::string> previousTmp;
+    ManualClock clock{1'700'000'000.5};
+};
+
+TEST_F(ConnectionDiagnosticsTest, writesOneSortedCompactLinePerEvent) {
+    ConnectionDiagnostics recorder(root / "logs", "app", 524288, clock);
+    recorder.record("app_connect_requested", {{"zeta", 2}, {"attempt", 1.25}});
+    recorder.record("app_activate");
+    const auto lines = linesOf(root / "logs/app.jsonl");
+    ASSERT_EQ(lines.size(), 2u);
+    const auto first = json::parse(lines[0]);
+    const auto run = first["run"].get<std::string>();
+    EXPECT_EQ(lines[0], R"({"build":"77","event":"app_connect_requested","role":"app","run":")" + run +
+                            R"(","timestamp":1700000000.5,"values":{"attempt":1.25,"zeta":2},"version":"1.4.0"})");
+    EXPECT_EQ(run.size(), 36u);
+    EXPECT_EQ(run, [&] {
+        std::string upper = run;
+        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return upper;
+    }());
+    EXPECT_EQ(json::parse(lines[1])["values"], json::Json::object());
+    EXPECT_EQ(json::parse(lines[1])["run"], run);
+    EXPECT_EQ(modeOf(root / "logs"), 0700u);
+    EXPECT_EQ(modeOf(root / "logs/app.jsonl"), 0600u);
+
+    // Another life of the recorder is another run.
+    ConnectionDiagnostics again(root / "logs", "app", 524288, clock);
+    again.record("x");
+    EXPECT_NE(json::parse(linesOf(root / "logs/app.jsonl").back())["run"], run);
+}
+
+TEST_F(ConnectionDiagnosticsTest, cutsEventNamesToUserPerceivedCharacters) {
+    ConnectionDiagnostics recorder(root, "tunnel", 524288, clock);
+    recorder.record(std::string(200, 'e'));
+    std::string emoji;
+    for (int i = 0; i < 170; ++i) emoji += "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one family each
+    recorder.record(emoji);
+    recorder.record("caf\u0065\u0301");
+    recorder.record("bad\xff\xfe", {{"n\xc3", 1}});
+    const auto lines = linesOf(root / "tunnel.jsonl");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(json::parse(lines[3])["event"], "bad\uFFFD\uFFFD");
+    EXPECT_EQ(json::parse(lines[3])["values"], json::parse(R"({"n\uFFFD":1})"));
+    EXPECT_EQ(json::parse(lines[0])["event"], std::string(160, 'e'));
+    const auto family = std::string("\U0001F468\u200D\U0001F469\u200D\U0001F467");
+    std::string expected;
+    for (int i = 0; i < 160; ++i) expected += family;
+    EXPECT_EQ(json::parse(lines[1])["event"], expected);
+    EXPECT_EQ(json::parse(lines[2])["event"], "caf\u0065\u0301");
+}
+
+TEST_F(ConnectionDiagnosticsTest, limitIsNeverBelow1024) {
+    EXPECT_EQ(ConnectionDiagnostics(root, "app", 0).limit(), 1024);
+    EXPECT_EQ(ConnectionDiagnostics(root, "app", 1000).limit(), 1024);
+    EXPECT_EQ(ConnectionDiagnostics(root, "app", 524288).limit(), 524288);
+    EXPECT_FALSE(fs::exists(root / "app.jsonl"));  // nothing is created before the first record
+}
+
+TEST_F(ConnectionDiagnosticsTest, rotatesWhenTheLineWouldPassTheLimit) {
+    ConnectionDiagnostics recorder(root, "app", 1024, clock);
+    recorder.record("a");
+    const auto n = static_cast<std::int64_t>(readFile(root / "app.jsonl").size());
+    // Fill the current file so that one more line of n bytes lands exactly on the limit.
+    {
+        std::ofstream pad(root / "app.jsonl", std::ios::binary | std::ios::trunc);
+        pad << std::string(static_cast<std::size_t>(1024 - n - 1), 'p') << '\n';
+    }
+    recorder.record("a");
+    EXPECT_EQ(fs::file_size(root / "app.jsonl"), 1024u);
+    EXPECT_FALSE(fs::exists(root / "app.1.jsonl"));
+    recorder.record("a");
+    EXPECT_EQ(fs::file_size(root / "app.1.jsonl"), 1024u);
+    EXPECT_EQ(fs::file_size(root / "app.jsonl"), static_cast<std::uintmax_t>(n));
+}
+
+TEST_F(ConnectionDiagnosticsTest, keepsExactlyThreeOlderGenerations) {
+    ConnectionDiagnostics recorder(root, "app", 1024, clock);
+    // Each line takes more than half the limit, so every record after the first rotates.
+    const auto values = [](int i, int padding) {
+        std::map<std::string, double> v{{"i", i}};
+        for (int k = 0; k < padding; ++k) v["pad" + std::to_string(k)] = k;
+        return v;
+    };
+    for (int i = 1; i <= 6; ++i) recorder.record("event", values(i, 40));
+    const auto firstOf = [&](const char* name) {
+        return json::parse(linesOf(root / name).front())["values"]["i"].get<int>();
+    };
+    EXPECT_EQ(firstOf("app.jsonl"), 6);
+    EXPECT_EQ(firstOf("app.1.jsonl"), 5);
+    EXPECT_EQ(firstOf("app.2.jsonl"), 4);
+    EXPECT_EQ(firstOf("app.3.jsonl"), 3);
+    EXPECT_FALSE(fs::exists(root / "app.4.jsonl"));
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(root))
+        if (entry.path().filename().string().starts_with("app")) ++files;
+    EXPECT_EQ(files, 4u);
+
+    // A line longer than the limit still rotates first and then stands alone.
+    recorder.record("huge", values(7, 150));
+    EXPECT_GT(fs::file_size(root / "app.jsonl"), 1024u);
+    EXPECT_EQ(linesOf(root / "app.jsonl").size(), 1u);
+    EXPECT_EQ(firstOf("app.1.jsonl"), 6);
+}
+
+TEST_F(ConnectionDiagnosticsTest, failuresAreLoggedAndTheEventIsLost) {
+    auto sink = std::make_shared<CapturingSink>();
+    log::setSink(sink);
+    ConnectionDiagnostics recorder(root, "app", 524288, clock);
+    recorder.record("bad", {{"value", std::numeric_limits<double>::quiet_NaN()}});
+    recorder.record("inf", {{"value", std::numeric_limits<double>::infinity()}});
+    EXPECT_FALSE(fs::exists(root / "app.jsonl"));
+
+    // A directory that cannot be made: a file stands in its way.
+    std::ofstream(root / "blocked") << "x";
+    ConnectionDiagnostics blocked(root / "blocked/deeper", "app", 524288, clock);
+    blocked.record("lost");
+    ASSERT_EQ(sink->lines.size(), 3u);
+    EXPECT_EQ(sink->lines[0], "Disk error Connection diagnostic write failed: code=4866");
+    EXPECT_EQ(sink->lines[1], "Disk error Connection diagnostic write failed: code=4866");
+    EXPECT_EQ(sink->lines[2], "Disk error Connection diagnostic write failed: code=4");
+
+    recorder.record("fine");
+    EXPECT_EQ(linesOf(root / "app.jsonl").size(), 1u);
+}
+
+TEST_F(ConnectionDiagnosticsTest, roleAndBundleValues) {
+    Bundle::setMain(Bundle("org.brindlevpn.BrindleVPN.tunnel", "", "", {}));
+    ConnectionDiagnostics recorder(root, std::nullopt, 524288, clock);
+    EXPECT_EQ(recorder.role(), "tunnel");
+    recorder.record("provider_start");
+    const auto line = json::parse(linesOf(root / "tunnel.jsonl").front());
+    EXPECT_EQ(line["version"], "unknown");
+    EXPECT_EQ(line["build"], "unknown");
+    EXPECT_EQ(line["role"], "tunnel");
+
+    Bundle::setMain(Bundle("org.brindlevpn.BrindleVPN.Tunnel", "1.0.0", "1", {}));
+    EXPECT_EQ(ConnectionDiagnostics(root).role(), "app");
+}
+
+TEST_F(ConnectionDiagnosticsTest, usesTheAppGroupContainerKeptPrivateToTheGroup) {
+    fs::create_directory(root / "group");
+    ::setenv("KELVO_APP_GROUP_CONTAINER", (root / "group").c_str(), 1);
+    Bundle::setMain(Bundle("org.brindlevpn.BrindleVPN", "1.0.0", "1", {{"KelvoAppGroup", "brindlevpn"}}));
+    const auto previousMask = ::umask(077);
+    ConnectionDiagnostics recorder(std::nullopt, std::nullopt, 524288, clock);
+    EXPECT_EQ(recorder.directory(), root / "group/Library/Logs/ConnectionDiagnostics");
+    recorder.record("app_activate");
+    ::umask(previousMask);
+    EXPECT_EQ(modeOf(root / "group/Library"), 02770u);
+    EXPECT_EQ(modeOf(recorder.directory()), 02770u);
+    EXPECT_EQ(modeOf(recorder.directory() / "app.jsonl"), 0660u);
+
+    // A container that does not exist is no container: the user's own directory serves.
+    ::setenv("KELVO_APP_GROUP_CONTAINER", (root / "missing").c_str(), 1);
+    ConnectionDiagnostics fallback(std::nullopt, std::nullopt, 524288, clock);
+    EXPECT_TRUE(fallback.directory().string().ends_with("BrindleVPN/Library/Logs/ConnectionDiagnostics"));
+    EXPECT_FALSE(fallback.directory().string().starts_with((root / "missing").string()));
+}
+
+TEST_F(ConnectionDiagnosticsTest, neverWritesThroughLinksInTheSharedContainer) {
+    fs::create_directories(root / "group");
+    fs::create_directories(root / "elsewhere");
+    ::setenv("KELVO_APP_GROUP_CONTAINER", (root / "group").c_str(), 1);
+    Bundle::setMain(Bundle("org.brindlevpn.BrindleVPN.tunnel", "1.0.0", "1", {{"KelvoAppGroup", "brindlevpn"}}));
+    auto sink = std::make_shared<CapturingSink>();
+    log::setSink(sink);
+
+    // Another member of the group put a link where a directory level belongs.
+    fs::create_directory_symlink(root / "elsewhere", root / "group/Library");
+    ConnectionDiagnostics recorder(std::nullopt, std::nullopt, 524288, clock);
+    recorder.record("provider_start");
+    EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+    EXPECT_EQ(sink->lines.size(), 1u);
+
+    // ... or where the current file belongs.
+    fs::remove(root / "group/Library");
+    fs::create_directories(recorder.directory());
+    std::ofstream(root / "elsewhere/target") << "precious\n";
+    fs::create_symlink(root / "elsewhere/target", recorder.directory() / "tunnel.jsonl");
+    recorder.record("provider_start");
+    EXPECT_EQ(readFile(root / "elsewhere/target"), "precious\n");
+    EXPECT_EQ(sink->lines.size(), 2u);
+}
+
+TEST_F(ConnectionDiagnosticsTest, exportGathersBothRolesOldestFirst) {
+    const auto write = [&](const char* name, const std::string& content) {
+        std::ofstream(root / name, std::ios::binary) << content;
+    };
+    write("app.2.jsonl", R"({"b":1,"a":{"d":1,"c":2},"uptime":5})"
+                         "\n"
+                         "not json\n\n[1,2]\n");
+    write("app.jsonl", R"({"event":"app_now","values":{"uptime":3}})"
+                       "\n"
+                       R"(  {"event":"last"} )");
+    write("tunnel.3.jsonl", R"({"event":"tunnel_oldest"})"
+                            "\n");
+    write("tunnel.1.jsonl", R"({"event":"tunnel_previous"})"
+                            "\n");
+    write("tunnel.jsonl", "");
+    write("other.jsonl", R"({"event":"ignored"})"
+                         "\n");
+    ConnectionDiagnostics recorder(root, "app", 1024, clock);
+    const auto exported = recorder.export_();
+    EXPECT_EQ(exported, root / "tmp/BrindleVPN-diagnostics.jsonl");
+    EXPECT_EQ(readFile(exported), R"({"a":{"c":2,"d":1},"b":1})"
+                                  "\n"
+                                  R"({"event":"app_now","values":{"uptime":3}})"
+                                  "\n"
+                                  R"({"event":"last"})"
+                                  "\n"
+                                  R"({"event":"tunnel_oldest"})"
+                                  "\n"
+                                  R"({"event":"tunnel_previous"})"
+                                  "\n");
+    EXPECT_EQ(modeOf(exported), 0600u);
+
+    // Only the first `limit` bytes of a file are read.
+    write("tunnel.jsonl", R"({"event":"tail"})"
+                          "\n" +
+                              std::string(2000, ' ') +
+                              R"({"event":"beyond"})"
+                              "\n");
+    EXPECT_EQ(linesOf(recorder.export_()).back(), R"({"event":"tail"})");
+    fs::remove(exported);
+}
+
+TEST_F(ConnectionDiagnosticsTest, exportWithoutAnyLineFailsWithNoSuchFile) {
+    ConnectionDiagnostics recorder(root / "empty", "app", 1024, clock);
+    for (const auto& content : {std::string(), std::string("garbage\n[]\n\"text\"\n")}) {
+        if (!content.empty()) {
+            fs::create_directory(root / "empty");
+            std::ofstream(root / "empty/app.jsonl") << content;
+        }
+        try {
+            recorder.export_();
+            ADD_FAILURE() << "export succeeded";
+        } catch (const PlatformError& error) {
+            EXPECT_EQ(error.domain(), PlatformError::Domain::File);
+            EXPECT_EQ(error.code(), 260);
+        }
+    }
+}
+
+// Every line of every writer is present exactly once, whole, across the kept generations.
+void expectAllLines(const fs::path& directory, const std::set<std::string>& expected, std::int64_t limit) {
+    std::multiset<std::string> found;
+    for (const char* name : {"app.3.jsonl", "app.2.jsonl", "app.1.jsonl", "app.jsonl"}) {
+        if (!fs::exists(directory / name)) continue;
+        EXPECT_LE(static_cast<std::int64_t>(fs::file_size(directory / name)), limit) << name;
+        for (const auto& line : linesOf(directory / name)) {
+            const auto object = json::parse(line);  // a torn line would not parse
+            found.insert(object["event"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(found.size(), expected.size());
+    EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected);
+}
+
+TEST_F(ConnectionDiagnosticsTest, concurrentThreadsLoseNoLine) {
+    constexpr int threads = 8, perThread = 40;
+    // Large enough that the three older generations hold everything, small enough to rotate.
+    constexpr std::int64_t limit = 16384;
+    ConnectionDiagnostics recorder(root, "app", limit, clock);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i)
+                recorder.record("t" + std::to_string(t) + "_" + std::to_string(i), {{"t", t}, {"i", i}});
+        });
+    for (auto& worker : workers) worker.join();
+    std::set<std::string> expected;
+    for (int t = 0; t < threads; ++t)
+        for (int i = 0; i < perThread; ++i) expected.insert("t" + std::to_string(t) + "_" + std::to_string(i));
+    ASSERT_TRUE(fs::exists(root / "app.1.jsonl"));
+    expectAllLines(root, expected, limit);
+}
+
+TEST_F(ConnectionDiagnosticsTest, concurrentProcessesLoseNoLine) {
+    constexpr int processes = 4, threads = 3, perThread = 25;
+    constexpr std::int64_t limit = 16384;
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Each process has its own recorder, as each real process has its own shared one.
+            ConnectionDiagnostics recorder(root, "app", limit, clock);
+            std::vector<std::thread> workers;
+            for (int t = 0; t < threads; ++t)
+                workers.emplace_back([&, t] {
+                    for (int i = 0; i < perThread; ++i)
+                        recorder.record("p" + std::to_string(p) + "t" + std::to_string(t) + "_" + std::to_string(i));
+                });
+            for (auto& worker : workers) worker.join();
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::set<std::string> expected;
+    for (int p = 0; p < processes; ++p)
+        for (int t = 0; t < threads; ++t)
+            for (int i = 0; i < perThread; ++i)
+                expected.insert("p" + std::to_string(p) + "t" + std::to_string(t) + "_" + std::to_string(i));
+    ASSERT_TRUE(fs::exists(root / "app.1.jsonl"));
+    expectAllLines(root, expected, limit);
+}
+
+}  // namespace
+}  // namespace kelvo
