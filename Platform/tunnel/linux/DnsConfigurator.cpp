@@ -76,19 +76,23 @@ public:
         const auto& path = places_.resolvConf;
         auto backup = places_.stateDirectory / "resolv.conf.saved";
         std::optional<std::string> symlinkTarget;
+        bool absent = false;
         std::error_code error;
         if (std::filesystem::is_symlink(path, error)) {
             symlinkTarget = std::filesystem::read_symlink(path, error).string();
             if (error) throw std::runtime_error("cannot read the link " + path.string());
         } else {
             auto content = readStateFile(path);
-            writeStateFile(backup, content.value_or(""), 0600);
+            absent = !content;
+            if (content) writeStateFile(backup, *content, 0600);
         }
         nlohmann::ordered_json change = {{"kind", "resolvConfFile"}, {"path", path.string()}, {"backup", backup.string()}};
         if (symlinkTarget) change["symlink"] = *symlinkTarget;
+        if (absent) change["absent"] = true;
         journalId_ = places_.journal->record(change);
         backup_ = backup;
         symlink_ = symlinkTarget;
+        absent_ = absent;
         try {
             replaceFile(path, resolvConfText(request));
         } catch (...) {
@@ -99,7 +103,7 @@ public:
 
     void revert() noexcept override {
         if (!journalId_) return;
-        if (restoreResolvConf(places_.resolvConf, backup_, symlink_)) places_.journal->forget(*journalId_);
+        if (restoreResolvConf(places_.resolvConf, backup_, symlink_, absent_)) places_.journal->forget(*journalId_);
         journalId_.reset();
     }
 
@@ -126,6 +130,7 @@ private:
     std::optional<std::uint64_t> journalId_;
     std::filesystem::path backup_;
     std::optional<std::string> symlink_;
+    bool absent_ = false;
 };
 
 }  // namespace
@@ -194,8 +199,15 @@ bool removeResolvconfRecord(const std::filesystem::path& program, const std::str
 }
 
 bool restoreResolvConf(const std::filesystem::path& path, const std::filesystem::path& backup,
-                       const std::optional<std::string>& symlinkTarget) noexcept {
+                       const std::optional<std::string>& symlinkTarget, bool absent) noexcept {
     try {
+        if (absent) {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+                logger.error("Cannot remove " + path.string());
+                return false;
+            }
+            return true;
+        }
         if (symlinkTarget) {
             auto temporary = path;
             temporary += ".brindlevpn";

@@ -69,8 +69,9 @@ std::string resolvConfText(const DnsRequest& request);
 // Undo steps of the journalled DNS changes, also used by the replay at start; false when the
 // change must be tried again later.
 bool removeResolvconfRecord(const std::filesystem::path& program, const std::string& record) noexcept;
+// A file that did not exist before (`absent`) is removed again.
 bool restoreResolvConf(const std::filesystem::path& path, const std::filesystem::path& backup,
-                       const std::optional<std::string>& symlinkTarget) noexcept;
+                       const std::optional<std::string>& symlinkTarget, bool absent) noexcept;
 
 // Runs a program (no shell, a fixed environment) with the text on its standard input; returns
 // its exit status, or -1 when it could not run.

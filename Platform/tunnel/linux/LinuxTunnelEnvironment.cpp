@@ -101,7 +101,8 @@ bool undoRecordedChange(const nlohmann::ordered_json& change, NetlinkSocket& net
     }
     if (kind == "resolvconf") return removeResolvconfRecord(reader.string("program"), reader.string("record"));
     if (kind == "resolvConfFile") {
-        return restoreResolvConf(reader.string("path"), reader.string("backup"), reader.optionalString("symlink"));
+        return restoreResolvConf(reader.string("path"), reader.string("backup"), reader.optionalString("symlink"),
+                                 reader.optionalBoolean("absent").value_or(false));
     }
     logger.error("The journal holds a change of unknown kind " + kind + "; dropping it");
     return true;

@@ -156,6 +156,16 @@ TEST_F(DnsBackendTest, TheFileIsReplacedAndPutBackAlsoAfterACrash) {
     crashed.release();  // the crashed process never ran its destructor
 }
 
+TEST_F(DnsBackendTest, AFileThatWasNotThereIsRemovedAgain) {
+    auto file = dir_ / "resolv.conf";
+    auto journal = std::make_shared<ChangeJournal>(dir_ / "journal.json");
+    auto dns = makeDnsConfigurator(DnsBackend::file, {journal, dir_, file, "/nonexistent"});
+    dns->apply(request());
+    EXPECT_TRUE(fs::exists(file));
+    dns->revert();
+    EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(DnsBackendTest, ALinkedFileGetsItsLinkBack) {
     std::ofstream(dir_ / "stub-resolv.conf") << "nameserver 127.0.0.53\n";
     auto file = dir_ / "resolv.conf";
