@@ -122,14 +122,15 @@ void PacketTunnelProvider::startTunnel(std::optional<tunnel::StartOptions> optio
         engineFailed(error);
         return;
     }
-    runtime->start(*configuration, [weak = weak_from_this(), completion, engineFailed](std::optional<TunnelError> error) {
-        if (error) {
-            engineFailed(*error);
-            return;
-        }
-        if (auto self = weak.lock()) self->diagnostics_.record("provider_connected");
-        completion(std::nullopt);
-    });
+    runtime->start(*configuration,
+                   [weak = weak_from_this(), completion, engineFailed](std::optional<TunnelError> error) {
+                       if (error) {
+                           engineFailed(*error);
+                           return;
+                       }
+                       if (auto self = weak.lock()) self->diagnostics_.record("provider_connected");
+                       completion(std::nullopt);
+                   });
 }
 
 void PacketTunnelProvider::failStart(const TunnelError& error, const ErrorCompletion& completion) {
@@ -187,7 +188,8 @@ void PacketTunnelProvider::wake() {
     if (runtime) runtime->resume();
 }
 
-tunnel::PacketTunnelNetworkSettings PacketTunnelProvider::adjustedSettings(tunnel::PacketTunnelNetworkSettings settings) {
+tunnel::PacketTunnelNetworkSettings PacketTunnelProvider::adjustedSettings(
+    tunnel::PacketTunnelNetworkSettings settings) {
     if (settings.dnsSettings) settings.dnsSettings->matchDomains = std::vector<std::string>{""};
     if (!settings.ipv6Settings) {
         tunnel::IPv6Settings ipv6;

@@ -24,10 +24,14 @@ std::variant<ServiceOptions, std::string> parseServiceOptions(const std::vector<
             auto path = absolutePath(argument);
             if (auto* error = std::get_if<std::string>(&path)) return *error;
             auto& p = std::get<std::filesystem::path>(path);
-            if (argument == "--socket") options.socketPath = p;
-            else if (argument == "--state-dir") options.stateDirectory = p;
-            else if (argument == "--container") options.container = p;
-            else options.resolvConf = p;
+            if (argument == "--socket")
+                options.socketPath = p;
+            else if (argument == "--state-dir")
+                options.stateDirectory = p;
+            else if (argument == "--container")
+                options.container = p;
+            else
+                options.resolvConf = p;
         } else if (argument == "--group") {
             auto text = value();
             if (!text) return "--group needs a value.";

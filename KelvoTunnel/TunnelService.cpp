@@ -158,7 +158,8 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
     // Routes and DNS changes left by a provider that did not finish are undone here too.
     try {
         NetlinkSocket netlink;
-        journal->replay([&](const nlohmann::ordered_json& change) { return undoRecordedChange(change, netlink, bootId); });
+        journal->replay(
+            [&](const nlohmann::ordered_json& change) { return undoRecordedChange(change, netlink, bootId); });
     } catch (const std::exception& error) {
         logger.error(std::string("Undoing the last changes failed: ") + error.what());
     }

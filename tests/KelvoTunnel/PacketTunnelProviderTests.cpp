@@ -102,7 +102,8 @@ protected:
     ManualClock clock_{start};
     tunnel::ManualTimerDriver timers_{clock_};
     fakes::FakePathMonitorFactory monitors_;
-    std::shared_ptr<tunnel::testing::FakeEnvironment> environment_ = std::make_shared<tunnel::testing::FakeEnvironment>();
+    std::shared_ptr<tunnel::testing::FakeEnvironment> environment_ =
+        std::make_shared<tunnel::testing::FakeEnvironment>();
     std::shared_ptr<PacketTunnelProvider> provider_;
 };
 
@@ -114,14 +115,35 @@ struct Rejection {
 TEST_F(PacketTunnelProviderTest, EveryFailedCredentialCheckEndsTheStartWithOneSentence) {
     const std::vector<Rejection> cases{
         {"NoOptions", [] { return std::nullopt; }},
-        {"NoCredentials", [] { return StartOptions{{"Other", std::string("x")}}; }},
+        {"NoCredentials",
+         [] {
+             return StartOptions{{"Other", std::string("x")}};
+         }},
         {"CredentialsAsText",
-         [] { return StartOptions{{"KelvoSessionCredentials", std::string(toString(credentials("S1", "10.0.0.1", start + 60)))}}; }},
-        {"NotJson", [] { return StartOptions{{"KelvoSessionCredentials", toBytes("{nope")}}; }},
-        {"OtherSession", [] { return StartOptions{{"KelvoSessionCredentials", credentials("S2", "10.0.0.1", start + 60)}}; }},
-        {"OtherAddress", [] { return StartOptions{{"KelvoSessionCredentials", credentials("S1", "10.0.0.2", start + 60)}}; }},
-        {"ExpiresNow", [] { return StartOptions{{"KelvoSessionCredentials", credentials("S1", "10.0.0.1", start)}}; }},
-        {"Expired", [] { return StartOptions{{"KelvoSessionCredentials", credentials("S1", "10.0.0.1", start - 1)}}; }},
+         [] {
+             return StartOptions{
+                 {"KelvoSessionCredentials", std::string(toString(credentials("S1", "10.0.0.1", start + 60)))}};
+         }},
+        {"NotJson",
+         [] {
+             return StartOptions{{"KelvoSessionCredentials", toBytes("{nope")}};
+         }},
+        {"OtherSession",
+         [] {
+             return StartOptions{{"KelvoSessionCredentials", credentials("S2", "10.0.0.1", start + 60)}};
+         }},
+        {"OtherAddress",
+         [] {
+             return StartOptions{{"KelvoSessionCredentials", credentials("S1", "10.0.0.2", start + 60)}};
+         }},
+        {"ExpiresNow",
+         [] {
+             return StartOptions{{"KelvoSessionCredentials", credentials("S1", "10.0.0.1", start)}};
+         }},
+        {"Expired",
+         [] {
+             return StartOptions{{"KelvoSessionCredentials", credentials("S1", "10.0.0.1", start - 1)}};
+         }},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(dir_ / "tunnel.jsonl");
@@ -129,7 +151,8 @@ TEST_F(PacketTunnelProviderTest, EveryFailedCredentialCheckEndsTheStartWithOneSe
         ASSERT_TRUE(error) << c.name;
         EXPECT_EQ(error->domain(), "KelvoError") << c.name;
         EXPECT_EQ(error->description(), "Session expired. Reconnect in Brindle VPN.") << c.name;
-        EXPECT_EQ(events(), (std::vector<std::string>{"provider_start", "credentials_rejected", "provider_start_incomplete"}))
+        EXPECT_EQ(events(),
+                  (std::vector<std::string>{"provider_start", "credentials_rejected", "provider_start_incomplete"}))
             << c.name;
         EXPECT_TRUE(monitors_.last()->cancelled()) << c.name;
         EXPECT_EQ(timers_.armedCount(), 0u) << c.name;  // no heartbeat left behind
@@ -162,20 +185,23 @@ TEST_F(PacketTunnelProviderTest, AnAddressNoProfileCanHoldFailsBeforeTheEngine) 
     auto error = startWith(StartOptions{{"KelvoSessionCredentials", credentials("S1", "1.2.3", start + 60)}});
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "The server returned an invalid IPv4 address.");
-    EXPECT_EQ(events(), (std::vector<std::string>{"provider_start", "credentials_loaded", "provider_start_incomplete"}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"provider_start", "credentials_loaded", "provider_start_incomplete"}));
 }
 
 TEST_F(PacketTunnelProviderTest, SettingsCarryAllIPv6AndEveryDomainIntoTheTunnel) {
     tunnel::PacketTunnelNetworkSettings pushed;
     pushed.tunnelRemoteAddress = "10.0.0.1";
-    pushed.ipv4Settings = tunnel::IPv4Settings{{"10.8.0.2"}, {"255.255.255.0"}, {tunnel::IPv4Route::defaultRoute()}, {}};
+    pushed.ipv4Settings =
+        tunnel::IPv4Settings{{"10.8.0.2"}, {"255.255.255.0"}, {tunnel::IPv4Route::defaultRoute()}, {}};
     pushed.dnsSettings = tunnel::DNSSettings{{"10.8.0.1"}, std::vector<std::string>{"example.net"}, true};
 
     auto withoutIPv6 = PacketTunnelProvider::adjustedSettings(pushed);
     ASSERT_TRUE(withoutIPv6.ipv6Settings);
     EXPECT_EQ(withoutIPv6.ipv6Settings->addresses, std::vector<std::string>{"fd42:6b65:6c76:6f::2"});
     EXPECT_EQ(withoutIPv6.ipv6Settings->networkPrefixLengths, std::vector<int>{64});
-    EXPECT_EQ(withoutIPv6.ipv6Settings->includedRoutes, std::vector<tunnel::IPv6Route>{tunnel::IPv6Route::defaultRoute()});
+    EXPECT_EQ(withoutIPv6.ipv6Settings->includedRoutes,
+              std::vector<tunnel::IPv6Route>{tunnel::IPv6Route::defaultRoute()});
     EXPECT_EQ(withoutIPv6.dnsSettings->matchDomains, std::vector<std::string>{""});
     EXPECT_EQ(withoutIPv6.ipv4Settings, pushed.ipv4Settings);
 
@@ -234,7 +260,8 @@ TEST_F(PacketTunnelProviderTest, OneLifecycleMonitorAndHeartbeatAtATime) {
     timers_.advance(std::chrono::seconds(60));
     ASSERT_TRUE(waitForEvent("provider_alive"));
     auto recorded = lines();
-    EXPECT_EQ(recorded[0]["values"], (Json{{"cellular", 0}, {"constrained", 0}, {"expensive", 0}, {"satisfied", 1}, {"wifi", 1}}));
+    EXPECT_EQ(recorded[0]["values"],
+              (Json{{"cellular", 0}, {"constrained", 0}, {"expensive", 0}, {"satisfied", 1}, {"wifi", 1}}));
 
     provider_->stopLifecycle();
     EXPECT_TRUE(second->cancelled());

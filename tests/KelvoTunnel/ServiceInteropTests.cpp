@@ -44,12 +44,18 @@ public:
             ::dup2(log, 2);
             std::string binary = KELVO_TUNNEL_BINARY;
             std::vector<std::string> args{binary,
-                                          "--socket", socket().string(),
-                                          "--state-dir", (dir_ / "state").string(),
-                                          "--container", (dir_ / "group").string(),
-                                          "--group", "kelvo-no-such-group",
-                                          "--dns", "file",
-                                          "--resolv-conf", resolvConf().string(),
+                                          "--socket",
+                                          socket().string(),
+                                          "--state-dir",
+                                          (dir_ / "state").string(),
+                                          "--container",
+                                          (dir_ / "group").string(),
+                                          "--group",
+                                          "kelvo-no-such-group",
+                                          "--dns",
+                                          "file",
+                                          "--resolv-conf",
+                                          resolvConf().string(),
                                           "--no-sleep-monitor"};
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
@@ -77,8 +83,12 @@ public:
 
     fs::path socket() const { return dir_ / "run" / "tunnel.sock"; }
     fs::path resolvConf() const { return dir_ / "resolv.conf"; }
-    fs::path diagnostics() const { return dir_ / "group" / "Library" / "Logs" / "ConnectionDiagnostics" / "tunnel.jsonl"; }
-    std::string log() const { return fs::exists(dir_ / "service.log") ? readFile((dir_ / "service.log").string()) : ""; }
+    fs::path diagnostics() const {
+        return dir_ / "group" / "Library" / "Logs" / "ConnectionDiagnostics" / "tunnel.jsonl";
+    }
+    std::string log() const {
+        return fs::exists(dir_ / "service.log") ? readFile((dir_ / "service.log").string()) : "";
+    }
 
 private:
     const Testbed& testbed_;
@@ -149,8 +159,8 @@ protected:
     }
     Json start(Client& client, const std::string& id, double expiresAt) {
         auto data = crypto::base64(asBytes(credentials(expiresAt)));
-        return client.request("start", {{"configurationId", id},
-                                        {"options", {{"KelvoSessionCredentials", {{"data", data}}}}}});
+        return client.request("start",
+                              {{"configurationId", id}, {"options", {{"KelvoSessionCredentials", {{"data", data}}}}}});
     }
     // The statuses pushed until `last` arrives (or none comes for the time-out).
     static std::vector<int> statusesUntil(Client& client, int last) {

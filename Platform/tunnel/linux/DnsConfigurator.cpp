@@ -39,15 +39,15 @@ public:
     void apply(const DnsRequest& request) override {
         revert();
         auto record = request.interfaceName + ".brindlevpn";
-        nlohmann::ordered_json change = {{"kind", "resolvconf"},
-                                         {"program", places_.resolvconfProgram.string()},
-                                         {"record", record}};
+        nlohmann::ordered_json change = {
+            {"kind", "resolvconf"}, {"program", places_.resolvconfProgram.string()}, {"record", record}};
         journalId_ = places_.journal->record(change);
         record_ = record;
         int status = runProgram(places_.resolvconfProgram, {"-a", record}, resolvConfText(request));
         if (status != 0) {
             revert();
-            throw std::runtime_error("resolvconf refused the tunnel's DNS servers (status " + std::to_string(status) + ")");
+            throw std::runtime_error("resolvconf refused the tunnel's DNS servers (status " + std::to_string(status) +
+                                     ")");
         }
     }
 
@@ -86,7 +86,8 @@ public:
             absent = !content;
             if (content) writeStateFile(backup, *content, 0600);
         }
-        nlohmann::ordered_json change = {{"kind", "resolvConfFile"}, {"path", path.string()}, {"backup", backup.string()}};
+        nlohmann::ordered_json change = {
+            {"kind", "resolvConfFile"}, {"path", path.string()}, {"backup", backup.string()}};
         if (symlinkTarget) change["symlink"] = *symlinkTarget;
         if (absent) change["absent"] = true;
         journalId_ = places_.journal->record(change);
@@ -160,18 +161,18 @@ std::optional<DnsBackend> dnsBackendNamed(const std::string& name) {
 
 const char* dnsBackendName(DnsBackend backend) {
     switch (backend) {
-    case DnsBackend::resolved: return "resolved";
-    case DnsBackend::resolvconf: return "resolvconf";
-    case DnsBackend::file: return "file";
+        case DnsBackend::resolved: return "resolved";
+        case DnsBackend::resolvconf: return "resolvconf";
+        case DnsBackend::file: return "file";
     }
     return "";
 }
 
 std::unique_ptr<DnsConfigurator> makeDnsConfigurator(DnsBackend backend, const DnsPlaces& places) {
     switch (backend) {
-    case DnsBackend::resolved: return std::make_unique<ResolvedDns>();
-    case DnsBackend::resolvconf: return std::make_unique<ResolvconfDns>(places);
-    case DnsBackend::file: return std::make_unique<ResolvConfFileDns>(places);
+        case DnsBackend::resolved: return std::make_unique<ResolvedDns>();
+        case DnsBackend::resolvconf: return std::make_unique<ResolvconfDns>(places);
+        case DnsBackend::file: return std::make_unique<ResolvConfFileDns>(places);
     }
     return nullptr;
 }

@@ -54,8 +54,8 @@ const char* dnsBackendName(DnsBackend backend);
 
 struct DnsPlaces {
     std::shared_ptr<ChangeJournal> journal;
-    std::filesystem::path stateDirectory;                        // backups of a replaced file
-    std::filesystem::path resolvConf = "/etc/resolv.conf";       // the file the file backend replaces
+    std::filesystem::path stateDirectory;                   // backups of a replaced file
+    std::filesystem::path resolvConf = "/etc/resolv.conf";  // the file the file backend replaces
     std::filesystem::path resolvconfProgram = "/sbin/resolvconf";
 };
 

@@ -82,8 +82,8 @@ bool undoRecordedChange(const nlohmann::ordered_json& change, NetlinkSocket& net
         if (reader.string("boot") != bootId) return true;
         Route route;
         route.family = reader.integer("family", 4, 6) == 4 ? AF_INET : AF_INET6;
-        auto destination = route.family == AF_INET ? parseIPv4(reader.string("destination"))
-                                                   : parseIPv6(reader.string("destination"));
+        auto destination =
+            route.family == AF_INET ? parseIPv4(reader.string("destination")) : parseIPv6(reader.string("destination"));
         if (!destination) return true;
         route.destination = destination->bytes;
         route.prefixLength = static_cast<int>(reader.integer("prefixLength", 0, 128));
@@ -185,7 +185,8 @@ void LinuxTunnelEnvironment::build(const PacketTunnelNetworkSettings& settings) 
     if (settings.ipv6Settings && !withIPv6) logger.notice("IPv6 is off on this machine; the tunnel carries IPv4 only");
 
     if (const auto& v4 = settings.ipv4Settings) {
-        if (v4->addresses.size() != v4->subnetMasks.size()) refuse("The tunnel's IPv4 addresses and masks differ in number.");
+        if (v4->addresses.size() != v4->subnetMasks.size())
+            refuse("The tunnel's IPv4 addresses and masks differ in number.");
         for (std::size_t i = 0; i < v4->addresses.size(); ++i) {
             auto address = requireAddress(v4->addresses[i], AF_INET);
             auto prefix = prefixOfMask(v4->subnetMasks[i]);
@@ -210,8 +211,10 @@ void LinuxTunnelEnvironment::build(const PacketTunnelNetworkSettings& settings) 
     }
 
     // The server stays reachable outside the tunnel, else the tunnel's own packets would loop.
-    if (serverPath) addRoute(hostRouteFor(*server, *serverPath), true);
-    else logger.notice("No route leads to the server outside the tunnel");
+    if (serverPath)
+        addRoute(hostRouteFor(*server, *serverPath), true);
+    else
+        logger.notice("No route leads to the server outside the tunnel");
 
     auto exclude = [&](int family, const Bytes& destination, int prefix, const std::vector<Route>& table) {
         IPAddress address{family, networkOf(destination, prefix)};

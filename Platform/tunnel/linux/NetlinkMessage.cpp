@@ -207,25 +207,22 @@ std::optional<Route> routeOf(const NetlinkMessage& message) {
     bool valid = true;
     attributes(message, sizeof header, [&](std::uint16_t type, ByteView data) {
         switch (type) {
-        case RTA_DST:
-            if (data.size() == size) route.destination.assign(data.begin(), data.end());
-            else valid = false;
-            break;
-        case RTA_GATEWAY:
-            if (data.size() == size) route.gateway = Bytes(data.begin(), data.end());
-            else valid = false;
-            break;
-        case RTA_OIF:
-            route.outputInterface = static_cast<int>(readU32(data));
-            break;
-        case RTA_PRIORITY:
-            route.priority = readU32(data);
-            break;
-        case RTA_TABLE:
-            route.table = readU32(data);
-            break;
-        default:
-            break;
+            case RTA_DST:
+                if (data.size() == size)
+                    route.destination.assign(data.begin(), data.end());
+                else
+                    valid = false;
+                break;
+            case RTA_GATEWAY:
+                if (data.size() == size)
+                    route.gateway = Bytes(data.begin(), data.end());
+                else
+                    valid = false;
+                break;
+            case RTA_OIF: route.outputInterface = static_cast<int>(readU32(data)); break;
+            case RTA_PRIORITY: route.priority = readU32(data); break;
+            case RTA_TABLE: route.table = readU32(data); break;
+            default: break;
         }
     });
     if (!valid) return std::nullopt;

@@ -46,13 +46,13 @@ NetworkPath pathFrom(const std::vector<Link>& links, const std::vector<Route>& r
     for (const auto& route : routes)
         if (route.prefixLength == 0 && route.table == mainTable && route.type == RTN_UNICAST && route.outputInterface)
             defaults.push_back(&route);
-    std::stable_sort(defaults.begin(), defaults.end(), [](const Route* a, const Route* b) {
-        return a->priority.value_or(0) < b->priority.value_or(0);
-    });
+    std::stable_sort(defaults.begin(), defaults.end(),
+                     [](const Route* a, const Route* b) { return a->priority.value_or(0) < b->priority.value_or(0); });
 
     NetworkPath path;
     for (const auto* route : defaults) {
-        auto link = std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.index == route->outputInterface; });
+        auto link =
+            std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.index == route->outputInterface; });
         if (link == links.end() || !(link->flags & IFF_UP)) continue;
         if (link->name.starts_with(tunNamePrefix)) continue;
         if (std::any_of(path.availableInterfaces.begin(), path.availableInterfaces.end(),
@@ -72,8 +72,10 @@ std::shared_ptr<NetlinkPathMonitor> NetlinkPathMonitor::make() {
 }
 
 NetlinkPathMonitor::~NetlinkPathMonitor() {
-    if (source_) source_->cancel();
-    else if (events_ >= 0) ::close(events_);
+    if (source_)
+        source_->cancel();
+    else if (events_ >= 0)
+        ::close(events_);
 }
 
 void NetlinkPathMonitor::setUpdateHandler(UpdateHandler handler) {

@@ -42,8 +42,10 @@ struct LogindSleepMonitor::State {
                                    "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss", "sleep",
                                    "Brindle VPN", "Pausing the VPN tunnel", "delay");
         int fd = -1;
-        if (r >= 0 && sd_bus_message_read(reply, "h", &fd) >= 0) fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        else logger.notice(std::string("No sleep delay lock: ") + (error.message ? error.message : std::strerror(-r)));
+        if (r >= 0 && sd_bus_message_read(reply, "h", &fd) >= 0)
+            fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        else
+            logger.notice(std::string("No sleep delay lock: ") + (error.message ? error.message : std::strerror(-r)));
         sd_bus_error_free(&error);
         sd_bus_message_unref(reply);
         std::lock_guard lock(mutex);

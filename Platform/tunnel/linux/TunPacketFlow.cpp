@@ -20,9 +20,9 @@ struct TunPacketFlow::Watch {
 int protocolOfPacket(ByteView packet) {
     if (packet.empty()) return 0;
     switch (packet[0] >> 4) {
-    case 4: return protocol::ipv4;
-    case 6: return protocol::ipv6;
-    default: return 0;
+        case 4: return protocol::ipv4;
+        case 6: return protocol::ipv6;
+        default: return 0;
     }
 }
 
@@ -90,12 +90,12 @@ void TunPacketFlow::tryRead() {
     }
     waiting_ = true;
     watch_->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                       [weak = weak_from_this(), generation = generation_](std::error_code error) {
-                           auto self = weak.lock();
-                           if (!self || error || generation != self->generation_) return;
-                           self->waiting_ = false;
-                           self->tryRead();
-                       });
+                                  [weak = weak_from_this(), generation = generation_](std::error_code error) {
+                                      auto self = weak.lock();
+                                      if (!self || error || generation != self->generation_) return;
+                                      self->waiting_ = false;
+                                      self->tryRead();
+                                  });
 }
 
 bool TunPacketFlow::writePackets(const std::vector<Bytes>& packets, const std::vector<int>& protocols) {

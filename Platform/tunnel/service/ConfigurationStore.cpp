@@ -35,8 +35,9 @@ ConfigurationStore::ConfigurationStore(std::filesystem::path file) : file_(std::
         json::ObjectReader reader(root);
         const auto& list = reader.array("configurations");
         configurations_ = json::readArray<TunnelConfiguration>(
-            list, "configurations",
-            [](const json::Json& value, const std::string& path) { return TunnelConfiguration::fromJson(value, path, true); });
+            list, "configurations", [](const json::Json& value, const std::string& path) {
+                return TunnelConfiguration::fromJson(value, path, true);
+            });
     } catch (const std::exception& error) {
         logger.error(std::string("The stored tunnel configurations cannot be read and are set aside: ") + error.what());
         configurations_.clear();

@@ -97,13 +97,14 @@ public:
 
 private:
     void read() {
-        socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](std::error_code error, std::size_t n) {
-            if (error || self->closing_) {
-                self->shutdown();
-                return;
-            }
-            self->received(n);
-        });
+        socket_.async_read_some(asio::buffer(chunk_),
+                                [self = shared_from_this()](std::error_code error, std::size_t n) {
+                                    if (error || self->closing_) {
+                                        self->shutdown();
+                                        return;
+                                    }
+                                    self->received(n);
+                                });
     }
 
     void received(std::size_t n) {
@@ -118,7 +119,8 @@ private:
         }
         buffer_.erase(0, start);
         if (buffer_.size() > service::maxLineBytes) {
-            send(service::errorLine(std::nullopt, ServiceError::of(ErrorCode::lineTooLong, "The request is too long.")));
+            send(
+                service::errorLine(std::nullopt, ServiceError::of(ErrorCode::lineTooLong, "The request is too long.")));
             finish();
             return;
         }
@@ -152,65 +154,65 @@ private:
         using service::Method;
         const auto id = request.id;
         switch (request.method) {
-        case Method::version: {
-            Json result = Json::object();
-            result["protocol"] = service::protocolVersion;
-            result["identifier"] = server.options_.identifier;
-            result["version"] = server.options_.version;
-            result["build"] = server.options_.build;
-            send(service::resultLine(id, result));
-            return;
-        }
-        case Method::loadAll: {
-            Json list = Json::array();
-            for (const auto& configuration : controller.loadAll()) list.push_back(configuration.toJson());
-            send(service::resultLine(id, Json{{"configurations", list}}));
-            return;
-        }
-        case Method::save: {
-            auto saved = controller.save(*request.configuration);
-            send(service::resultLine(id, Json{{"configuration", saved.toJson()}}));
-            return;
-        }
-        case Method::remove:
-            controller.remove(request.configurationId);
-            send(service::resultLine(id, Json::object()));
-            return;
-        case Method::start:
-            controller.start(request.configurationId, request.options);
-            send(service::resultLine(id, Json::object()));
-            return;
-        case Method::stop:
-            controller.stop(request.configurationId);
-            send(service::resultLine(id, Json::object()));
-            return;
-        case Method::status:
-            send(service::resultLine(
-                id, Json{{"status", static_cast<int>(controller.status(request.configurationId))}}));
-            return;
-        case Method::lastError: {
-            auto error = controller.lastError(request.configurationId);
-            send(service::resultLine(id, Json{{"error", error ? error->toJson() : Json(nullptr)}}));
-            return;
-        }
-        case Method::subscribe:
-            subscribed_ = true;
-            send(service::resultLine(id, Json::object()));
-            return;
-        case Method::sleep:
-        case Method::wake:
-            // Sleep and wake come from the machine; only root may stand in for it.
-            if (peer_.uid != 0)
-                throw ServiceFailure(ServiceError::of(ErrorCode::notAuthorized, "Only root may do that."));
-            if (request.method == Method::wake) {
-                controller.wake();
-                send(service::resultLine(id, Json::object()));
-            } else {
-                controller.sleep([weak = weak_from_this(), id] {
-                    if (auto self = weak.lock()) self->send(service::resultLine(id, Json::object()));
-                });
+            case Method::version: {
+                Json result = Json::object();
+                result["protocol"] = service::protocolVersion;
+                result["identifier"] = server.options_.identifier;
+                result["version"] = server.options_.version;
+                result["build"] = server.options_.build;
+                send(service::resultLine(id, result));
+                return;
             }
-            return;
+            case Method::loadAll: {
+                Json list = Json::array();
+                for (const auto& configuration : controller.loadAll()) list.push_back(configuration.toJson());
+                send(service::resultLine(id, Json{{"configurations", list}}));
+                return;
+            }
+            case Method::save: {
+                auto saved = controller.save(*request.configuration);
+                send(service::resultLine(id, Json{{"configuration", saved.toJson()}}));
+                return;
+            }
+            case Method::remove:
+                controller.remove(request.configurationId);
+                send(service::resultLine(id, Json::object()));
+                return;
+            case Method::start:
+                controller.start(request.configurationId, request.options);
+                send(service::resultLine(id, Json::object()));
+                return;
+            case Method::stop:
+                controller.stop(request.configurationId);
+                send(service::resultLine(id, Json::object()));
+                return;
+            case Method::status:
+                send(service::resultLine(
+                    id, Json{{"status", static_cast<int>(controller.status(request.configurationId))}}));
+                return;
+            case Method::lastError: {
+                auto error = controller.lastError(request.configurationId);
+                send(service::resultLine(id, Json{{"error", error ? error->toJson() : Json(nullptr)}}));
+                return;
+            }
+            case Method::subscribe:
+                subscribed_ = true;
+                send(service::resultLine(id, Json::object()));
+                return;
+            case Method::sleep:
+            case Method::wake:
+                // Sleep and wake come from the machine; only root may stand in for it.
+                if (peer_.uid != 0)
+                    throw ServiceFailure(ServiceError::of(ErrorCode::notAuthorized, "Only root may do that."));
+                if (request.method == Method::wake) {
+                    controller.wake();
+                    send(service::resultLine(id, Json::object()));
+                } else {
+                    controller.sleep([weak = weak_from_this(), id] {
+                        if (auto self = weak.lock()) self->send(service::resultLine(id, Json::object()));
+                    });
+                }
+                return;
         }
     }
 
@@ -308,7 +310,8 @@ void ControlServer::accept() {
             logger.error("Accepting a connection failed: " + error.message());
         } else {
             auto peer = peerCredentials(socket.native_handle());
-            auto connection = std::make_shared<Connection>(self, std::move(socket), peer.value_or(PeerCredentials{0, ~0u, ~0u}));
+            auto connection =
+                std::make_shared<Connection>(self, std::move(socket), peer.value_or(PeerCredentials{0, ~0u, ~0u}));
             if (!peer || !peerIsAdmitted(*peer, self->options_.group)) {
                 logger.notice("Refused a connection from uid " + std::to_string(peer ? peer->uid : ~0u));
                 self->connections_.insert(connection);

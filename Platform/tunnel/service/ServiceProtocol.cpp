@@ -108,9 +108,9 @@ Request parseRequest(std::string_view text) {
         requireOnlyKeys(reader, {"v", "id", "method", "params"});
         auto version = reader.integer("v");
         if (version != protocolVersion)
-            throw RequestError(id, ServiceError::of(ErrorCode::unsupportedVersion,
-                                                    "This service speaks protocol version " +
-                                                        std::to_string(protocolVersion) + "."));
+            throw RequestError(
+                id, ServiceError::of(ErrorCode::unsupportedVersion,
+                                     "This service speaks protocol version " + std::to_string(protocolVersion) + "."));
         auto name = reader.string("method");
         auto method = methodNamed(name);
         if (!method) throw RequestError(id, ServiceError::of(ErrorCode::unknownMethod, "Unknown method."));
@@ -123,33 +123,31 @@ Request parseRequest(std::string_view text) {
         request.id = *id;
         request.method = *method;
         switch (*method) {
-        case Method::version:
-        case Method::loadAll:
-        case Method::subscribe:
-        case Method::sleep:
-        case Method::wake:
-            requireOnlyKeys(params, {});
-            break;
-        case Method::save:
-            requireOnlyKeys(params, {"configuration"});
-            request.configuration =
-                TunnelConfiguration::fromJson(params.value("configuration"), params.pathOf("configuration"), false);
-            if (!request.configuration->protocolConfiguration)
-                params.fail("configuration", "a configuration needs its protocol");
-            break;
-        case Method::start:
-            requireOnlyKeys(params, {"configurationId", "options"});
-            request.configurationId = configurationIdOf(params);
-            if (auto options = params.optionalObject("options"))
-                request.options = startOptionsFromJson(options->raw(), options->path());
-            break;
-        case Method::remove:
-        case Method::stop:
-        case Method::status:
-        case Method::lastError:
-            requireOnlyKeys(params, {"configurationId"});
-            request.configurationId = configurationIdOf(params);
-            break;
+            case Method::version:
+            case Method::loadAll:
+            case Method::subscribe:
+            case Method::sleep:
+            case Method::wake: requireOnlyKeys(params, {}); break;
+            case Method::save:
+                requireOnlyKeys(params, {"configuration"});
+                request.configuration =
+                    TunnelConfiguration::fromJson(params.value("configuration"), params.pathOf("configuration"), false);
+                if (!request.configuration->protocolConfiguration)
+                    params.fail("configuration", "a configuration needs its protocol");
+                break;
+            case Method::start:
+                requireOnlyKeys(params, {"configurationId", "options"});
+                request.configurationId = configurationIdOf(params);
+                if (auto options = params.optionalObject("options"))
+                    request.options = startOptionsFromJson(options->raw(), options->path());
+                break;
+            case Method::remove:
+            case Method::stop:
+            case Method::status:
+            case Method::lastError:
+                requireOnlyKeys(params, {"configurationId"});
+                request.configurationId = configurationIdOf(params);
+                break;
         }
         return request;
     } catch (const JsonError& error) {

@@ -30,17 +30,17 @@ enum class ErrorCode : int {
     malformed = 1,           // not one JSON object, or a field missing or of the wrong type
     unsupportedVersion = 2,  // "v" is not this protocol's version
     unknownMethod = 3,
-    invalidParameters = 4,   // a parameter out of range, unknown or refused
-    notAuthorized = 5,       // the peer is neither root nor in the service's group
-    notFound = 6,            // no configuration with that id
+    invalidParameters = 4,  // a parameter out of range, unknown or refused
+    notAuthorized = 5,      // the peer is neither root nor in the service's group
+    notFound = 6,           // no configuration with that id
     configurationDisabled = 7,
-    busy = 8,                // another tunnel runs, or this one is still going down
+    busy = 8,  // another tunnel runs, or this one is still going down
     lineTooLong = 9,
-    providerNotFound = 10,   // the configuration names a provider this service does not host
+    providerNotFound = 10,  // the configuration names a provider this service does not host
     tooManyConfigurations = 11,
-    storageFailed = 12,      // the configuration could not be written to the state directory
+    storageFailed = 12,  // the configuration could not be written to the state directory
     tooManyConnections = 13,
-    startFailed = 14,        // the service could not prepare the tunnel
+    startFailed = 14,  // the service could not prepare the tunnel
 };
 
 // An error as the socket carries it: domain, code and a message. Service errors, provider errors

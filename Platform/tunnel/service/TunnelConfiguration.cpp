@@ -54,8 +54,7 @@ ProviderConfiguration readProviderConfiguration(const ObjectReader& reader) {
 
 Json providerConfigurationJson(const ProviderConfiguration& configuration) {
     Json out = Json::object();
-    for (const auto& [key, value] : configuration)
-        std::visit([&, name = key](const auto& v) { out[name] = v; }, value);
+    for (const auto& [key, value] : configuration) std::visit([&, name = key](const auto& v) { out[name] = v; }, value);
     return out;
 }
 
@@ -91,7 +90,8 @@ Json TunnelConfiguration::toJson() const {
         protocol.set("includeAllNetworks", p.includeAllNetworks);
         protocol.set("enforceRoutes", p.enforceRoutes);
         protocol.set("excludeLocalNetworks", p.excludeLocalNetworks);
-        if (p.providerConfiguration) protocol.set("providerConfiguration", providerConfigurationJson(*p.providerConfiguration));
+        if (p.providerConfiguration)
+            protocol.set("providerConfiguration", providerConfigurationJson(*p.providerConfiguration));
         writer.set("protocolConfiguration", protocol.json());
     }
     return writer.take();
@@ -111,7 +111,8 @@ TunnelConfiguration TunnelConfiguration::fromJson(const Json& value, const std::
     out.localizedDescription = limitedText(reader, "localizedDescription", configurationLimits::text);
     out.isEnabled = reader.boolean("isEnabled");
     out.isOnDemandEnabled = reader.boolean("isOnDemandEnabled");
-    if (auto protocol = reader.optionalObject("protocolConfiguration")) out.protocolConfiguration = readProtocol(*protocol);
+    if (auto protocol = reader.optionalObject("protocolConfiguration"))
+        out.protocolConfiguration = readProtocol(*protocol);
     return out;
 }
 

@@ -42,15 +42,14 @@ struct TunnelConfiguration {
     nlohmann::ordered_json toJson() const;
     // Strict: unknown keys, wrong types and values past the limits below throw json::JsonError.
     // With requireId false an absent or empty id is accepted (a configuration not saved yet).
-    static TunnelConfiguration fromJson(const nlohmann::ordered_json& value, const std::string& path,
-                                        bool requireId);
+    static TunnelConfiguration fromJson(const nlohmann::ordered_json& value, const std::string& path, bool requireId);
 };
 
 namespace configurationLimits {
-inline constexpr std::size_t text = 1024;              // bytes of any text field
-inline constexpr std::size_t providerKeys = 64;        // entries of the provider configuration
-inline constexpr std::size_t providerValue = 4096;     // bytes of one provider configuration text
-inline constexpr std::size_t configurations = 32;      // configurations the service keeps
+inline constexpr std::size_t text = 1024;           // bytes of any text field
+inline constexpr std::size_t providerKeys = 64;     // entries of the provider configuration
+inline constexpr std::size_t providerValue = 4096;  // bytes of one provider configuration text
+inline constexpr std::size_t configurations = 32;   // configurations the service keeps
 }  // namespace configurationLimits
 
 }  // namespace kelvo::tunnel

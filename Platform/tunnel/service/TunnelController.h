@@ -22,7 +22,8 @@ namespace kelvo::tunnel {
 // A refused operation, answered on the socket with its error.
 class ServiceFailure : public std::runtime_error {
 public:
-    explicit ServiceFailure(service::ServiceError error) : std::runtime_error(error.message), error_(std::move(error)) {}
+    explicit ServiceFailure(service::ServiceError error)
+        : std::runtime_error(error.message), error_(std::move(error)) {}
     const service::ServiceError& error() const { return error_; }
 
 private:

@@ -137,8 +137,9 @@ TEST_F(DnsBackendTest, TheFileIsReplacedAndPutBackAlsoAfterACrash) {
     {
         auto dns = makeDnsConfigurator(DnsBackend::file, places);
         dns->apply(request());
-        EXPECT_EQ(read(file), "# Written by the Brindle VPN tunnel service for tunbvpn0\nnameserver 10.8.0.1\n"
-                              "nameserver fd42:8::1\n");
+        EXPECT_EQ(read(file),
+                  "# Written by the Brindle VPN tunnel service for tunbvpn0\nnameserver 10.8.0.1\n"
+                  "nameserver fd42:8::1\n");
         EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
         dns->revert();
@@ -201,10 +202,13 @@ TEST_F(DnsBackendTest, ResolvconfGetsARecordOfItsOwn) {
     auto crashed = makeDnsConfigurator(DnsBackend::resolvconf, places);
     crashed->apply(request());
     NetlinkSocket netlink;
-    ChangeJournal(dir_ / "journal.json").replay([&](const Json& c) { return undoRecordedChange(c, netlink, currentBootId()); });
+    ChangeJournal(dir_ / "journal.json").replay([&](const Json& c) {
+        return undoRecordedChange(c, netlink, currentBootId());
+    });
     EXPECT_FALSE(fs::exists(dir_ / "records" / "tunbvpn0.brindlevpn"));
-    EXPECT_EQ(read(dir_ / "calls"), "-a tunbvpn0.brindlevpn\n-d tunbvpn0.brindlevpn\n-a tunbvpn0.brindlevpn\n"
-                                    "-d tunbvpn0.brindlevpn\n");
+    EXPECT_EQ(read(dir_ / "calls"),
+              "-a tunbvpn0.brindlevpn\n-d tunbvpn0.brindlevpn\n-a tunbvpn0.brindlevpn\n"
+              "-d tunbvpn0.brindlevpn\n");
     crashed.release();
 
     // A refusal leaves nothing applied and nothing journalled.

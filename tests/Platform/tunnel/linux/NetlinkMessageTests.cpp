@@ -148,10 +148,10 @@ Route route(const char* destination, int prefix, const char* gateway, int interf
 
 TEST(RouteSelection, TheServerIsReachedTheWayItWasBeforeTheTunnel) {
     std::vector<Route> table{
-        route("0.0.0.0", 0, "192.0.2.1", 2, 100),      // wired default
-        route("0.0.0.0", 0, "198.51.100.1", 3, 600),   // wifi default, worse metric
-        route("192.0.2.0", 24, nullptr, 2),             // the wired link itself
-        route("0.0.0.0", 1, nullptr, 9),                // the tunnel's halves
+        route("0.0.0.0", 0, "192.0.2.1", 2, 100),     // wired default
+        route("0.0.0.0", 0, "198.51.100.1", 3, 600),  // wifi default, worse metric
+        route("192.0.2.0", 24, nullptr, 2),           // the wired link itself
+        route("0.0.0.0", 1, nullptr, 9),              // the tunnel's halves
         route("128.0.0.0", 1, nullptr, 9),
     };
     auto server = *parseIPv4("203.0.113.9");
@@ -228,8 +228,8 @@ TEST(PathFromRoutes, DefaultRoutesThroughUpInterfacesOtherThanOurTunnel) {
 
     // Down interfaces, the tunnel's own routes and non-default routes leave the path unsatisfied.
     Route tunnelDefault = route("0.0.0.0", 0, nullptr, 9);
-    auto none = pathFrom(links, {route("0.0.0.0", 0, "203.0.113.1", 4), tunnelDefault, route("192.0.2.0", 24, nullptr, 2)},
-                         classify);
+    auto none = pathFrom(
+        links, {route("0.0.0.0", 0, "203.0.113.1", 4), tunnelDefault, route("192.0.2.0", 24, nullptr, 2)}, classify);
     EXPECT_EQ(none.status, PathStatus::unsatisfied);
     EXPECT_TRUE(none.availableInterfaces.empty());
 }

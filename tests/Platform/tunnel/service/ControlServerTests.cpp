@@ -46,9 +46,8 @@ protected:
         s.build = "7";
         server_ = ControlServer::make(s);
         queue_->sync([this] {
-            controller_->setStatusObserver([this](const std::string& id, VPNStatus status) {
-                server_->broadcastStatus(id, status);
-            });
+            controller_->setStatusObserver(
+                [this](const std::string& id, VPNStatus status) { server_->broadcastStatus(id, status); });
         });
         server_->start();
     }
@@ -92,7 +91,8 @@ TEST_F(ControlServerTest, ServesTheTunnelAndPushesItsStatusToSubscribers) {
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(app.request("loadAll")["result"]["configurations"].size(), 1u);
 
-    auto started = app.request("start", {{"configurationId", id}, {"options", {{"KelvoSessionCredentials", {{"data", "e30="}}}}}});
+    auto started =
+        app.request("start", {{"configurationId", id}, {"options", {{"KelvoSessionCredentials", {{"data", "e30="}}}}}});
     EXPECT_EQ(started["result"], Json::object());
     auto event = Json::parse(watcher.line());
     EXPECT_EQ(event["event"], "status");

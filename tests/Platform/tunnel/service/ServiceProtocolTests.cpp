@@ -68,23 +68,25 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequest{"StartOptionBadBase64",
                    R"({"v":1,"id":4,"method":"start","params":{"configurationId":"a","options":{"k":{"data":"@@"}}}})",
                    ErrorCode::invalidParameters, 4},
-        BadRequest{"StartOptionDataExtraKey",
-                   R"({"v":1,"id":4,"method":"start","params":{"configurationId":"a","options":{"k":{"data":"","x":1}}}})",
-                   ErrorCode::invalidParameters, 4},
-        BadRequest{"StopExtraParam",
-                   R"({"v":1,"id":5,"method":"stop","params":{"configurationId":"a","reason":1}})",
+        BadRequest{
+            "StartOptionDataExtraKey",
+            R"({"v":1,"id":4,"method":"start","params":{"configurationId":"a","options":{"k":{"data":"","x":1}}}})",
+            ErrorCode::invalidParameters, 4},
+        BadRequest{"StopExtraParam", R"({"v":1,"id":5,"method":"stop","params":{"configurationId":"a","reason":1}})",
                    ErrorCode::invalidParameters, 5},
-        BadRequest{"SaveWithoutProtocol",
-                   R"({"v":1,"id":6,"method":"save","params":{"configuration":{"localizedDescription":"x","isEnabled":true,"isOnDemandEnabled":false}}})",
-                   ErrorCode::invalidParameters, 6},
-        BadRequest{"SaveEnabledAsNumber",
-                   R"({"v":1,"id":6,"method":"save","params":{"configuration":)" +
-                       configuration("", "").replace(configuration().find("\"isEnabled\":false"), 17, "\"isEnabled\":1") +
-                       "}}",
-                   ErrorCode::malformed, 6},
+        BadRequest{
+            "SaveWithoutProtocol",
+            R"({"v":1,"id":6,"method":"save","params":{"configuration":{"localizedDescription":"x","isEnabled":true,"isOnDemandEnabled":false}}})",
+            ErrorCode::invalidParameters, 6},
+        BadRequest{
+            "SaveEnabledAsNumber",
+            R"({"v":1,"id":6,"method":"save","params":{"configuration":)" +
+                configuration("", "").replace(configuration().find("\"isEnabled\":false"), 17, "\"isEnabled\":1") +
+                "}}",
+            ErrorCode::malformed, 6},
         BadRequest{"SaveUnknownProtocolKey",
-                   R"({"v":1,"id":6,"method":"save","params":{"configuration":)" + configuration(R"(,"onDemandRules":[])") +
-                       "}}",
+                   R"({"v":1,"id":6,"method":"save","params":{"configuration":)" +
+                       configuration(R"(,"onDemandRules":[])") + "}}",
                    ErrorCode::invalidParameters, 6},
         BadRequest{"SaveProviderValueObject",
                    R"({"v":1,"id":6,"method":"save","params":{"configuration":)" +

@@ -92,5 +92,4 @@ private:
     std::deque<Json> events_;
 };
 
-
 }  // namespace kelvo::tunnel::testing

@@ -21,9 +21,9 @@ constexpr const char* identifier = "org.brindlevpn.BrindleVPN.tunnel";
 class TunnelControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        directory_ = std::filesystem::temp_directory_path() /
-                     ("kelvo-controller-" + std::to_string(::getpid()) + "-" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        directory_ =
+            std::filesystem::temp_directory_path() / ("kelvo-controller-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(directory_);
         std::filesystem::create_directories(directory_);
         queue_ = SerialQueue::make("vpn.service.test");
@@ -42,8 +42,9 @@ protected:
         };
         controller_ = TunnelController::make(options);
         queue_->sync([&] {
-            controller_->setStatusObserver(
-                [this](const std::string& id, VPNStatus status) { statuses_.emplace_back(id, static_cast<int>(status)); });
+            controller_->setStatusObserver([this](const std::string& id, VPNStatus status) {
+                statuses_.emplace_back(id, static_cast<int>(status));
+            });
         });
     }
     void TearDown() override { std::filesystem::remove_all(directory_); }
@@ -59,7 +60,9 @@ protected:
             return R(std::move(*out));
         }
     }
-    void drain() { queue_->sync([] {}); }
+    void drain() {
+        queue_->sync([] {});
+    }
 
     TunnelConfiguration saved(bool enabled = true, std::string provider = identifier) {
         TunnelConfiguration c;
@@ -68,7 +71,8 @@ protected:
         TunnelProviderProtocol p;
         p.providerBundleIdentifier = std::move(provider);
         p.serverAddress = "192.0.2.1";
-        p.providerConfiguration = ProviderConfiguration{{"address", std::string("192.0.2.1")}, {"sessionId", std::string("S")}};
+        p.providerConfiguration =
+            ProviderConfiguration{{"address", std::string("192.0.2.1")}, {"sessionId", std::string("S")}};
         c.protocolConfiguration = p;
         return onQueue([&] { return controller_->save(c); });
     }
@@ -244,9 +248,7 @@ TEST_F(TunnelControllerTest, ConfigurationsOutliveTheService) {
     EXPECT_EQ(ConfigurationStore(directory_ / "configurations.json").all().size(), 1u);
 
     // A damaged file is set aside, not fatal.
-    {
-        std::ofstream(directory_ / "configurations.json") << "{garbage";
-    }
+    { std::ofstream(directory_ / "configurations.json") << "{garbage"; }
     ConfigurationStore damaged(directory_ / "configurations.json");
     EXPECT_TRUE(damaged.all().empty());
     EXPECT_TRUE(std::filesystem::exists(directory_ / "configurations.json.damaged"));
