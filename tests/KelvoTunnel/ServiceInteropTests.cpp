@@ -203,7 +203,7 @@ TEST_F(ServiceInteropTest, ConnectsCarriesPingAndStopsBackToTheSameRoutes) {
 
     EXPECT_EQ(app.request("stop", {{"configurationId", id}})["result"], Json::object());
     EXPECT_EQ(statusesUntil(app, 1), (std::vector<int>{5, 1}));
-    EXPECT_EQ(routes(), routesBefore_);
+    EXPECT_EQ(routes(), routesBefore_) << service_->log();
     EXPECT_EQ(readFile(service_->resolvConf().string()), "nameserver 192.0.2.53\n");
     EXPECT_NE(readFile(service_->diagnostics().string()).find("\"provider_stopped\""), std::string::npos);
     EXPECT_TRUE(service_->stop(SIGTERM));

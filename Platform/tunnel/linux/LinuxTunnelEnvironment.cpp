@@ -144,7 +144,7 @@ void LinuxTunnelEnvironment::teardown() noexcept {
     removeAll();
 }
 
-void LinuxTunnelEnvironment::addRoute(const Route& route, bool journalled) {
+std::optional<std::uint64_t> LinuxTunnelEnvironment::addRoute(const Route& route, bool journalled) {
     std::optional<std::uint64_t> id;
     if (journalled) id = options_.journal->record(routeChange(route, currentBootId()));
     auto sequence = netlink_->nextSequence();
@@ -153,13 +153,41 @@ void LinuxTunnelEnvironment::addRoute(const Route& route, bool journalled) {
         // An equal route is there already and is not ours to remove later.
         if (id) options_.journal->forget(*id);
         logger.notice("The route " + route.describe() + " exists already");
-        return;
+        return std::nullopt;
     }
     if (error != 0) {
         if (id) options_.journal->forget(*id);
         systemFailed("The route " + route.describe() + " could not be added", error);
     }
-    if (id) journalledRoutes_.emplace_back(*id, route);
+    return id;
+}
+
+void LinuxTunnelEnvironment::removeJournalledRoute(std::uint64_t id, const Route& route) noexcept {
+    try {
+        if (undoRecordedChange(routeChange(route, currentBootId()), *netlink_, currentBootId()))
+            options_.journal->forget(id);
+    } catch (const std::exception& error) {
+        logger.error(std::string("Removing a route failed: ") + error.what());
+    }
+}
+
+// After a change of network the server is reached another way: the host route follows, so the
+// engine's reconnect does not go out through a link that is gone.
+void LinuxTunnelEnvironment::followServerPath() {
+    std::lock_guard lock(mutex_);
+    if (!tun_ || !server_ || !netlink_) return;
+    try {
+        auto path = routeOutsideTunnel(netlink_->routes(server_->family), *server_, tun_->index());
+        if (!path) return;  // no way out at all: keep the last one for when the link returns
+        auto route = hostRouteFor(*server_, *path);
+        if (serverRoute_ && serverRoute_->second == route) return;
+        logger.notice("The server is now reached through " + route.describe());
+        if (serverRoute_) removeJournalledRoute(serverRoute_->first, serverRoute_->second);
+        serverRoute_.reset();
+        if (auto id = addRoute(route, true)) serverRoute_.emplace(*id, route);
+    } catch (const std::exception& error) {
+        logger.error(std::string("Following the server's path failed: ") + error.what());
+    }
 }
 
 void LinuxTunnelEnvironment::build(const PacketTunnelNetworkSettings& settings) {
@@ -211,10 +239,13 @@ void LinuxTunnelEnvironment::build(const PacketTunnelNetworkSettings& settings) 
     }
 
     // The server stays reachable outside the tunnel, else the tunnel's own packets would loop.
-    if (serverPath)
-        addRoute(hostRouteFor(*server, *serverPath), true);
-    else
+    server_ = server;
+    if (serverPath) {
+        auto route = hostRouteFor(*server, *serverPath);
+        if (auto id = addRoute(route, true)) serverRoute_.emplace(*id, route);
+    } else {
         logger.notice("No route leads to the server outside the tunnel");
+    }
 
     auto exclude = [&](int family, const Bytes& destination, int prefix, const std::vector<Route>& table) {
         IPAddress address{family, networkOf(destination, prefix)};
@@ -222,7 +253,7 @@ void LinuxTunnelEnvironment::build(const PacketTunnelNetworkSettings& settings) 
         if (!path) return;  // nowhere to send it but the tunnel
         Route route = hostRouteFor(address, *path);
         route.prefixLength = prefix;
-        addRoute(route, true);
+        if (auto id = addRoute(route, true)) journalledRoutes_.emplace_back(*id, route);
     };
     auto include = [&](int family, const Bytes& destination, int prefix) {
         for (const auto& [network, length] : tunnelDestinations(destination, prefix)) {
@@ -272,22 +303,32 @@ void LinuxTunnelEnvironment::build(const PacketTunnelNetworkSettings& settings) 
     }
 
     flow_->attach(tun_->descriptor());
+
+    if (options_.pathMonitors) {
+        pathMonitor_ = options_.pathMonitors();
+        std::weak_ptr<LinuxTunnelEnvironment> weak = weak_from_this();
+        pathMonitor_->setUpdateHandler([weak](const NetworkPath&) {
+            if (auto self = weak.lock()) self->followServerPath();
+        });
+        pathMonitor_->start(SerialQueue::make("vpn.tun.path"));
+    }
 }
 
 void LinuxTunnelEnvironment::removeAll() noexcept {
+    if (pathMonitor_) {
+        pathMonitor_->cancel();
+        pathMonitor_.reset();
+    }
     if (dns_) {
         dns_->revert();
         dns_.reset();
     }
-    for (auto it = journalledRoutes_.rbegin(); it != journalledRoutes_.rend(); ++it) {
-        try {
-            if (undoRecordedChange(routeChange(it->second, currentBootId()), *netlink_, currentBootId()))
-                options_.journal->forget(it->first);
-        } catch (const std::exception& error) {
-            logger.error(std::string("Removing a route failed: ") + error.what());
-        }
-    }
+    for (auto it = journalledRoutes_.rbegin(); it != journalledRoutes_.rend(); ++it)
+        removeJournalledRoute(it->first, it->second);
     journalledRoutes_.clear();
+    if (serverRoute_) removeJournalledRoute(serverRoute_->first, serverRoute_->second);
+    serverRoute_.reset();
+    server_.reset();
     flow_->detach();
     tun_.reset();
 }

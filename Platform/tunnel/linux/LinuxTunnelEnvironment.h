@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/tunnel/PathMonitor.h"
 #include "Platform/tunnel/linux/ChangeJournal.h"
 #include "Platform/tunnel/linux/DnsConfigurator.h"
 #include "Platform/tunnel/linux/NetlinkSocket.h"
@@ -23,11 +24,15 @@ namespace kelvo::tunnel::linuxnet {
 // The TUN devices of the service are named with this prefix.
 inline constexpr const char* tunNamePrefix = "tunbvpn";
 
-class LinuxTunnelEnvironment final : public ProviderEnvironment {
+class LinuxTunnelEnvironment final : public ProviderEnvironment,
+                                     public std::enable_shared_from_this<LinuxTunnelEnvironment> {
 public:
     struct Options {
         std::shared_ptr<ChangeJournal> journal;
         DnsConfiguratorFactory dns;
+        // Network changes, after which the host route to the server follows the new path; none:
+        // the route stays as first set.
+        PathMonitorFactory pathMonitors;
         std::string tunNameTemplate = std::string(tunNamePrefix) + "%d";
     };
 
@@ -44,7 +49,10 @@ public:
 private:
     void build(const PacketTunnelNetworkSettings& settings);
     void removeAll() noexcept;
-    void addRoute(const Route& route, bool journalled);
+    // Returns the journal id of a journalled route the service added (none: it existed already).
+    std::optional<std::uint64_t> addRoute(const Route& route, bool journalled);
+    void removeJournalledRoute(std::uint64_t id, const Route& route) noexcept;
+    void followServerPath();
 
     Options options_;
     std::shared_ptr<TunPacketFlow> flow_;
@@ -53,6 +61,9 @@ private:
     std::unique_ptr<TunDevice> tun_;
     std::unique_ptr<DnsConfigurator> dns_;
     std::vector<std::pair<std::uint64_t, Route>> journalledRoutes_;
+    std::optional<IPAddress> server_;
+    std::optional<std::pair<std::uint64_t, Route>> serverRoute_;
+    std::shared_ptr<PathMonitor> pathMonitor_;
 };
 
 // Journal records of a route the service added, and their undo (used at replay).

@@ -10,6 +10,7 @@ std::optional<Route> routeOutsideTunnel(const std::vector<Route>& routes, const 
     for (const auto& route : routes) {
         if (route.family != destination.family || route.table != mainTable || route.type != RTN_UNICAST) continue;
         if (route.outputInterface == 0 || route.outputInterface == tunnelInterface) continue;
+        if (route.protocol == routeProtocol) continue;  // the service's own pins lead nowhere new
         if (!samePrefix(route.destination, destination.bytes, route.prefixLength)) continue;
         if (!best || route.prefixLength > best->prefixLength ||
             (route.prefixLength == best->prefixLength && route.priority.value_or(0) < best->priority.value_or(0)))

@@ -1,5 +1,6 @@
 // Picks, from a dump of the main routing table, the route the kernel takes to a destination when
-// the tunnel's own routes are left out: the longest matching prefix, then the lowest metric.
+// the tunnel's routes and the service's own routes are left out: the longest matching prefix,
+// then the lowest metric.
 #pragma once
 
 #include <optional>
