@@ -72,7 +72,10 @@ void capacity(std::size_t size) {
     bridge->close();
 }
 
-void systemToCore(std::size_t count, std::size_t size) {
+// The system hands the bridge batches of 64 packets while the core reads as fast as it can.
+// Unpaced, the sender outruns the reader and the full socket drops; paced to at most `window`
+// packets in flight, the figure is the rate the bridge sustains without loss.
+void systemToCore(std::size_t count, std::size_t size, std::size_t window) {
     auto flow = std::make_shared<CountingFlow>();
     auto bridge = carrack::CRKPacketBridge::initWithFlow(flow);
     const int core = bridge->coreDescriptor();
@@ -86,18 +89,29 @@ void systemToCore(std::size_t count, std::size_t size) {
             if (recv(core, buffer.data(), buffer.size(), 0) > 0) ++received;
         }
     });
+    const std::size_t sent = (count + 63) / 64 * 64;
     const auto begin = Clock::now();
-    for (std::size_t sent = 0; sent < count; sent += 64) {
+    for (std::size_t handed = 0; handed < sent; handed += 64) {
+        while (window && handed > received + window) std::this_thread::yield();
         std::vector<Bytes> packets(64, ipv4Packet(size));
         bridge->sendPackets(std::move(packets), std::vector<int>(64, 2));
     }
-    settle(bridge);
-    const auto elapsed = seconds(Clock::now() - begin) - 0.2;
+    // Done when everything arrived, or nothing more arrives for 200 ms (the rest was dropped).
+    auto last = received.load();
+    auto lastChange = Clock::now();
+    while (received < sent && Clock::now() - lastChange < std::chrono::milliseconds(200)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (received != last) {
+            last = received;
+            lastChange = Clock::now();
+        }
+    }
+    const auto elapsed = seconds(lastChange - begin);
     stop = true;
     reader.join();
-    const std::size_t sent = (count + 63) / 64 * 64;
-    std::printf("  system -> core: %zu of %zu delivered (%.2f%% dropped), about %.0f packets/s, %.0f Mbit/s\n",
-                received.load(), sent, 100.0 * double(sent - received) / double(sent), double(received) / elapsed,
+    std::printf("  system -> core, %s: %zu of %zu delivered (%.2f%% dropped), about %.0f packets/s, %.0f Mbit/s\n",
+                window ? ("at most " + std::to_string(window) + " in flight").c_str() : "unpaced", received.load(),
+                sent, 100.0 * double(sent - received) / double(sent), double(received) / elapsed,
                 double(received) * double(size) * 8 / elapsed / 1e6);
     bridge->close();
 }
@@ -146,7 +160,8 @@ int main(int argc, char** argv) {
     std::printf("Capacity:\n");
     for (std::size_t s : {std::size_t(64), std::size_t(576), size, std::size_t(9000)}) capacity(s);
     std::printf("Throughput with %zu packets of %zu bytes:\n", count, size);
-    systemToCore(count, size);
+    systemToCore(count, size, 0);
+    systemToCore(count, size, 512);
     coreToSystem(count, size, true);
     coreToSystem(count, size, false);
     return 0;

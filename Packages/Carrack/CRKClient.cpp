@@ -29,6 +29,11 @@ bool diagnosticsLogging() {
 
 // One establish call, shared by the core thread (which waits) and the control queue (which
 // answers). Whoever comes second at the time-out sees the other's mark.
+namespace {
+// The descriptor value the core thread leaves when it gave up waiting.
+constexpr int abandoned = -2;
+}  // namespace
+
 struct CRKClient::Establishment {
     explicit Establishment(tunnel::TimerDriver& timers) : semaphore(0, timers) {}
     tunnel::Semaphore semaphore;
@@ -119,7 +124,11 @@ void CRKClient::startWithConfiguration(std::string profile, tunnel::ErrorComplet
         self->stopRequested_ = false;
         self->failure_.reset();
         self->worker_->async([self, engine] {
-            bool failed = engine->runSession();
+            bool failed = true;  // an exception out of the core counts as an error
+            try {
+                failed = engine->runSession();
+            } catch (...) {
+            }
             self->control_->async([self, engine, failed] { self->exitStep(engine, failed); });
         });
     });
@@ -237,6 +246,9 @@ int CRKClient::establish(tunnel::PacketTunnelNetworkSettings settings, Engine* s
     });
     if (!establishment->semaphore.wait(establishTimeout)) {
         establishment->cancelled = true;
+        // Marks the hand-off as abandoned: an answer that lands now sees the mark and takes its
+        // bridge back, so no bridge is left running on a descriptor the core never got.
+        establishment->descriptor.exchange(abandoned);
         return -1;
     }
     return establishment->descriptor.exchange(-1);
@@ -258,7 +270,11 @@ void CRKClient::establishStep(const std::shared_ptr<Establishment>& establishmen
                           }
                           auto provider = self->provider_.lock();
                           if (provider) self->bridge_ = CRKPacketBridge::initWithFlow(provider->packetFlow());
-                          establishment->descriptor.exchange(self->bridge_ ? self->bridge_->coreDescriptor() : -1);
+                          const int offered = self->bridge_ ? self->bridge_->coreDescriptor() : -1;
+                          if (establishment->descriptor.exchange(offered) == abandoned && self->bridge_) {
+                              self->bridge_->close();
+                              self->bridge_.reset();
+                          }
                           if (self->bridge_ && !self->reading_) {
                               self->reading_ = true;
                               self->readPackets();

@@ -327,7 +327,10 @@ Session::KeyState* Session::findKey(std::uint8_t keyId) {
 void Session::handleControl(ControlPacket packet) {
     if (keys_.empty()) return;
     if (phase_ == Phase::WaitReset) {
-        if (packet.opcode != ControlHardResetServerV2 || packet.keyId != 0) return;
+        // The server's reset acknowledges ours, naming our session: anything else is stale.
+        if (packet.opcode != ControlHardResetServerV2 || packet.keyId != 0 || packet.acks.empty() ||
+            packet.remoteSessionId != sessionId_)
+            return;
         remoteSessionId_ = packet.sessionId;
         haveRemoteSession_ = true;
         phase_ = Phase::Tls;
@@ -349,8 +352,14 @@ void Session::handleControl(ControlPacket packet) {
         fresh->started = SteadyClock::now();
         keys_.push_back(std::move(fresh));
         key = keys_.back().get();
-        // Keep at most the current key, its predecessor and the new one.
-        while (keys_.size() > 3) keys_.erase(keys_.begin());
+        // Keep at most three keys (the sending one, its predecessor, the new one): drop the
+        // oldest that is not the sending key.
+        while (keys_.size() > 3) {
+            auto oldest = std::find_if(keys_.begin(), keys_.end(), [&](const std::unique_ptr<KeyState>& k) {
+                return !k->data || k->data.get() != sendKey_;
+            });
+            keys_.erase(oldest);
+        }
     }
     for (auto id : packet.acks) key->sender.acknowledge(id);
     if (phase_ == Phase::Exiting && key->sender.allAcknowledged()) {

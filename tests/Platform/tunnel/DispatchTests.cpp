@@ -84,12 +84,15 @@ TEST(SerialQueue, SyncRethrowsRunsInlineOnItsOwnQueueAndSurvivesThrowingAsyncWor
 
 TEST(SerialQueue, ReleasedFromItsOwnWorkFinishesWithoutDeadlock) {
     auto queue = SerialQueue::make("test.self");
-    std::promise<void> done;
-    auto raw = queue.get();
-    raw->async([q = std::move(queue), &done]() mutable {
+    std::promise<void> released, done;
+    auto outside = released.get_future();
+    queue->async([q = queue, &outside, &done]() mutable {
+        outside.wait();
         q.reset();  // the last owner lets go on the queue's own thread
         done.set_value();
     });
+    queue.reset();
+    released.set_value();
     EXPECT_EQ(done.get_future().wait_for(fakes::awaitBound), std::future_status::ready);
 }
 

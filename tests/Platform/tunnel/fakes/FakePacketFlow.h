@@ -35,7 +35,7 @@ public:
 
     bool writePackets(const std::vector<Bytes>& packets, const std::vector<int>& protocols) override {
         signal_.update([&] {
-            ++writeCalls_;
+            batchSizes_.push_back(packets.size());
             for (std::size_t i = 0; i < packets.size() && i < protocols.size(); ++i)
                 written_.push_back({packets[i], protocols[i]});
         });
@@ -60,6 +60,11 @@ public:
         std::lock_guard lock(signal_.mutex());
         return written_;
     }
+    // How many packets each write call carried.
+    std::vector<std::size_t> batchSizes() {
+        std::lock_guard lock(signal_.mutex());
+        return batchSizes_;
+    }
     int readRequests() {
         std::lock_guard lock(signal_.mutex());
         return readRequests_;
@@ -77,7 +82,7 @@ private:
     ReadCompletion pending_;
     std::vector<Packet> written_;
     int readRequests_ = 0;
-    int writeCalls_ = 0;
+    std::vector<std::size_t> batchSizes_;
 };
 
 }  // namespace kelvo::fakes

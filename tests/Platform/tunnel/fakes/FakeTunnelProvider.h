@@ -63,6 +63,11 @@ public:
     }
 
     // Observations.
+    template <typename F>
+    auto locked(F&& read) -> decltype(read()) {
+        std::lock_guard lock(signal_.mutex());
+        return read();
+    }
     std::vector<Settings> settingsCalls() {
         return locked([&] { return settings_; });
     }
@@ -87,12 +92,6 @@ public:
     FakePacketFlow& flow() { return *flow_; }
 
 private:
-    template <typename F>
-    auto locked(F&& read) {
-        std::lock_guard lock(signal_.mutex());
-        return read();
-    }
-
     Signal signal_;
     std::shared_ptr<FakePacketFlow> flow_ = std::make_shared<FakePacketFlow>();
     std::vector<Settings> settings_;

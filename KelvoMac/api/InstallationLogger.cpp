@@ -1,0 +1,10 @@
+#include "KelvoMac/api/InstallationLogger.h"
+
+namespace kelvo {
+
+const log::Logger& installationLogger() {
+    static const log::Logger logger("org.brindlevpn.BrindleVPN", "Installation");
+    return logger;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,72 @@
+// Shared helpers of the Platform/app tests: a QCoreApplication for every test binary, running a
+// task to its end on the event loop, and catching the error a task ended with.
+#pragma once
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+
+#include <qcoro/qcorotask.h>
+
+namespace kelvo::test {
+
+namespace detail {
+template <typename T>
+struct Outcome {
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+};
+
+template <typename T>
+QCoro::Task<> collect(QCoro::Task<T>& task, Outcome<T>& outcome, QEventLoop& loop) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await task;
+            outcome.value = true;
+        } else {
+            outcome.value = co_await task;
+        }
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    outcome.done = true;
+    loop.quit();
+}
+}  // namespace detail
+
+// Runs the event loop until `task` has finished and returns its value (or rethrows its error).
+// QCoro::waitFor never returns from a task that throws; this does.
+template <typename T>
+T await(QCoro::Task<T>& task) {
+    QEventLoop loop;
+    detail::Outcome<T> outcome;
+    auto collector = detail::collect(task, outcome, loop);
+    if (!outcome.done) loop.exec();
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
+}
+template <typename T>
+T await(QCoro::Task<T>&& task) {
+    return await(task);
+}
+
+// Processes events until `done()` holds; gives up after `rounds` wake-ups (about 10 ms each).
+bool spinUntil(const std::function<bool()>& done, int rounds = 1000);
+
+// The error a finished task ended with, as type E; nothing when it succeeded or failed otherwise.
+template <typename E, typename T>
+std::optional<E> errorOf(QCoro::Task<T>& task) {
+    try {
+        await(task);
+    } catch (const E& e) {
+        return e;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace kelvo::test
