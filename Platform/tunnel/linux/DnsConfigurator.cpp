@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <pthread.h>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -257,15 +258,30 @@ int runProgram(const std::filesystem::path& program, const std::vector<std::stri
         ::close(pipeFds[1]);
         return -1;
     }
-    // The child may not read at all: the service ignores SIGPIPE, so a closed pipe only ends this.
+    // The child may not read at all: a closed pipe must end the writing, not the process. SIGPIPE
+    // is held back on this thread meanwhile, and one it raised is taken before it is let through.
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    bool broken = false;
     std::size_t written = 0;
     while (written < input.size()) {
         auto n = ::write(pipeFds[1], input.data() + written, input.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            broken = n < 0 && errno == EPIPE;
+            break;
+        }
         written += static_cast<std::size_t>(n);
     }
     ::close(pipeFds[1]);
+    if (broken && !sigismember(&previous, SIGPIPE)) {
+        timespec none{0, 0};
+        while (::sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return -1;
