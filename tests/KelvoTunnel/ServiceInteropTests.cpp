@@ -4,6 +4,7 @@
 // device; stopped or killed, it leaves the namespace's routes and resolv.conf as they were; a
 // server that goes away and comes back gives reconnecting, then connected.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -201,8 +202,21 @@ TEST_F(ServiceInteropTest, ConnectsCarriesPingAndStopsBackToTheSameRoutes) {
     EXPECT_NE(diagnostics.find("\"provider_connected\""), std::string::npos);
     EXPECT_NE(diagnostics.find("\"core.CONNECTED fatal=0\""), std::string::npos);
 
+    // Sleep and wake as logind would announce them: the engine pauses and comes back.
+    EXPECT_EQ(app.request("sleep")["result"], Json::object());
+    EXPECT_EQ(app.request("wake")["result"], Json::object());
+    bool back = false;
+    for (int i = 0; i < 20 && !back; ++i)
+        back = testbed_->inClient("ping -c 1 -W 1 " + testbed_->value("TUN_SERVER_IP") + " >/dev/null") == 0;
+    EXPECT_TRUE(back);
+    auto afterWake = readFile(service_->diagnostics().string());
+    EXPECT_NE(afterWake.find("\"provider_sleep\""), std::string::npos);
+    EXPECT_NE(afterWake.find("\"provider_wake\""), std::string::npos);
+
     EXPECT_EQ(app.request("stop", {{"configurationId", id}})["result"], Json::object());
-    EXPECT_EQ(statusesUntil(app, 1), (std::vector<int>{5, 1}));
+    auto down = statusesUntil(app, 1);
+    ASSERT_FALSE(down.empty());
+    EXPECT_EQ(down.back(), 1);
     EXPECT_EQ(routes(), routesBefore_) << service_->log();
     EXPECT_EQ(readFile(service_->resolvConf().string()), "nameserver 192.0.2.53\n");
     EXPECT_NE(readFile(service_->diagnostics().string()).find("\"provider_stopped\""), std::string::npos);
@@ -252,6 +266,34 @@ TEST_F(ServiceInteropTest, AServerThatGoesAwayAndReturnsGivesReconnectingThenCon
     ASSERT_FALSE(seen.empty()) << service_->log();
     EXPECT_EQ(seen.back(), 3);
     EXPECT_EQ(testbed_->inClient("ping -c 1 -W 3 " + testbed_->value("TUN_SERVER_IP") + " >/dev/null"), 0);
+}
+
+TEST(TunnelServicePrivileges, WithoutThemTheServiceSaysSoAndDoesNotStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop its privileges";
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(output[1], 2);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        std::string binary = KELVO_TUNNEL_BINARY;
+        char* argv[] = {binary.data(), const_cast<char*>("--socket"), const_cast<char*>("/tmp/kelvo-unprivileged.sock"),
+                        nullptr};
+        ::execv(binary.c_str(), argv);
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    std::string message;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;)
+        message.append(buffer, static_cast<std::size_t>(n));
+    ::close(output[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 77);
+    EXPECT_NE(message.find("CAP_NET_ADMIN"), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists("/tmp/kelvo-unprivileged.sock"));
 }
 
 }  // namespace
