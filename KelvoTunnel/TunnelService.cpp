@@ -105,7 +105,7 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
         LinuxTunnelEnvironment::Options environment;
         environment.journal = journal;
         environment.dns = [backend, places] { return makeDnsConfigurator(backend, places); };
-        environment.pathMonitors = netlinkPathMonitors();
+        environment.pathMonitors = netlinkRouteChanges();
         return std::make_shared<LinuxTunnelEnvironment>(std::move(environment));
     };
     auto controller = TunnelController::make(std::move(controllerOptions));

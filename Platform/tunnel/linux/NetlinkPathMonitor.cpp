@@ -67,8 +67,8 @@ NetworkPath pathFrom(const std::vector<Link>& links, const std::vector<Route>& r
     return path;
 }
 
-std::shared_ptr<NetlinkPathMonitor> NetlinkPathMonitor::make() {
-    return std::shared_ptr<NetlinkPathMonitor>(new NetlinkPathMonitor());
+std::shared_ptr<NetlinkPathMonitor> NetlinkPathMonitor::make(bool everyChange) {
+    return std::shared_ptr<NetlinkPathMonitor>(new NetlinkPathMonitor(everyChange));
 }
 
 NetlinkPathMonitor::~NetlinkPathMonitor() {
@@ -141,7 +141,7 @@ void NetlinkPathMonitor::refresh() {
     }
     {
         std::lock_guard lock(mutex_);
-        if (cancelled_ || (delivered_ && path == last_)) return;
+        if (cancelled_ || (delivered_ && path == last_ && !everyChange_)) return;
         delivered_ = true;
         last_ = path;
         handler = handler_;
@@ -151,6 +151,10 @@ void NetlinkPathMonitor::refresh() {
 
 PathMonitorFactory netlinkPathMonitors() {
     return [] { return NetlinkPathMonitor::make(); };
+}
+
+PathMonitorFactory netlinkRouteChanges() {
+    return [] { return NetlinkPathMonitor::make(true); };
 }
 
 }  // namespace kelvo::tunnel::linuxnet

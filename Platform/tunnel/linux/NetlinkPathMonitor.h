@@ -28,7 +28,9 @@ NetworkPath pathFrom(const std::vector<Link>& links, const std::vector<Route>& r
 
 class NetlinkPathMonitor final : public PathMonitor, public std::enable_shared_from_this<NetlinkPathMonitor> {
 public:
-    static std::shared_ptr<NetlinkPathMonitor> make();
+    // everyChange: deliver the path after every change of links or routes the kernel announces,
+    // also when the path stays the same (for users that look at more than the path).
+    static std::shared_ptr<NetlinkPathMonitor> make(bool everyChange = false);
     ~NetlinkPathMonitor() override;
 
     void setUpdateHandler(UpdateHandler handler) override;
@@ -36,7 +38,7 @@ public:
     void cancel() override;
 
 private:
-    NetlinkPathMonitor() = default;
+    explicit NetlinkPathMonitor(bool everyChange) : everyChange_(everyChange) {}
     void refresh();  // on the queue
 
     std::mutex mutex_;
@@ -46,9 +48,12 @@ private:
     int events_ = -1;
     bool cancelled_ = false;
     bool delivered_ = false;
+    bool everyChange_ = false;
     NetworkPath last_;
 };
 
 PathMonitorFactory netlinkPathMonitors();
+// Monitors that deliver after every announced change of links or routes.
+PathMonitorFactory netlinkRouteChanges();
 
 }  // namespace kelvo::tunnel::linuxnet
