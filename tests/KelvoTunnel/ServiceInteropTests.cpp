@@ -266,6 +266,11 @@ TEST_F(ServiceInteropTest, AServerThatGoesAwayAndReturnsGivesReconnectingThenCon
     ASSERT_FALSE(seen.empty()) << service_->log();
     EXPECT_EQ(seen.back(), 3);
     EXPECT_EQ(testbed_->inClient("ping -c 1 -W 3 " + testbed_->value("TUN_SERVER_IP") + " >/dev/null"), 0);
+
+    // Stopping the service with the tunnel up takes the tunnel down with it.
+    EXPECT_TRUE(service_->stop(SIGTERM));
+    EXPECT_EQ(routes(), routesBefore_);
+    EXPECT_EQ(readFile(service_->resolvConf().string()), "nameserver 192.0.2.53\n");
 }
 
 TEST(TunnelServicePrivileges, WithoutThemTheServiceSaysSoAndDoesNotStart) {
