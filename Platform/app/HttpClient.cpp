@@ -1,6 +1,7 @@
 #include "Platform/app/HttpClient.h"
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -8,6 +9,7 @@
 #include <QUrl>
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <stdexcept>
 
 #include "Platform/app/Completion.h"
@@ -26,11 +28,47 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 // Qt reports HTTP statuses of 4xx and 5xx as reply errors too; only these codes say that the
-// transfer itself failed.
-bool isTransportFailure(QNetworkReply::NetworkError error) {
+// transfer itself failed. ContentReSendError without a reply is a connection that dropped before
+// the reply (see RequestBody); with a reply it only says that Qt did not follow a 307/308 with
+// the body again, and the reply stands.
+bool isTransportFailure(QNetworkReply::NetworkError error, bool hasReply) {
+    if (error == QNetworkReply::ContentReSendError) return !hasReply;
     auto code = static_cast<int>(error);
     return (code >= 1 && code < 200) || (code >= 300 && code < 400);
 }
+
+// The request body, readable once from front to back. When a connection drops before any byte
+// of the reply, Qt's HTTP/1 channel rewinds the body and quietly writes the same request again
+// on a new connection, whatever the method. The server may already have acted on it, and a
+// signed request carries a nonce the server accepts only once, so the only repetition must be
+// the caller's own: this body cannot be rewound, Qt then gives up with ContentReSendError, and
+// the caller gets transport::networkConnectionLost. A request without a body gets an empty one
+// for the same reason (it goes out with "Content-Length: 0").
+class RequestBody final : public QIODevice {
+public:
+    explicit RequestBody(QByteArray data) : data_(std::move(data)) { open(QIODevice::ReadOnly); }
+
+    bool isSequential() const override { return true; }
+    bool reset() override { return false; }
+    qint64 bytesAvailable() const override { return remaining() + QIODevice::bytesAvailable(); }
+    qint64 length() const { return data_.size(); }
+
+protected:
+    qint64 readData(char* out, qint64 maxSize) override {
+        auto count = std::min(maxSize, remaining());
+        if (count <= 0) return maxSize > 0 ? -1 : 0;  // -1: the end, which Qt waits for
+        std::memcpy(out, data_.constData() + read_, static_cast<std::size_t>(count));
+        read_ += count;
+        return count;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    qint64 remaining() const { return data_.size() - read_; }
+
+    QByteArray data_;
+    qint64 read_ = 0;
+};
 
 // The form in which Qt writes the request line's target.
 QByteArray wireTarget(const QUrl& url) {
@@ -112,7 +150,7 @@ public:
         if (timedOut_) throw transportError(transport::timedOut);
         if (cancelled_) throw transportError(transport::cancelled);
         if (finished_ && !reply_) throw transportError(transport::cancelled);
-        if (finished_ && isTransportFailure(reply_->error()))
+        if (finished_ && isTransportFailure(reply_->error(), hasHead()))
             throw transportError(transportCode(reply_->error(), sslErrors_));
     }
 
@@ -241,6 +279,8 @@ QCoro::Task<std::unique_ptr<HttpResponseStream>> openOn(QNetworkAccessManager* m
     qrequest.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     qrequest.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
     qrequest.setTransferTimeout(0);  // ours runs on the injected clock
+    // Qt must neither copy nor rewind the body (see RequestBody); it then needs the length.
+    qrequest.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
     for (const auto& h : request.headers) {
         // Header text may come from a server's earlier reply: it must not end the header early.
         auto unsafe = [](const std::string& text) {
@@ -254,14 +294,12 @@ QCoro::Task<std::unique_ptr<HttpResponseStream>> openOn(QNetworkAccessManager* m
 
     auto transfer = std::make_shared<detail::HttpTransfer>(*scheduler, request.timeout);
     auto verb = QByteArray::fromStdString(request.method);
-    QNetworkReply* reply = nullptr;
-    if (request.body) {
-        QByteArray body(reinterpret_cast<const char*>(request.body->data()),
-                        static_cast<qsizetype>(request.body->size()));
-        reply = manager->sendCustomRequest(qrequest, verb, body);
-    } else {
-        reply = manager->sendCustomRequest(qrequest, verb);
-    }
+    auto* body = new RequestBody(request.body ? QByteArray(reinterpret_cast<const char*>(request.body->data()),
+                                                           static_cast<qsizetype>(request.body->size()))
+                                              : QByteArray());
+    qrequest.setHeader(QNetworkRequest::ContentLengthHeader, body->length());
+    QNetworkReply* reply = manager->sendCustomRequest(qrequest, verb, body);
+    body->setParent(reply);  // Qt reads it until the reply ends
     transfer->start(reply);
 
     while (!transfer->hasHead()) {

@@ -62,6 +62,7 @@ long transportCode(QNetworkReply::NetworkError error, const QList<QSslError>& ss
         case E::UnknownProxyError: return transport::cannotConnectToHost;
         case E::RemoteHostClosedError:
         case E::ProxyConnectionClosedError:
+        case E::ContentReSendError:  // dropped before the reply; never sent twice
         case E::UnknownNetworkError: return transport::networkConnectionLost;
         case E::HostNotFoundError:
         case E::ProxyNotFoundError: return transport::cannotFindHost;

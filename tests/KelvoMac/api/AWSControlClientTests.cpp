@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -342,14 +343,36 @@ TEST_F(AWSControlClientTest, FailureMapping) {
     backend->script("DELETE", "/devices/abc", CannedReply::empty(204));
     EXPECT_EQ(outcome(client->removeDevice("abc")), "ok");
 
-    // Unusable transfers reach the caller as transport errors.
-    // Qt sends a request again, as it was signed, when the connection drops before the reply
-    // (a strict backend refuses the repeated nonce); here every attempt is dropped.
-    auto drop = CannedReply::drop();
-    drop.afterAuthorization = false;
-    backend->script("GET", "/locations", drop, -1);
-    EXPECT_EQ(outcome(client->fetchLocations()).substr(0, 10), "transport:");
-    backend->clearScripts();
+    // Unusable transfers reach the caller as transport errors. A connection dropped before the
+    // reply fails the call once: the signed request reached the backend exactly once (sent again,
+    // its nonce would be refused, and a POST could act twice), and the next call goes through.
+    const auto lost = "transport:" + std::to_string(transport::networkConnectionLost);
+    const auto other =
+        installation().pairDevice(crypto::P256PrivateKey::generate().publicKey().x963(), QStringLiteral("Other"), 100);
+    struct Dropped {
+        QByteArray method, path;
+        std::function<std::string()> call;
+    };
+    const Dropped dropped[] = {
+        {"GET", "/locations", [&] { return outcome(client->fetchLocations()); }},
+        {"POST", "/session", [&] { return outcome(client->startSession("start-dropped", "us-west-2")); }},
+        {"PUT", "/server-settings",
+         [&] {
+             return outcome(client->updateServerPreferences(ServerPreferences{true, 2}));
+         }},
+        {"DELETE", QByteArray::fromStdString("/devices/" + other),
+         [&] { return outcome(client->removeDevice(other)); }},
+    };
+    for (const auto& d : dropped) {
+        SCOPED_TRACE(d.method.toStdString() + " " + d.path.toStdString());
+        const auto before = received(d.method, d.path).size();
+        backend->script(d.method, d.path, CannedReply::drop());
+        EXPECT_EQ(d.call(), lost);
+        const auto requests = received(d.method, d.path);
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().authFailure, QString());
+        EXPECT_EQ(d.call(), "ok");
+    }
     backend->script("GET", "/locations",
                     CannedReply::json(200, QByteArray(static_cast<int>(AWSControlClient::maxReplyBytes) + 10, ' ')));
     EXPECT_EQ(outcome(client->fetchLocations()), "transport:" + std::to_string(transport::cannotParseResponse));

@@ -16,7 +16,9 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "Platform/app/HttpClient.h"
 #include "Platform/app/NetworkAccess.h"
@@ -119,6 +121,8 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReturnsStatusesAsReplies) {
             test::LocalHttpServer::reply(r.socket, 201, "{\"id\":1}", {{"apigw-requestid", "abc"}});
         else if (r.target == "/missing")
             test::LocalHttpServer::reply(r.socket, 404, "{\"message\":\"gone\"}");
+        else if (r.target == "/again")
+            test::LocalHttpServer::reply(r.socket, 307, "{\"message\":\"elsewhere\"}", {{"Location", "/created"}});
         else
             test::LocalHttpServer::reply(r.socket, 302, "", {{"Location", "/elsewhere"}});
     });
@@ -150,6 +154,13 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReturnsStatusesAsReplies) {
     EXPECT_EQ(moved.header("Location"), "/elsewhere");
     EXPECT_EQ(server.requests.back().method, "DELETE");
     EXPECT_EQ(server.requests.size(), 3u);  // the redirect was not followed
+
+    // A redirect that would repeat the body is a reply too.
+    post.url = server.url("/again");
+    auto again = test::await(client.send(post, {}));
+    EXPECT_EQ(again.status, 307);
+    EXPECT_EQ(toString(again.body), "{\"message\":\"elsewhere\"}");
+    EXPECT_EQ(server.requests.size(), 4u);
 }
 
 TEST_F(HttpClientTest, BodyLimitAcceptsExactlyTheLimit) {
@@ -314,6 +325,61 @@ TEST_F(HttpClientTest, TransportFailuresCarryThePlatformCodes) {
     EXPECT_EQ(liveReplies(), 0);
 }
 
+// A request may already have acted when the connection drops before the reply (and a signed one
+// carries a nonce the server will not accept twice), so it is never sent again behind the
+// caller's back: the server sees it once and the caller gets the transport error.
+TEST_F(HttpClientTest, AConnectionDroppedBeforeTheReplyIsNeverSentAgain) {
+    struct Case {
+        std::string method;
+        std::optional<std::string> body;
+        bool reset;  // RST instead of an orderly close
+    };
+    const Case cases[] = {
+        {"GET", std::nullopt, false},
+        {"POST", "{\"region\":\"us-west-2\"}", false},
+        {"PUT", "{\"fast\":true}", false},
+        {"DELETE", std::nullopt, false},
+        {"POST", std::string(), false},
+        {"GET", std::nullopt, true},
+        {"POST", "{\"a\":1}", true},
+        {"DELETE", std::nullopt, true},
+        {"POST", std::string(70'000, 'x'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + (c.reset ? " reset" : " closed") + " body " +
+                     std::to_string(c.body ? c.body->size() : 0));
+        test::LocalHttpServer server([&](auto& r) {
+            if (c.reset)
+                r.socket->abort();
+            else
+                r.socket->disconnectFromHost();
+        });
+        auto request = get(server.url("/session"));
+        request.method = c.method;
+        if (c.body) request.body = toBytes(*c.body);
+        auto task = client.send(request, {});
+        auto error = test::errorOf<PlatformError>(task);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->code(), transport::networkConnectionLost);
+        // Anything sent again would have been written before the caller heard of the failure.
+        test::spinUntil([] { return false; }, 5);
+        EXPECT_EQ(server.requests.size(), 1u);
+        EXPECT_EQ(server.connectionsOpened, 1);
+        if (server.requests.empty()) continue;
+        EXPECT_EQ(server.requests[0].method, c.method);
+        EXPECT_EQ(server.requests[0].body.toStdString(), c.body.value_or(""));
+    }
+    EXPECT_EQ(liveReplies(), 0);
+
+    // The next request on the same manager is sent as usual.
+    test::LocalHttpServer fine([](auto& r) { test::LocalHttpServer::reply(r.socket, 200, "ok"); });
+    HttpRequest put = get(fine.url("/server-settings"));
+    put.method = "PUT";
+    put.body = toBytes("{}");
+    EXPECT_EQ(test::await(client.send(put, {})).status, 200);
+    EXPECT_EQ(fine.requests.size(), 1u);
+}
+
 TEST_F(HttpClientTest, CancellingTheTaskHandleAbortsItsRequest) {
     test::LocalHttpServer server;
     auto fetch = [](HttpClient* c, std::string url, CancellationToken token) -> QCoro::Task<int> {
@@ -359,6 +425,7 @@ TEST(TransportCodeTest, QtErrorsMapOntoPlatformCodes) {
     const std::pair<E, long> cases[] = {
         {E::ConnectionRefusedError, transport::cannotConnectToHost},
         {E::RemoteHostClosedError, transport::networkConnectionLost},
+        {E::ContentReSendError, transport::networkConnectionLost},
         {E::HostNotFoundError, transport::cannotFindHost},
         {E::TimeoutError, transport::timedOut},
         {E::OperationCanceledError, transport::cancelled},
