@@ -41,15 +41,15 @@ void SystemSleepScheduler::cancel(TimerId id) {
 }
 
 void SystemSleepScheduler::arm() {
-    itimerspec spec{};
+    itimerspec timer{};
     if (!timers_.empty()) {
         auto deadline = timers_.begin()->first.first;
         if (deadline <= Clock::Duration::zero()) deadline = Clock::Duration(1);  // zero would disarm
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline);
-        spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
-        spec.it_value.tv_nsec = static_cast<long>((deadline - seconds).count());
+        timer.it_value.tv_sec = static_cast<time_t>(seconds.count());
+        timer.it_value.tv_nsec = static_cast<long>((deadline - seconds).count());
     }
-    timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(fd_, TFD_TIMER_ABSTIME, &timer, nullptr);
 }
 
 void SystemSleepScheduler::fireDue() {
