@@ -1,25 +1,24 @@
-// Helpers of the API client's tests: a QCoreApplication for the test binary, running a task to
-// its end on the event loop, and the error a task ended with.
+// Helpers of the API client's tests on top of the Platform/app test support (which brings the
+// QCoreApplication and spinUntil): watching a task from the outside, running it to its end within
+// a real-time limit, and the error it ended with.
 #pragma once
 
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <exception>
-#include <functional>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 
 #include <qcoro/qcorotask.h>
 
+#include "tests/Platform/app/AppTestSupport.h"
+
 namespace kelvo::apitest {
 
+using test::spinUntil;
+
 namespace detail {
-template <typename T>
-struct Outcome {
-    bool done = false;
-    std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-};
+using test::detail::Outcome;
 
 template <typename T>
 QCoro::Task<> collect(QCoro::Task<T>& task, Outcome<T>& outcome) {
@@ -36,10 +35,6 @@ QCoro::Task<> collect(QCoro::Task<T>& task, Outcome<T>& outcome) {
     outcome.done = true;
 }
 }  // namespace detail
-
-// Processes events (real sockets included) until `done()` holds; false after about `seconds`
-// of real time. The code under test waits on its injected clock, never on this.
-bool spinUntil(const std::function<bool()>& done, double seconds = 10);
 
 // A task being watched from the outside: finished(), then value() or the error.
 template <typename T>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -28,16 +29,16 @@ private:
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 }  // namespace
 
-bool spinUntil(const std::function<bool()>& done, int rounds) {
-    // The wake-up timer only paces the harness while real sockets work; the code under test
-    // waits on its injected clock.
-    QTimer wake;
-    wake.start(10);
-    for (int i = 0; i < rounds; ++i) {
-        if (done()) return true;
+bool spinUntil(const std::function<bool()>& done, double seconds) {
+    QTimer wake;  // paces the loop while real sockets work
+    wake.start(5);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!done()) {
+        if (elapsed.elapsed() > static_cast<qint64>(seconds * 1000)) return false;
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
-    return done();
+    return true;
 }
 
 }  // namespace kelvo::test

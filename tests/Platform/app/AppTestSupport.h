@@ -54,8 +54,9 @@ T await(QCoro::Task<T>&& task) {
     return await(task);
 }
 
-// Processes events until `done()` holds; gives up after `rounds` wake-ups (about 10 ms each).
-bool spinUntil(const std::function<bool()>& done, int rounds = 1000);
+// Processes events (real sockets included) until `done()` holds; false after about `seconds`
+// of real time. The code under test waits on its injected clock, never on this.
+bool spinUntil(const std::function<bool()>& done, double seconds = 10);
 
 // The error a finished task ended with, as type E; nothing when it succeeded or failed otherwise.
 template <typename E, typename T>

@@ -280,7 +280,7 @@ TEST_F(HttpClientTest, CancellationAbortsTheRequestAtEveryWait) {
         token.cancel();
         auto task = client.send(get(server.url("/session")), token);
         EXPECT_TRUE(test::errorOf<CancellationError>(task).has_value());
-        test::spinUntil([] { return false; }, 5);
+        test::spinUntil([] { return false; }, 0.05);
         EXPECT_EQ(server.connectionsOpened, 0);
     }
     EXPECT_EQ(liveReplies(), 0);
@@ -362,7 +362,7 @@ TEST_F(HttpClientTest, AConnectionDroppedBeforeTheReplyIsNeverSentAgain) {
         ASSERT_TRUE(error.has_value());
         EXPECT_EQ(error->code(), transport::networkConnectionLost);
         // Anything sent again would have been written before the caller heard of the failure.
-        test::spinUntil([] { return false; }, 5);
+        test::spinUntil([] { return false; }, 0.05);
         EXPECT_EQ(server.requests.size(), 1u);
         EXPECT_EQ(server.connectionsOpened, 1);
         if (server.requests.empty()) continue;
