@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Packages/OpenVPNClientCore/AddressText.h"
-#include "Packages/OpenVPNClientCore/ClientAPI.h"
+#include "Packages/OpenVPNClientCore/RedirectFlags.h"
 
 namespace openvpn {
 namespace {
@@ -16,8 +16,6 @@ std::string printable(const std::string& text) {
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
     return out;
 }
-
-using Flags = ClientAPI::OpenVPNClient::RerouteGatewayFlags;
 
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
@@ -214,20 +212,12 @@ Profile parseProfile(std::string_view text, Profile* facts) {
             p.redirectGateway = true;
             p.redirectIPv4 = true;
             for (std::size_t i = 1; i < w.size(); ++i) {
-                if (w[i] == "def1")
-                    p.redirectFlags |= Flags::RedirectGatewayDef1;
+                if (const auto bit = redirectFlagBit(w[i]))
+                    p.redirectFlags |= bit;
                 else if (w[i] == "ipv6")
                     p.redirectIPv6 = true;
                 else if (w[i] == "!ipv4")
                     p.redirectIPv4 = false;
-                else if (w[i] == "bypass-dhcp")
-                    p.redirectFlags |= Flags::RedirectGatewayBypassDhcp;
-                else if (w[i] == "block-local")
-                    p.redirectFlags |= Flags::RedirectGatewayBlockLocal;
-                else if (w[i] == "local")
-                    p.redirectFlags |= Flags::RedirectGatewayLocal;
-                else if (w[i] == "autolocal")
-                    p.redirectFlags |= Flags::RedirectGatewayAutoLocal;
                 else
                     refuse(d, "unknown flag '" + shortened(w[i]) + "'");
             }

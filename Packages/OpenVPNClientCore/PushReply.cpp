@@ -1,12 +1,10 @@
 #include "Packages/OpenVPNClientCore/PushReply.h"
 
 #include "Packages/OpenVPNClientCore/AddressText.h"
-#include "Packages/OpenVPNClientCore/ClientAPI.h"
+#include "Packages/OpenVPNClientCore/RedirectFlags.h"
 
 namespace openvpn {
 namespace {
-
-using Flags = ClientAPI::OpenVPNClient::RerouteGatewayFlags;
 
 std::vector<std::string> words(std::string_view option) {
     std::vector<std::string> out;
@@ -128,20 +126,12 @@ PushedOptions parsePushedOptions(const std::vector<std::string>& options) {
                 p.redirectIPv4 = true;
             }
             for (std::size_t i = 1; i < w.size(); ++i) {
-                if (w[i] == "def1")
-                    p.redirectFlags |= Flags::RedirectGatewayDef1;
+                if (const auto bit = redirectFlagBit(w[i]))
+                    p.redirectFlags |= bit;
                 else if (w[i] == "ipv6")
                     p.redirectIPv6 = gateway;
                 else if (w[i] == "!ipv4")
                     p.redirectIPv4 = false;
-                else if (w[i] == "bypass-dhcp")
-                    p.redirectFlags |= Flags::RedirectGatewayBypassDhcp;
-                else if (w[i] == "block-local")
-                    p.redirectFlags |= Flags::RedirectGatewayBlockLocal;
-                else if (w[i] == "local")
-                    p.redirectFlags |= Flags::RedirectGatewayLocal;
-                else if (w[i] == "autolocal")
-                    p.redirectFlags |= Flags::RedirectGatewayAutoLocal;
                 // other flags (bypass-dns) only matter to clients that add server routes themselves
             }
         } else if (name == "route") {
