@@ -2,21 +2,10 @@
 // "CONNECTED" with exactly what the server pushed; a wrong CA or a wrongly named server fails.
 #include "InteropSupport.h"
 
-namespace openvpn {
+namespace openvpn::testing {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::countEvents;
-using testing::echoThroughTunnel;
-using testing::engineConfig;
-using testing::Interop;
-using testing::logged;
-using testing::RecordingClient;
-using testing::RunningSession;
-using testing::waitForCount;
-using testing::waitForLog;
-
-void expectCertificateFailure(const testing::Testbed& bed, const std::string& profile) {
+void expectCertificateFailure(const Testbed& bed, const std::string& profile) {
     RecordingClient client;
     auto started = std::chrono::steady_clock::now();
     auto status = connectIn(bed, client, profile);
@@ -36,7 +25,7 @@ void expectCertificateFailure(const testing::Testbed& bed, const std::string& pr
 }
 
 TEST_F(Interop, ConnectsWithTheFixedProfileAndBuildsWhatTheServerPushed) {
-    testing::Testbed bed;
+    Testbed bed;
     RecordingClient client;
     // leading zeros in the server address are decimal
     auto profile = bed.profile();
@@ -82,18 +71,18 @@ TEST_F(Interop, ConnectsWithTheFixedProfileAndBuildsWhatTheServerPushed) {
 }
 
 TEST_F(Interop, RefusesAServerOfAnotherCA) {
-    testing::Testbed bed;
-    expectCertificateFailure(bed, testing::fixedProfileFrom(bed.pki(), "192.0.2.1", "other-ca"));
+    Testbed bed;
+    expectCertificateFailure(bed, fixedProfileFrom(bed.pki(), "192.0.2.1", "other-ca"));
 }
 
 TEST_F(Interop, RefusesAServerCertificateNamedOtherwise) {
-    testing::Testbed bed("wrongname-server");
+    Testbed bed("wrongname-server");
     expectCertificateFailure(bed, bed.profile());
 }
 
 // TLS 1.2 is enough when the server offers no more; data keys still come from the exporter.
 TEST_F(Interop, ConnectsOverTls12) {
-    testing::Testbed bed("server", "tls-version-max 1.2");
+    Testbed bed("server", "tls-version-max 1.2");
     RecordingClient client;
     client.stopOnConnected = false;
     auto eval = client.eval_config(engineConfig(bed.profile()));
@@ -106,7 +95,7 @@ TEST_F(Interop, ConnectsOverTls12) {
 
 // A server that is slow to answer (its client-connect script takes a while) gets PUSH_REQUEST.
 TEST_F(Interop, AsksForTheOptionsWhenTheServerDoesNotPushThem) {
-    testing::Testbed bed("server", "script-security 2\nclient-connect \"/bin/sh -c 'sleep 3' sh\"");
+    Testbed bed("server", "script-security 2\nclient-connect \"/bin/sh -c 'sleep 3' sh\"");
     RecordingClient client;
     auto status = connectIn(bed, client, bed.profile());
     EXPECT_FALSE(status.error) << status.message;
@@ -115,4 +104,4 @@ TEST_F(Interop, AsksForTheOptionsWhenTheServerDoesNotPushThem) {
 }
 
 }  // namespace
-}  // namespace openvpn
+}  // namespace openvpn::testing

@@ -2,25 +2,14 @@
 // tunnel descriptor, pause/resume/reconnect, renegotiations, keepalive, and the server leaving.
 #include "InteropSupport.h"
 
-namespace openvpn {
+namespace openvpn::testing {
 namespace {
-
-using namespace std::chrono_literals;
-using testing::countEvents;
-using testing::echoThroughTunnel;
-using testing::engineConfig;
-using testing::Interop;
-using testing::logged;
-using testing::RecordingClient;
-using testing::RunningSession;
-using testing::waitForCount;
-using testing::waitForLog;
 
 // The data channel end to end: echo requests written to the tunnel descriptor reach the server's
 // tunnel addresses and the replies come back, across pause/resume and a forced reconnect; a
 // stop tells the server that the client left.
 TEST_F(Interop, CarriesPingsThroughTheTunnelAcrossPauseResumeAndReconnect) {
-    testing::Testbed bed;
+    Testbed bed;
     RecordingClient client;
     client.stopOnConnected = false;
     auto eval = client.eval_config(engineConfig(bed.profile()));
@@ -60,7 +49,7 @@ TEST_F(Interop, CarriesPingsThroughTheTunnelAcrossPauseResumeAndReconnect) {
 // The server renegotiates every few seconds: the session stays up, new keys take over, and
 // traffic keeps flowing through each switch.
 TEST_F(Interop, FollowsServerRenegotiations) {
-    testing::Testbed bed("server", "reneg-sec 4");
+    Testbed bed("server", "reneg-sec 4");
     RecordingClient client;
     client.stopOnConnected = false;
     auto eval = client.eval_config(engineConfig(bed.profile()));
@@ -84,7 +73,7 @@ TEST_F(Interop, FollowsServerRenegotiations) {
 // Pings keep a quiet session alive; a dead link shows as failed sends and, once nothing arrives
 // for the pushed ping-restart time, as a reconnect that succeeds when the link returns.
 TEST_F(Interop, KeepaliveHoldsAndADeadLinkRestarts) {
-    testing::Testbed bed("server", "keepalive 1 3");
+    Testbed bed("server", "keepalive 1 3");
     RecordingClient client;
     client.stopOnConnected = false;
     auto config = engineConfig(bed.profile());
@@ -98,7 +87,7 @@ TEST_F(Interop, KeepaliveHoldsAndADeadLinkRestarts) {
 
     ASSERT_TRUE(bed.setClientLink(false));
     int fd = client.tunnelPeer();
-    auto request = testing::echoRequest("10.8.0.2", "10.8.0.1", 1, 1);
+    auto request = echoRequest("10.8.0.2", "10.8.0.1", 1, 1);
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     EXPECT_TRUE(waitForLog(client, "UDP send exception:", 3s));
     EXPECT_TRUE(waitForCount(client, "RECONNECTING", 1, 8s));
@@ -111,7 +100,7 @@ TEST_F(Interop, KeepaliveHoldsAndADeadLinkRestarts) {
 
 // A server that shuts down tells its clients to restart; the client goes looking for it again.
 TEST_F(Interop, ReconnectsWhenTheServerShutsDown) {
-    testing::Testbed bed("server", "reneg-sec 3");
+    Testbed bed("server", "reneg-sec 3");
     RecordingClient client;
     client.stopOnConnected = false;
     auto eval = client.eval_config(engineConfig(bed.profile()));
@@ -127,4 +116,4 @@ TEST_F(Interop, ReconnectsWhenTheServerShutsDown) {
 }
 
 }  // namespace
-}  // namespace openvpn
+}  // namespace openvpn::testing

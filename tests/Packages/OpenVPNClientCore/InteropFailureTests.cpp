@@ -3,19 +3,8 @@
 // in the middle of a session, and a route to the server that vanishes and comes back.
 #include "InteropSupport.h"
 
-namespace openvpn {
+namespace openvpn::testing {
 namespace {
-
-using namespace std::chrono_literals;
-using testing::countEvents;
-using testing::echoThroughTunnel;
-using testing::engineConfig;
-using testing::Interop;
-using testing::logged;
-using testing::RecordingClient;
-using testing::RunningSession;
-using testing::waitForCount;
-using testing::waitForLog;
 
 const ClientAPI::Event* findEvent(const std::vector<ClientAPI::Event>& events, const std::string& name) {
     for (auto& e : events)
@@ -25,7 +14,7 @@ const ClientAPI::Event* findEvent(const std::vector<ClientAPI::Event>& events, c
 
 // The profile pointed at an address of the server's link where nothing answers (no host: the
 // packets vanish), or at a port where nothing listens (the kernel answers "port unreachable").
-std::string unreachableProfile(const testing::Testbed& bed, bool noHost) {
+std::string unreachableProfile(const Testbed& bed, bool noHost) {
     auto profile = bed.profile();
     auto at = profile.find("remote 192.0.2.1 1194");
     if (at == std::string::npos) throw std::runtime_error("unexpected profile");
@@ -34,7 +23,7 @@ std::string unreachableProfile(const testing::Testbed& bed, bool noHost) {
 }
 
 TEST_F(Interop, AnUnreachableServerEndsInAFatalConnectionTimeout) {
-    testing::Testbed bed;
+    Testbed bed;
     for (bool noHost : {true, false}) {
         SCOPED_TRACE(noHost ? "no host" : "no listener");
         RecordingClient client;
@@ -72,7 +61,7 @@ TEST_F(Interop, AnUnreachableServerEndsInAFatalConnectionTimeout) {
 // A client that asks for it is paused by the time-out instead: connect keeps running, a resume
 // starts over (and times out again), and the stop object still ends it.
 TEST_F(Interop, AConnectionTimeoutPausesWhenTheClientAsks) {
-    testing::Testbed bed;
+    Testbed bed;
     RecordingClient client;
     client.stopOnConnected = false;
     client.pauseOnTimeout = true;
@@ -101,7 +90,7 @@ TEST_F(Interop, AConnectionTimeoutPausesWhenTheClientAsks) {
 }
 
 TEST_F(Interop, RefusesAnExpiredServerCertificate) {
-    testing::Testbed bed("expired-server");
+    Testbed bed("expired-server");
     RecordingClient client;
     auto started = std::chrono::steady_clock::now();
     auto status = connectIn(bed, client, bed.profile());
@@ -119,7 +108,7 @@ TEST_F(Interop, RefusesAnExpiredServerCertificate) {
 // Killed outright, the server says nothing: the client notices by the silence (ping-restart),
 // keeps trying while nothing answers, and connects again once the server is back.
 TEST_F(Interop, ReconnectsAfterTheServerIsKilledAndComesBack) {
-    testing::Testbed bed("server", "keepalive 1 3");
+    Testbed bed("server", "keepalive 1 3");
     RecordingClient client;
     client.stopOnConnected = false;
     auto config = engineConfig(bed.profile());
@@ -148,7 +137,7 @@ TEST_F(Interop, ReconnectsAfterTheServerIsKilledAndComesBack) {
 // "network unreachable", the session restarts and retries, and it connects again once the
 // routes are back.
 TEST_F(Interop, SurvivesTheRouteToTheServerVanishingAndReturning) {
-    testing::Testbed bed("server", "keepalive 1 3");
+    Testbed bed("server", "keepalive 1 3");
     RecordingClient client;
     client.stopOnConnected = false;
     auto config = engineConfig(bed.profile());
@@ -162,7 +151,7 @@ TEST_F(Interop, SurvivesTheRouteToTheServerVanishingAndReturning) {
     auto link = bed.clientLink();
     ASSERT_EQ(bed.inClient("ip route flush dev " + link), 0);
     ASSERT_NE(bed.inClient("ip route get 192.0.2.1 >/dev/null 2>&1"), 0) << "no route left";
-    auto request = testing::echoRequest("10.8.0.2", "10.8.0.1", 1, 1);
+    auto request = echoRequest("10.8.0.2", "10.8.0.1", 1, 1);
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     EXPECT_TRUE(waitForLog(client, "UDP send exception:", 5s));
     EXPECT_TRUE(waitForCount(client, "RECONNECTING", 1, 10s));
@@ -177,4 +166,4 @@ TEST_F(Interop, SurvivesTheRouteToTheServerVanishingAndReturning) {
 }
 
 }  // namespace
-}  // namespace openvpn
+}  // namespace openvpn::testing
