@@ -1,0 +1,186 @@
+#include "KelvoTunnel/TunnelService.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+
+#include "KelvoTunnel/PacketTunnelProvider.h"
+#include "Platform/core/Bundle.h"
+#include "Platform/core/Log.h"
+#include "Platform/tunnel/linux/ChangeJournal.h"
+#include "Platform/tunnel/linux/LinuxTunnelEnvironment.h"
+#include "Platform/tunnel/linux/NetlinkPathMonitor.h"
+#include "Platform/tunnel/linux/Privileges.h"
+#include "Platform/tunnel/linux/SleepMonitor.h"
+#include "Platform/tunnel/service/ControlServer.h"
+#include "Platform/tunnel/service/PeerCredentials.h"
+#include "Platform/tunnel/service/TunnelController.h"
+
+namespace kelvo {
+
+namespace {
+
+using namespace tunnel;
+using namespace tunnel::linuxnet;
+
+const log::Logger logger("org.brindlevpn.BrindleVPN.tunnel", "Service");
+
+bool prepareStateDirectory(const std::filesystem::path& directory) {
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) return false;
+    struct stat info {};
+    return ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::access(directory.c_str(), W_OK) == 0;
+}
+
+}  // namespace
+
+int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
+    // Signals are taken by sigwait below; no thread of the service is to see them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (auto missing = missingPrivileges()) {
+        std::cerr << *missing << std::endl;
+        return 77;
+    }
+    umask(0022);
+    if (!prepareStateDirectory(options.stateDirectory)) {
+        std::cerr << "The state directory " << options.stateDirectory << " cannot be made or written." << std::endl;
+        return 1;
+    }
+    if (options.container) ::setenv("KELVO_APP_GROUP_CONTAINER", options.container->c_str(), 1);
+
+    const auto& bundle = Bundle::main();
+    const std::string groupName = options.group.value_or(bundle.string("KelvoAppGroup").value_or("brindlevpn"));
+    auto group = groupNamed(groupName);
+    if (!group) logger.notice("There is no group " + groupName + "; only root may use the socket");
+
+    // Whatever a crashed run changed is undone before anything else happens.
+    auto journal = std::make_shared<ChangeJournal>(options.stateDirectory / "journal.json");
+    const auto bootId = currentBootId();
+    try {
+        NetlinkSocket netlink;
+        auto recorded = journal->entries().size();
+        auto left = journal->replay(
+            [&](const nlohmann::ordered_json& change) { return undoRecordedChange(change, netlink, bootId); });
+        if (recorded) logger.notice("Undid " + std::to_string(recorded - left) + " changes of an earlier run");
+        if (left) logger.error(std::to_string(left) + " changes of an earlier run could not be undone yet");
+    } catch (const std::exception& error) {
+        std::cerr << "The network cannot be managed: " << error.what() << std::endl;
+        return 1;
+    }
+
+    auto store = std::make_shared<ConfigurationStore>(options.stateDirectory / "configurations.json");
+    auto backend = options.dnsBackend ? *options.dnsBackend : chooseDnsBackend(RealDnsSystemProbe());
+    logger.notice(std::string("DNS through ") + dnsBackendName(backend));
+    DnsPlaces places;
+    places.journal = journal;
+    places.stateDirectory = options.stateDirectory;
+    places.resolvConf = options.resolvConf;
+    if (auto program = RealDnsSystemProbe().resolvconfProgram()) places.resolvconfProgram = *program;
+
+    auto queue = SerialQueue::make("vpn.service");
+    TunnelController::Options controllerOptions;
+    controllerOptions.queue = queue;
+    controllerOptions.store = store;
+    controllerOptions.providerIdentifier = bundle.identifier();
+    controllerOptions.providers = [engines = hooks.engines] {
+        PacketTunnelProvider::Services services;
+        services.lifecycleMonitors = netlinkPathMonitors();
+        services.tunnel.pathMonitors = netlinkPathMonitors();
+        services.tunnel.engines = engines;
+        return PacketTunnelProvider::make(std::move(services));
+    };
+    controllerOptions.environments = [journal, backend, places] {
+        LinuxTunnelEnvironment::Options environment;
+        environment.journal = journal;
+        environment.dns = [backend, places] { return makeDnsConfigurator(backend, places); };
+        environment.pathMonitors = netlinkRouteChanges();
+        return std::make_shared<LinuxTunnelEnvironment>(std::move(environment));
+    };
+    auto controller = TunnelController::make(std::move(controllerOptions));
+
+    ControlServer::Options serverOptions;
+    serverOptions.socketPath = options.socketPath;
+    serverOptions.group = group;
+    serverOptions.queue = queue;
+    serverOptions.controller = controller;
+    serverOptions.identifier = bundle.identifier();
+    serverOptions.version = bundle.version();
+    serverOptions.build = bundle.buildNumber();
+    std::shared_ptr<ControlServer> server;
+    try {
+        server = ControlServer::make(std::move(serverOptions));
+    } catch (const std::exception& error) {
+        std::cerr << "The control socket cannot be opened: " << error.what() << std::endl;
+        return 1;
+    }
+    std::weak_ptr<ControlServer> weakServer = server;
+    queue->sync([&] {
+        controller->setStatusObserver([weakServer](const std::string& id, VPNStatus status) {
+            if (auto s = weakServer.lock()) s->broadcastStatus(id, status);
+        });
+    });
+    server->start();
+
+    std::unique_ptr<LogindSleepMonitor> sleepMonitor;
+    if (options.followSleep) {
+        sleepMonitor = LogindSleepMonitor::start(
+            [queue, controller](std::function<void()> done) {
+                queue->async([controller, done = std::move(done)] { controller->sleep(done); });
+            },
+            [queue, controller] { queue->async([controller] { controller->wake(); }); });
+    }
+    logger.notice("The tunnel service is ready on " + options.socketPath.string());
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    logger.notice("Stopping the tunnel service");
+
+    sleepMonitor.reset();
+    std::promise<void> stopped;
+    auto down = stopped.get_future();
+    queue->async([&] {
+        server->close();
+        controller->shutdown([&] { stopped.set_value(); });
+    });
+    if (down.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        logger.error("The tunnel did not stop in time; undoing its changes regardless");
+    // Routes and DNS changes left by a provider that did not finish are undone here too.
+    try {
+        NetlinkSocket netlink;
+        journal->replay(
+            [&](const nlohmann::ordered_json& change) { return undoRecordedChange(change, netlink, bootId); });
+    } catch (const std::exception& error) {
+        logger.error(std::string("Undoing the last changes failed: ") + error.what());
+    }
+    if (down.wait_for(std::chrono::seconds(0)) != std::future_status::ready) std::_Exit(0);
+    return 0;
+}
+
+int tunnelServiceMain(int argc, char** argv, ServiceHooks hooks) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    auto parsed = parseServiceOptions(arguments);
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        std::cerr << *error << "\n" << serviceUsage(argv[0]);
+        return 2;
+    }
+    const auto& options = std::get<ServiceOptions>(parsed);
+    if (options.help) {
+        std::cout << serviceUsage(argv[0]);
+        return 0;
+    }
+    return runTunnelService(options, std::move(hooks));
+}
+
+}  // namespace kelvo

@@ -1,0 +1,6 @@
+// The tunnel service's executable.
+#include "KelvoTunnel/TunnelService.h"
+
+int main(int argc, char** argv) {
+    return kelvo::tunnelServiceMain(argc, argv, {});
+}

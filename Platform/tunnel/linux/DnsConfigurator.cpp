@@ -1,0 +1,291 @@
+#include "Platform/tunnel/linux/DnsConfigurator.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <pthread.h>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "Platform/core/Log.h"
+#include "Platform/tunnel/linux/ChangeJournal.h"
+#include "Platform/tunnel/linux/ResolvedDns.h"
+#include "Platform/tunnel/service/StateFile.h"
+
+extern char** environ;
+
+namespace kelvo::tunnel::linuxnet {
+
+namespace {
+
+const log::Logger logger("org.brindlevpn.BrindleVPN.tunnel", "DNS");
+
+bool isExecutable(const std::filesystem::path& path) {
+    return ::access(path.c_str(), X_OK) == 0;
+}
+
+// A record with resolvconf, named after the TUN device so resolvconf's interface order ranks it
+// with other tunnels.
+class ResolvconfDns final : public DnsConfigurator {
+public:
+    explicit ResolvconfDns(DnsPlaces places) : places_(std::move(places)) {}
+    ~ResolvconfDns() override { revert(); }
+
+    void apply(const DnsRequest& request) override {
+        revert();
+        auto record = request.interfaceName + ".brindlevpn";
+        nlohmann::ordered_json change = {
+            {"kind", "resolvconf"}, {"program", places_.resolvconfProgram.string()}, {"record", record}};
+        journalId_ = places_.journal->record(change);
+        record_ = record;
+        int status = runProgram(places_.resolvconfProgram, {"-a", record}, resolvConfText(request));
+        if (status != 0) {
+            revert();
+            throw std::runtime_error("resolvconf refused the tunnel's DNS servers (status " + std::to_string(status) +
+                                     ")");
+        }
+    }
+
+    void revert() noexcept override {
+        if (!journalId_) return;
+        if (removeResolvconfRecord(places_.resolvconfProgram, record_)) {
+            places_.journal->forget(*journalId_);
+        }
+        journalId_.reset();
+    }
+
+private:
+    DnsPlaces places_;
+    std::optional<std::uint64_t> journalId_;
+    std::string record_;
+};
+
+// Replaces the resolv.conf file and keeps the old one (or its symbolic link) to put back.
+class ResolvConfFileDns final : public DnsConfigurator {
+public:
+    explicit ResolvConfFileDns(DnsPlaces places) : places_(std::move(places)) {}
+    ~ResolvConfFileDns() override { revert(); }
+
+    void apply(const DnsRequest& request) override {
+        revert();
+        const auto& path = places_.resolvConf;
+        auto backup = places_.stateDirectory / "resolv.conf.saved";
+        std::optional<std::string> symlinkTarget;
+        bool absent = false;
+        std::error_code error;
+        if (std::filesystem::is_symlink(path, error)) {
+            symlinkTarget = std::filesystem::read_symlink(path, error).string();
+            if (error) throw std::runtime_error("cannot read the link " + path.string());
+        } else {
+            auto content = readStateFile(path);
+            absent = !content;
+            if (content) writeStateFile(backup, *content, 0600);
+        }
+        nlohmann::ordered_json change = {
+            {"kind", "resolvConfFile"}, {"path", path.string()}, {"backup", backup.string()}};
+        if (symlinkTarget) change["symlink"] = *symlinkTarget;
+        if (absent) change["absent"] = true;
+        journalId_ = places_.journal->record(change);
+        backup_ = backup;
+        symlink_ = symlinkTarget;
+        absent_ = absent;
+        try {
+            replaceFile(path, resolvConfText(request));
+        } catch (...) {
+            revert();
+            throw;
+        }
+    }
+
+    void revert() noexcept override {
+        if (!journalId_) return;
+        if (restoreResolvConf(places_.resolvConf, backup_, symlink_, absent_)) places_.journal->forget(*journalId_);
+        journalId_.reset();
+    }
+
+    // Over a symbolic link or a plain file: a new file renamed into place. Where the file is a
+    // mount point (a container's, or a network namespace's bind mount), it is rewritten in place.
+    static void replaceFile(const std::filesystem::path& path, const std::string& content) {
+        auto temporary = path;
+        temporary += ".brindlevpn";
+        try {
+            writeStateFile(temporary, content, 0644);
+            if (::rename(temporary.c_str(), path.c_str()) == 0) return;
+        } catch (const std::exception&) {
+        }
+        ::unlink(temporary.c_str());
+        int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+        bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+        ::close(fd);
+        if (!ok) throw std::runtime_error("cannot write " + path.string());
+    }
+
+private:
+    DnsPlaces places_;
+    std::optional<std::uint64_t> journalId_;
+    std::filesystem::path backup_;
+    std::optional<std::string> symlink_;
+    bool absent_ = false;
+};
+
+}  // namespace
+
+bool RealDnsSystemProbe::resolvedRunning() const {
+    return systemdResolvedRunning();
+}
+
+std::optional<std::filesystem::path> RealDnsSystemProbe::resolvconfProgram() const {
+    for (const char* candidate : {"/usr/sbin/resolvconf", "/sbin/resolvconf"})
+        if (isExecutable(candidate)) return std::filesystem::path(candidate);
+    return std::nullopt;
+}
+
+DnsBackend chooseDnsBackend(const DnsSystemProbe& probe) {
+    if (probe.resolvedRunning()) return DnsBackend::resolved;
+    if (probe.resolvconfProgram()) return DnsBackend::resolvconf;
+    return DnsBackend::file;
+}
+
+std::optional<DnsBackend> dnsBackendNamed(const std::string& name) {
+    if (name == "resolved") return DnsBackend::resolved;
+    if (name == "resolvconf") return DnsBackend::resolvconf;
+    if (name == "file") return DnsBackend::file;
+    return std::nullopt;
+}
+
+const char* dnsBackendName(DnsBackend backend) {
+    switch (backend) {
+        case DnsBackend::resolved: return "resolved";
+        case DnsBackend::resolvconf: return "resolvconf";
+        case DnsBackend::file: return "file";
+    }
+    return "";
+}
+
+std::unique_ptr<DnsConfigurator> makeDnsConfigurator(DnsBackend backend, const DnsPlaces& places) {
+    switch (backend) {
+        case DnsBackend::resolved: return std::make_unique<ResolvedDns>();
+        case DnsBackend::resolvconf: return std::make_unique<ResolvconfDns>(places);
+        case DnsBackend::file: return std::make_unique<ResolvConfFileDns>(places);
+    }
+    return nullptr;
+}
+
+std::string resolvConfText(const DnsRequest& request) {
+    std::string text = "# Written by the Brindle VPN tunnel service for " + request.interfaceName + "\n";
+    for (const auto& server : request.servers) text += "nameserver " + server + "\n";
+    std::string search;
+    for (const auto& domain : request.matchDomains)
+        if (!domain.empty()) search += " " + domain;
+    if (!search.empty()) text += "search" + search + "\n";
+    return text;
+}
+
+bool removeResolvconfRecord(const std::filesystem::path& program, const std::string& record) noexcept {
+    try {
+        if (!isExecutable(program)) return true;  // resolvconf is gone, and its records with it
+        int status = runProgram(program, {"-d", record}, "");
+        if (status != 0) logger.error("resolvconf could not remove " + record);
+        return status == 0;
+    } catch (const std::exception& error) {
+        logger.error(std::string("Removing the resolvconf record failed: ") + error.what());
+        return false;
+    }
+}
+
+bool restoreResolvConf(const std::filesystem::path& path, const std::filesystem::path& backup,
+                       const std::optional<std::string>& symlinkTarget, bool absent) noexcept {
+    try {
+        if (absent) {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+                logger.error("Cannot remove " + path.string());
+                return false;
+            }
+            return true;
+        }
+        if (symlinkTarget) {
+            auto temporary = path;
+            temporary += ".brindlevpn";
+            ::unlink(temporary.c_str());
+            if (::symlink(symlinkTarget->c_str(), temporary.c_str()) != 0 ||
+                ::rename(temporary.c_str(), path.c_str()) != 0) {
+                ::unlink(temporary.c_str());
+                logger.error("Cannot put back the link " + path.string());
+                return false;
+            }
+            return true;
+        }
+        auto content = readStateFile(backup);
+        if (!content) {
+            logger.error("The saved " + path.string() + " is missing; leaving the file as it is");
+            return true;
+        }
+        ResolvConfFileDns::replaceFile(path, *content);
+        ::unlink(backup.c_str());
+        return true;
+    } catch (const std::exception& error) {
+        logger.error(std::string("Restoring ") + path.string() + " failed: " + error.what());
+        return false;
+    }
+}
+
+int runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+               const std::string& input) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
+    std::vector<std::string> argvStrings{program.string()};
+    argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char* envp[] = {path.data(), nullptr};
+    pid_t pid = 0;
+    int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[0]);
+    if (spawned != 0) {
+        ::close(pipeFds[1]);
+        return -1;
+    }
+    // The child may not read at all: a closed pipe must end the writing, not the process. SIGPIPE
+    // is held back on this thread meanwhile, and one it raised is taken before it is let through.
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    bool broken = false;
+    std::size_t written = 0;
+    while (written < input.size()) {
+        auto n = ::write(pipeFds[1], input.data() + written, input.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            broken = n < 0 && errno == EPIPE;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ::close(pipeFds[1]);
+    if (broken && !sigismember(&previous, SIGPIPE)) {
+        timespec none{0, 0};
+        while (::sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace kelvo::tunnel::linuxnet

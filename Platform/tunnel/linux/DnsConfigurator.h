@@ -1,0 +1,81 @@
+// The tunnel's DNS servers on the machine. Three ways, chosen in this order: systemd-resolved
+// (per-link servers with the match-all routing domain, gone with the link), resolvconf (a record
+// of its own), or /etc/resolv.conf replaced and later restored. Changes outside systemd-resolved
+// go through the change journal, so a crash never leaves them behind.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvo::tunnel::linuxnet {
+
+class ChangeJournal;
+
+struct DnsRequest {
+    std::string interfaceName;
+    int interfaceIndex = 0;
+    std::vector<std::string> servers;
+    // Domains resolved through these servers; one empty text means every domain.
+    std::vector<std::string> matchDomains;
+};
+
+class DnsConfigurator {
+public:
+    virtual ~DnsConfigurator() = default;
+    // Throws std::runtime_error when the system refuses; nothing stays applied then.
+    virtual void apply(const DnsRequest& request) = 0;
+    // Undoes apply. Idempotent; never throws.
+    virtual void revert() noexcept = 0;
+};
+
+enum class DnsBackend { resolved, resolvconf, file };
+
+// What the machine offers; the real probe asks the system bus and looks for the program.
+class DnsSystemProbe {
+public:
+    virtual ~DnsSystemProbe() = default;
+    virtual bool resolvedRunning() const = 0;
+    virtual std::optional<std::filesystem::path> resolvconfProgram() const = 0;
+};
+
+class RealDnsSystemProbe final : public DnsSystemProbe {
+public:
+    bool resolvedRunning() const override;
+    std::optional<std::filesystem::path> resolvconfProgram() const override;
+};
+
+DnsBackend chooseDnsBackend(const DnsSystemProbe& probe);
+std::optional<DnsBackend> dnsBackendNamed(const std::string& name);  // "resolved", "resolvconf", "file"
+const char* dnsBackendName(DnsBackend backend);
+
+struct DnsPlaces {
+    std::shared_ptr<ChangeJournal> journal;
+    std::filesystem::path stateDirectory;                   // backups of a replaced file
+    std::filesystem::path resolvConf = "/etc/resolv.conf";  // the file the file backend replaces
+    std::filesystem::path resolvconfProgram = "/sbin/resolvconf";
+};
+
+std::unique_ptr<DnsConfigurator> makeDnsConfigurator(DnsBackend backend, const DnsPlaces& places);
+
+using DnsConfiguratorFactory = std::function<std::unique_ptr<DnsConfigurator>()>;
+
+// The resolv.conf text that names the servers (and, for specific match domains, searches them).
+std::string resolvConfText(const DnsRequest& request);
+
+// Undo steps of the journalled DNS changes, also used by the replay at start; false when the
+// change must be tried again later.
+bool removeResolvconfRecord(const std::filesystem::path& program, const std::string& record) noexcept;
+// A file that did not exist before (`absent`) is removed again.
+bool restoreResolvConf(const std::filesystem::path& path, const std::filesystem::path& backup,
+                       const std::optional<std::string>& symlinkTarget, bool absent) noexcept;
+
+// Runs a program (no shell, a fixed environment) with the text on its standard input; returns
+// its exit status, or -1 when it could not run.
+int runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+               const std::string& input);
+
+}  // namespace kelvo::tunnel::linuxnet

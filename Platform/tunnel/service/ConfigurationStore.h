@@ -1,0 +1,41 @@
+// The tunnel configurations the service keeps for the application, in one file of the state
+// directory (0600) that survives restarts.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/tunnel/service/TunnelConfiguration.h"
+
+namespace kelvo::tunnel {
+
+class ConfigurationStore {
+public:
+    // Reads the file when it exists; an unreadable or damaged file is set aside (renamed with
+    // ".damaged") and the store starts empty, so one bad write never stops the service.
+    explicit ConfigurationStore(std::filesystem::path file);
+
+    std::vector<TunnelConfiguration> all() const;
+    std::optional<TunnelConfiguration> find(const std::string& id) const;
+    // Stores the configuration under its id, or under a fresh id when it has none; returns what
+    // was stored. Throws std::system_error when the file cannot be written (nothing changes),
+    // std::out_of_range for an id the store does not know, std::length_error when full.
+    TunnelConfiguration save(TunnelConfiguration configuration);
+    // False when there was no such configuration. Throws std::system_error like save.
+    bool remove(const std::string& id);
+
+private:
+    void persist(const std::vector<TunnelConfiguration>& configurations) const;
+
+    std::filesystem::path file_;
+    mutable std::mutex mutex_;
+    std::vector<TunnelConfiguration> configurations_;
+};
+
+// A fresh random identifier in the UUID text form.
+std::string makeConfigurationId();
+
+}  // namespace kelvo::tunnel

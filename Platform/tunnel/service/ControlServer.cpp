@@ -1,0 +1,363 @@
+#include "Platform/tunnel/service/ControlServer.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "Platform/core/Log.h"
+#include "Platform/tunnel/service/PeerCredentials.h"
+#include "Platform/tunnel/service/ServiceProtocol.h"
+
+namespace kelvo::tunnel {
+
+namespace {
+
+using service::ErrorCode;
+using service::ServiceError;
+using Json = nlohmann::ordered_json;
+using stream = asio::local::stream_protocol;
+
+const log::Logger logger("org.brindlevpn.BrindleVPN.tunnel", "Socket");
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+sockaddr_un addressOf(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto& text = path.native();
+    if (text.size() >= sizeof address.sun_path)
+        throw std::system_error(ENAMETOOLONG, std::generic_category(), "socket path " + text);
+    text.copy(address.sun_path, text.size());
+    return address;
+}
+
+// Whether something answers on the socket path.
+bool somebodyListens(const sockaddr_un& address) {
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    bool answered = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    return answered;
+}
+
+}  // namespace
+
+struct ControlServer::Listener {
+    explicit Listener(asio::io_context& io) : acceptor(io) {}
+    stream::acceptor acceptor;
+};
+
+class ControlServer::Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(std::weak_ptr<ControlServer> server, stream::socket socket, PeerCredentials peer)
+        : server_(std::move(server)), socket_(std::move(socket)), peer_(peer) {}
+
+    void start() { read(); }
+
+    void send(std::string line) {
+        if (closing_) return;
+        pending_ += line.size();
+        auto server = server_.lock();
+        if (server && pending_ > server->options_.maxPendingOutput) {
+            logger.error("A client stopped reading; dropping its connection");
+            shutdown();
+            return;
+        }
+        output_.push_back(std::move(line));
+        if (output_.size() == 1) write();
+    }
+
+    // Sends what is queued, then closes.
+    void finish() {
+        finishing_ = true;
+        if (output_.empty()) shutdown();
+    }
+
+    void shutdown() {
+        if (closing_) return;
+        closing_ = true;
+        std::error_code ignored;
+        socket_.shutdown(stream::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        if (auto server = server_.lock()) server->forget(this);
+    }
+
+    bool subscribed() const { return subscribed_; }
+
+private:
+    void read() {
+        socket_.async_read_some(asio::buffer(chunk_),
+                                [self = shared_from_this()](std::error_code error, std::size_t n) {
+                                    if (error || self->closing_) {
+                                        self->shutdown();
+                                        return;
+                                    }
+                                    self->received(n);
+                                });
+    }
+
+    void received(std::size_t n) {
+        buffer_.append(chunk_.data(), n);
+        std::size_t start = 0;
+        for (;;) {
+            auto end = buffer_.find('\n', start);
+            if (end == std::string::npos) break;
+            handle(std::string_view(buffer_).substr(start, end - start));
+            if (closing_ || finishing_) return;
+            start = end + 1;
+        }
+        buffer_.erase(0, start);
+        if (buffer_.size() > service::maxLineBytes) {
+            send(
+                service::errorLine(std::nullopt, ServiceError::of(ErrorCode::lineTooLong, "The request is too long.")));
+            finish();
+            return;
+        }
+        read();
+    }
+
+    void handle(std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) return;
+        auto server = server_.lock();
+        if (!server) return;
+        service::Request request;
+        try {
+            request = service::parseRequest(line);
+        } catch (const service::RequestError& error) {
+            send(service::errorLine(error.id(), error.error()));
+            return;
+        }
+        try {
+            dispatch(*server, request);
+        } catch (const ServiceFailure& failure) {
+            send(service::errorLine(request.id, failure.error()));
+        } catch (const std::exception& error) {
+            logger.error(std::string("A request failed: ") + error.what());
+            send(service::errorLine(request.id, ServiceError{service::errorDomain, 0, "The request failed."}));
+        }
+    }
+
+    void dispatch(ControlServer& server, const service::Request& request) {
+        auto& controller = *server.options_.controller;
+        using service::Method;
+        const auto id = request.id;
+        switch (request.method) {
+            case Method::version: {
+                Json result = Json::object();
+                result["protocol"] = service::protocolVersion;
+                result["identifier"] = server.options_.identifier;
+                result["version"] = server.options_.version;
+                result["build"] = server.options_.build;
+                send(service::resultLine(id, result));
+                return;
+            }
+            case Method::loadAll: {
+                Json list = Json::array();
+                for (const auto& configuration : controller.loadAll()) list.push_back(configuration.toJson());
+                send(service::resultLine(id, Json{{"configurations", list}}));
+                return;
+            }
+            case Method::save: {
+                auto saved = controller.save(*request.configuration);
+                send(service::resultLine(id, Json{{"configuration", saved.toJson()}}));
+                return;
+            }
+            case Method::remove:
+                controller.remove(request.configurationId);
+                send(service::resultLine(id, Json::object()));
+                return;
+            case Method::start:
+                controller.start(request.configurationId, request.options);
+                send(service::resultLine(id, Json::object()));
+                return;
+            case Method::stop:
+                controller.stop(request.configurationId);
+                send(service::resultLine(id, Json::object()));
+                return;
+            case Method::status:
+                send(service::resultLine(
+                    id, Json{{"status", static_cast<int>(controller.status(request.configurationId))}}));
+                return;
+            case Method::lastError: {
+                auto error = controller.lastError(request.configurationId);
+                send(service::resultLine(id, Json{{"error", error ? error->toJson() : Json(nullptr)}}));
+                return;
+            }
+            case Method::subscribe:
+                subscribed_ = true;
+                send(service::resultLine(id, Json::object()));
+                return;
+            case Method::sleep:
+            case Method::wake:
+                // Sleep and wake come from the machine; only root may stand in for it.
+                if (peer_.uid != 0)
+                    throw ServiceFailure(ServiceError::of(ErrorCode::notAuthorized, "Only root may do that."));
+                if (request.method == Method::wake) {
+                    controller.wake();
+                    send(service::resultLine(id, Json::object()));
+                } else {
+                    controller.sleep([weak = weak_from_this(), id] {
+                        if (auto self = weak.lock()) self->send(service::resultLine(id, Json::object()));
+                    });
+                }
+                return;
+        }
+    }
+
+    void write() {
+        asio::async_write(socket_, asio::buffer(output_.front()),
+                          [self = shared_from_this()](std::error_code error, std::size_t) {
+                              if (error) {
+                                  self->shutdown();
+                                  return;
+                              }
+                              self->pending_ -= self->output_.front().size();
+                              self->output_.pop_front();
+                              if (!self->output_.empty())
+                                  self->write();
+                              else if (self->finishing_)
+                                  self->shutdown();
+                          });
+    }
+
+    std::weak_ptr<ControlServer> server_;
+    stream::socket socket_;
+    PeerCredentials peer_;
+    std::array<char, 16384> chunk_{};
+    std::string buffer_;
+    std::deque<std::string> output_;
+    std::size_t pending_ = 0;
+    bool subscribed_ = false;
+    bool finishing_ = false;
+    bool closing_ = false;
+};
+
+std::shared_ptr<ControlServer> ControlServer::make(Options options) {
+    std::shared_ptr<ControlServer> server(new ControlServer(std::move(options)));
+    server->listen();
+    return server;
+}
+
+ControlServer::ControlServer(Options options)
+    : options_(std::move(options)), listener_(std::make_unique<Listener>(options_.queue->context())) {}
+
+ControlServer::~ControlServer() = default;
+
+void ControlServer::listen() {
+    const auto& path = options_.socketPath;
+    auto address = addressOf(path);
+    auto directory = path.parent_path();
+    if (!directory.empty() && ::mkdir(directory.c_str(), 0750) == 0) {
+        if (options_.group && ::chown(directory.c_str(), 0, *options_.group) != 0)
+            logger.error("Cannot give the socket directory to the service's group");
+        ::chmod(directory.c_str(), 0750);
+    }
+
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode))
+            throw std::system_error(EEXIST, std::generic_category(), path.string() + " exists and is no socket");
+        if (somebodyListens(address))
+            throw std::system_error(EADDRINUSE, std::generic_category(), "another service listens on " + path.string());
+        ::unlink(path.c_str());
+    }
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail("socket");
+    // Nobody may connect before the socket has its final owner and mode.
+    mode_t previous = ::umask(0177);
+    int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::umask(previous);
+    if (bound != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        fail("bind " + path.string());
+    }
+    if ((options_.group && ::chown(path.c_str(), 0, *options_.group) != 0) || ::chmod(path.c_str(), 0660) != 0 ||
+        ::listen(fd, 16) != 0) {
+        int saved = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        errno = saved;
+        fail("prepare " + path.string());
+    }
+    listener_->acceptor.assign(stream(), fd);
+}
+
+void ControlServer::start() {
+    options_.queue->async([self = shared_from_this()] { self->accept(); });
+}
+
+void ControlServer::accept() {
+    if (closed_) return;
+    listener_->acceptor.async_accept([weak = weak_from_this()](std::error_code error, stream::socket socket) {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        if (error) {
+            logger.error("Accepting a connection failed: " + error.message());
+        } else {
+            auto peer = peerCredentials(socket.native_handle());
+            auto connection =
+                std::make_shared<Connection>(self, std::move(socket), peer.value_or(PeerCredentials{0, ~0u, ~0u}));
+            if (!peer || !peerIsAdmitted(*peer, self->options_.group)) {
+                logger.notice("Refused a connection from uid " + std::to_string(peer ? peer->uid : ~0u));
+                self->connections_.insert(connection);
+                connection->send(service::errorLine(
+                    std::nullopt, ServiceError::of(ErrorCode::notAuthorized,
+                                                   "Only root and members of the service's group may use it.")));
+                connection->finish();
+            } else if (self->connections_.size() >= self->options_.maxConnections) {
+                self->connections_.insert(connection);
+                connection->send(service::errorLine(
+                    std::nullopt, ServiceError::of(ErrorCode::tooManyConnections, "Too many connections.")));
+                connection->finish();
+            } else {
+                self->connections_.insert(connection);
+                connection->start();
+            }
+        }
+        self->accept();
+    });
+}
+
+void ControlServer::forget(Connection* connection) {
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        if (it->get() == connection) {
+            connections_.erase(it);
+            return;
+        }
+    }
+}
+
+void ControlServer::close() {
+    if (closed_) return;
+    closed_ = true;
+    std::error_code ignored;
+    listener_->acceptor.close(ignored);
+    auto connections = connections_;
+    for (const auto& connection : connections) connection->shutdown();
+    connections_.clear();
+    ::unlink(options_.socketPath.c_str());
+}
+
+void ControlServer::broadcastStatus(const std::string& configurationId, VPNStatus status) {
+    auto line = service::statusEventLine(configurationId, status);
+    auto connections = connections_;
+    for (const auto& connection : connections)
+        if (connection->subscribed()) connection->send(line);
+}
+
+}  // namespace kelvo::tunnel

@@ -1,0 +1,66 @@
+// The service's Unix socket: accepts the application's connections, admits only root and members
+// of the service's group (SO_PEERCRED), reads one request per line, answers it through the
+// TunnelController and pushes status changes to the connections that subscribed. Runs on the
+// service's queue, like the controller.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "Platform/tunnel/SerialQueue.h"
+#include "Platform/tunnel/service/TunnelController.h"
+
+namespace kelvo::tunnel {
+
+class ControlServer : public std::enable_shared_from_this<ControlServer> {
+public:
+    struct Options {
+        std::filesystem::path socketPath;
+        // The group whose members are admitted besides root; none admits root alone.
+        std::optional<gid_t> group;
+        std::shared_ptr<SerialQueue> queue;
+        std::shared_ptr<TunnelController> controller;
+        // What "version" reports.
+        std::string identifier;
+        std::string version;
+        std::string build;
+        std::size_t maxConnections = 32;
+        // Output a slow reader may leave unread before it is dropped.
+        std::size_t maxPendingOutput = 4 * 1024 * 1024;
+    };
+
+    // Binds and listens (socket 0660, owned by root and the group; a missing parent directory is
+    // made 0750). Throws std::system_error, also when another service already listens there.
+    static std::shared_ptr<ControlServer> make(Options options);
+    ~ControlServer();
+
+    // Starts accepting; call once, from any thread.
+    void start();
+    // Closes the listener and every connection and removes the socket file. On the queue.
+    void close();
+    // Sends the status event to every subscribed connection. On the queue.
+    void broadcastStatus(const std::string& configurationId, VPNStatus status);
+
+    class Connection;
+
+private:
+    explicit ControlServer(Options options);
+    void listen();
+    void accept();
+    void forget(Connection* connection);
+
+    Options options_;
+    struct Listener;
+    std::unique_ptr<Listener> listener_;
+    std::set<std::shared_ptr<Connection>> connections_;
+    bool closed_ = false;
+
+    friend class Connection;
+};
+
+}  // namespace kelvo::tunnel

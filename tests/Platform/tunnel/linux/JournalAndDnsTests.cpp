@@ -1,0 +1,221 @@
+// The change journal (written before a change, undone newest first, kept across a crash) and
+// the DNS backends: their choice, and the resolv.conf and resolvconf ways with the journal
+// undoing what a crashed service left.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "Platform/tunnel/linux/ChangeJournal.h"
+#include "Platform/tunnel/linux/DnsConfigurator.h"
+#include "Platform/tunnel/linux/LinuxTunnelEnvironment.h"
+#include "Platform/tunnel/linux/NetlinkSocket.h"
+
+namespace kelvo::tunnel::linuxnet {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Folder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/kelvo-journal-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(templ));
+        dir_ = templ;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+using ChangeJournalTest = Folder;
+
+TEST_F(ChangeJournalTest, ChangesLeftByACrashAreUndoneNewestFirstAtTheNextStart) {
+    {
+        ChangeJournal journal(dir_ / "journal.json");
+        journal.record({{"kind", "first"}});
+        auto second = journal.record({{"kind", "second"}});
+        journal.record({{"kind", "third"}});
+        journal.forget(second);  // undone during the run
+        // ... and the process dies here.
+    }
+    EXPECT_EQ(fs::status(dir_ / "journal.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    ChangeJournal restarted(dir_ / "journal.json");
+    std::vector<std::string> undone;
+    auto left = restarted.replay([&](const Json& change) {
+        undone.push_back(change["kind"]);
+        return change["kind"] != "first";  // the first cannot be undone yet
+    });
+    EXPECT_EQ(undone, (std::vector<std::string>{"third", "first"}));
+    EXPECT_EQ(left, 1u);
+
+    // What could not be undone stays for the next attempt, and new ids never reuse old ones.
+    ChangeJournal again(dir_ / "journal.json");
+    ASSERT_EQ(again.entries().size(), 1u);
+    EXPECT_EQ(Json::parse(again.entries()[0].second)["kind"], "first");
+    auto id = again.record({{"kind", "fourth"}});
+    EXPECT_GT(id, 3u);
+    EXPECT_EQ(again.replay([](const Json&) { return true; }), 0u);
+    EXPECT_TRUE(ChangeJournal(dir_ / "journal.json").entries().empty());
+}
+
+TEST_F(ChangeJournalTest, ADamagedJournalIsSetAside) {
+    std::ofstream(dir_ / "journal.json") << "{\"version\":1,\"next\":";
+    ChangeJournal journal(dir_ / "journal.json");
+    EXPECT_TRUE(journal.entries().empty());
+    EXPECT_TRUE(fs::exists(dir_ / "journal.json.damaged"));
+}
+
+TEST_F(ChangeJournalTest, RoutesOfAnotherBootAreGoneAlready) {
+    Route route;
+    route.family = AF_INET;
+    route.destination = {203, 0, 113, 9};
+    route.prefixLength = 32;
+    route.gateway = Bytes{192, 0, 2, 1};
+    route.outputInterface = 424242;  // no such interface in this boot
+    auto change = routeChange(route, "another-boot");
+    EXPECT_EQ(change["destination"], "203.0.113.9");
+    EXPECT_EQ(change["gateway"], "192.0.2.1");
+    NetlinkSocket netlink;
+    EXPECT_TRUE(undoRecordedChange(change, netlink, currentBootId()));
+    // In this boot a route whose interface is gone counts as undone too.
+    EXPECT_TRUE(undoRecordedChange(routeChange(route, currentBootId()), netlink, currentBootId()));
+    // Unknown kinds are dropped rather than kept forever.
+    EXPECT_TRUE(undoRecordedChange(Json{{"kind", "future"}}, netlink, currentBootId()));
+}
+
+class FakeProbe final : public DnsSystemProbe {
+public:
+    FakeProbe(bool resolved, bool resolvconf) : resolved_(resolved), resolvconf_(resolvconf) {}
+    bool resolvedRunning() const override { return resolved_; }
+    std::optional<fs::path> resolvconfProgram() const override {
+        return resolvconf_ ? std::optional<fs::path>("/sbin/resolvconf") : std::nullopt;
+    }
+
+private:
+    bool resolved_;
+    bool resolvconf_;
+};
+
+TEST(DnsBackendChoice, ResolvedThenResolvconfThenTheFile) {
+    EXPECT_EQ(chooseDnsBackend(FakeProbe(true, true)), DnsBackend::resolved);
+    EXPECT_EQ(chooseDnsBackend(FakeProbe(true, false)), DnsBackend::resolved);
+    EXPECT_EQ(chooseDnsBackend(FakeProbe(false, true)), DnsBackend::resolvconf);
+    EXPECT_EQ(chooseDnsBackend(FakeProbe(false, false)), DnsBackend::file);
+    EXPECT_EQ(dnsBackendNamed("file"), DnsBackend::file);
+    EXPECT_FALSE(dnsBackendNamed("hosts"));
+}
+
+DnsRequest request() {
+    return {"tunbvpn0", 9, {"10.8.0.1", "fd42:8::1"}, {""}};
+}
+
+using DnsBackendTest = Folder;
+
+TEST_F(DnsBackendTest, TheFileIsReplacedAndPutBackAlsoAfterACrash) {
+    auto file = dir_ / "resolv.conf";
+    const std::string original = "nameserver 192.0.2.53\nsearch example.net\n";
+    std::ofstream(file) << original;
+    ::chmod(file.c_str(), 0644);
+    auto journal = std::make_shared<ChangeJournal>(dir_ / "journal.json");
+    DnsPlaces places{journal, dir_, file, "/nonexistent"};
+
+    {
+        auto dns = makeDnsConfigurator(DnsBackend::file, places);
+        dns->apply(request());
+        EXPECT_EQ(read(file),
+                  "# Written by the Brindle VPN tunnel service for tunbvpn0\nnameserver 10.8.0.1\n"
+                  "nameserver fd42:8::1\n");
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+        dns->revert();
+        EXPECT_EQ(read(file), original);
+        EXPECT_TRUE(journal->entries().empty());
+    }
+
+    // A crash between apply and revert: the next start's replay puts the file back.
+    auto crashed = makeDnsConfigurator(DnsBackend::file, places);
+    crashed->apply(request());
+    ChangeJournal restarted(dir_ / "journal.json");
+    NetlinkSocket netlink;
+    EXPECT_EQ(restarted.replay([&](const Json& c) { return undoRecordedChange(c, netlink, currentBootId()); }), 0u);
+    EXPECT_EQ(read(file), original);
+    crashed.release();  // the crashed process never ran its destructor
+}
+
+TEST_F(DnsBackendTest, AFileThatWasNotThereIsRemovedAgain) {
+    auto file = dir_ / "resolv.conf";
+    auto journal = std::make_shared<ChangeJournal>(dir_ / "journal.json");
+    auto dns = makeDnsConfigurator(DnsBackend::file, {journal, dir_, file, "/nonexistent"});
+    dns->apply(request());
+    EXPECT_TRUE(fs::exists(file));
+    dns->revert();
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(DnsBackendTest, ALinkedFileGetsItsLinkBack) {
+    std::ofstream(dir_ / "stub-resolv.conf") << "nameserver 127.0.0.53\n";
+    auto file = dir_ / "resolv.conf";
+    fs::create_symlink("stub-resolv.conf", file);
+    auto journal = std::make_shared<ChangeJournal>(dir_ / "journal.json");
+    auto dns = makeDnsConfigurator(DnsBackend::file, {journal, dir_, file, "/nonexistent"});
+    dns->apply(request());
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(read(dir_ / "stub-resolv.conf"), "nameserver 127.0.0.53\n");  // the target is left alone
+    dns->revert();
+    ASSERT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(fs::read_symlink(file), "stub-resolv.conf");
+}
+
+TEST_F(DnsBackendTest, ResolvconfGetsARecordOfItsOwn) {
+    const char* source = std::getenv("KELVO_SOURCE_DIR");
+    ASSERT_TRUE(source);
+    auto program = dir_ / "resolvconf";
+    fs::copy_file(fs::path(source) / "tests/fakes/fake-resolvconf", program);
+    auto journal = std::make_shared<ChangeJournal>(dir_ / "journal.json");
+    DnsPlaces places{journal, dir_, dir_ / "unused", program};
+
+    auto dns = makeDnsConfigurator(DnsBackend::resolvconf, places);
+    dns->apply(request());
+    EXPECT_EQ(read(dir_ / "records" / "tunbvpn0.brindlevpn"),
+              "# Written by the Brindle VPN tunnel service for tunbvpn0\nnameserver 10.8.0.1\nnameserver fd42:8::1\n");
+    ASSERT_EQ(journal->entries().size(), 1u);
+    dns->revert();
+    EXPECT_FALSE(fs::exists(dir_ / "records" / "tunbvpn0.brindlevpn"));
+    EXPECT_TRUE(journal->entries().empty());
+
+    // Left behind by a crash, the record goes at the next start.
+    auto crashed = makeDnsConfigurator(DnsBackend::resolvconf, places);
+    crashed->apply(request());
+    NetlinkSocket netlink;
+    ChangeJournal(dir_ / "journal.json").replay([&](const Json& c) {
+        return undoRecordedChange(c, netlink, currentBootId());
+    });
+    EXPECT_FALSE(fs::exists(dir_ / "records" / "tunbvpn0.brindlevpn"));
+    EXPECT_EQ(read(dir_ / "calls"),
+              "-a tunbvpn0.brindlevpn\n-d tunbvpn0.brindlevpn\n-a tunbvpn0.brindlevpn\n"
+              "-d tunbvpn0.brindlevpn\n");
+    crashed.release();
+
+    // A refusal leaves nothing applied and nothing journalled.
+    std::ofstream(program) << "#!/bin/sh\nexit 1\n";
+    auto refused = makeDnsConfigurator(DnsBackend::resolvconf, places);
+    EXPECT_THROW(refused->apply(request()), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace kelvo::tunnel::linuxnet

@@ -1,0 +1,185 @@
+// The service's socket: requests and replies line by line, status pushed to subscribers, bad
+// lines answered without harm, and peers that are neither root nor in the group refused.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "Platform/tunnel/service/ControlServer.h"
+#include "tests/Platform/tunnel/service/ServiceFakes.h"
+#include "tests/Platform/tunnel/service/SocketClient.h"
+
+namespace kelvo::tunnel {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using testing::Client;
+
+class ControlServerTest : public ::testing::Test {
+protected:
+    void start(std::optional<gid_t> group = std::nullopt) {
+        char templ[] = "/tmp/kelvo-socket-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(templ));
+        directory_ = templ;
+        ::chmod(directory_.c_str(), 0755);
+        queue_ = SerialQueue::make("vpn.service.test");
+        TunnelController::Options c;
+        c.queue = queue_;
+        c.store = std::make_shared<ConfigurationStore>(directory_ / "configurations.json");
+        c.providerIdentifier = "org.brindlevpn.BrindleVPN.tunnel";
+        c.providers = [this] { return provider_ = std::make_shared<testing::FakeProvider>(); };
+        c.environments = [] { return std::make_shared<testing::FakeEnvironment>(); };
+        controller_ = TunnelController::make(c);
+        ControlServer::Options s;
+        s.socketPath = directory_ / "run" / "tunnel.sock";
+        s.group = group;
+        s.queue = queue_;
+        s.controller = controller_;
+        s.identifier = "org.brindlevpn.BrindleVPN.tunnel";
+        s.version = "1.0.0";
+        s.build = "7";
+        server_ = ControlServer::make(s);
+        queue_->sync([this] {
+            controller_->setStatusObserver(
+                [this](const std::string& id, VPNStatus status) { server_->broadcastStatus(id, status); });
+        });
+        server_->start();
+    }
+    void TearDown() override {
+        if (server_) queue_->sync([this] { server_->close(); });
+        std::filesystem::remove_all(directory_);
+    }
+    std::filesystem::path socket() const { return directory_ / "run" / "tunnel.sock"; }
+
+    static Json configuration() {
+        return Json::parse(R"({"localizedDescription":"Brindle VPN","isEnabled":true,"isOnDemandEnabled":false,
+            "protocolConfiguration":{"providerBundleIdentifier":"org.brindlevpn.BrindleVPN.tunnel",
+            "serverAddress":"192.0.2.1","disconnectOnSleep":false,"includeAllNetworks":false,"enforceRoutes":false,
+            "excludeLocalNetworks":false,"providerConfiguration":{"address":"192.0.2.1","sessionId":"S"}}})");
+    }
+
+    std::filesystem::path directory_;
+    std::shared_ptr<SerialQueue> queue_;
+    std::shared_ptr<TunnelController> controller_;
+    std::shared_ptr<ControlServer> server_;
+    std::shared_ptr<testing::FakeProvider> provider_;
+};
+
+TEST_F(ControlServerTest, ServesTheTunnelAndPushesItsStatusToSubscribers) {
+    start();
+    struct stat info {};
+    ASSERT_EQ(::stat(socket().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+
+    Client app(socket());
+    Client watcher(socket());
+    ASSERT_TRUE(app.connected());
+    auto version = app.request("version");
+    EXPECT_EQ(version["result"]["protocol"], 1);
+    EXPECT_EQ(version["result"]["version"], "1.0.0");
+    EXPECT_EQ(version["result"]["identifier"], "org.brindlevpn.BrindleVPN.tunnel");
+    EXPECT_EQ(watcher.request("subscribe")["result"], Json::object());
+
+    auto saved = app.request("save", {{"configuration", configuration()}});
+    std::string id = saved["result"]["configuration"]["id"];
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(app.request("loadAll")["result"]["configurations"].size(), 1u);
+
+    auto started =
+        app.request("start", {{"configurationId", id}, {"options", {{"KelvoSessionCredentials", {{"data", "e30="}}}}}});
+    EXPECT_EQ(started["result"], Json::object());
+    auto event = Json::parse(watcher.line());
+    EXPECT_EQ(event["event"], "status");
+    EXPECT_EQ(event["configurationId"], id);
+    EXPECT_EQ(event["status"], 2);
+    EXPECT_EQ(std::get<Bytes>(provider_->startOptions->at("KelvoSessionCredentials")), toBytes("{}"));
+
+    provider_->startCompletion(TunnelError("Carrack", 6, "Can’t connect to the VPN. Try again."));
+    EXPECT_EQ(Json::parse(watcher.line())["status"], 5);
+    EXPECT_EQ(Json::parse(watcher.line())["status"], 1);
+    EXPECT_EQ(app.request("status", {{"configurationId", id}})["result"]["status"], 1);
+    auto last = app.request("lastError", {{"configurationId", id}})["result"]["error"];
+    EXPECT_EQ(last["domain"], "Carrack");
+    EXPECT_EQ(last["code"], 6);
+
+    // A socket that is still served cannot be taken over by a second service.
+    ControlServer::Options again;
+    again.socketPath = socket();
+    again.queue = queue_;
+    again.controller = controller_;
+    EXPECT_THROW(ControlServer::make(again), std::system_error);
+}
+
+TEST_F(ControlServerTest, BadLinesGetAnErrorAndChangeNothing) {
+    start();
+    Client app(socket());
+    app.send("not json\n");
+    auto reply = Json::parse(app.line());
+    EXPECT_TRUE(reply["id"].is_null());
+    EXPECT_EQ(reply["error"]["code"], 1);
+    auto missing = app.request("stop", {{"configurationId", "NOPE"}});
+    EXPECT_EQ(missing["result"], Json::object());  // a stop of a tunnel that is down does nothing
+    auto unknown = app.request("remove", {{"configurationId", "NOPE"}});
+    EXPECT_EQ(unknown["error"]["code"], 6);
+    auto root = app.request("sleep");  // the test runs as root, which may
+    EXPECT_EQ(root["result"], Json::object());
+    EXPECT_TRUE(app.request("loadAll")["result"]["configurations"].empty());
+
+    // A line past the limit ends the connection after its error.
+    Client flood(socket());
+    flood.send(std::string(service::maxLineBytes + 100, 'x'));
+    auto tooLong = Json::parse(flood.line());
+    EXPECT_EQ(tooLong["error"]["code"], 9);
+    EXPECT_EQ(flood.line(), "");
+}
+
+// Runs `body` as uid and gid 65534 in a child process; returns its exit status.
+int asNobody(gid_t gid, const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        gid_t groups[] = {gid};
+        if (::setgroups(1, groups) != 0 || ::setgid(gid) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST_F(ControlServerTest, RefusesPeersOutsideTheGroupAndLetsOnlyRootStandInForTheMachine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // Neither group is nobody's own (65534), so only the process's group decides.
+    const gid_t admitted = 65533;
+    start(admitted);
+    // Open the socket to everybody, so the service's own check is what refuses.
+    ::chmod(socket().parent_path().c_str(), 0755);
+    ::chmod(socket().c_str(), 0666);
+
+    int outsider = asNobody(65532, [&] {
+        Client client(socket());
+        if (!client.connected()) return 2;
+        auto line = client.line();
+        if (line.empty()) return 5;
+        auto reply = Json::parse(line);
+        if (reply["error"]["code"] != 5) return 3;
+        return client.line().empty() ? 0 : 4;  // and the connection is closed
+    });
+    EXPECT_EQ(outsider, 0);
+
+    int member = asNobody(admitted, [&] {
+        Client client(socket());
+        if (client.request("version")["result"]["protocol"] != 1) return 2;
+        if (client.request("sleep")["error"]["code"] != 5) return 3;
+        return 0;
+    });
+    EXPECT_EQ(member, 0);
+}
+
+}  // namespace
+}  // namespace kelvo::tunnel

@@ -1,0 +1,258 @@
+// The service's VPN layer: the status numbers a start, a failed start, a cancel and a stop go
+// through, the last error of a run, and the starts it refuses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "Platform/tunnel/service/TunnelController.h"
+#include "tests/Platform/tunnel/service/ServiceFakes.h"
+
+namespace kelvo::tunnel {
+namespace {
+
+using service::ErrorCode;
+using testing::FakeEnvironment;
+using testing::FakeProvider;
+
+constexpr const char* identifier = "org.brindlevpn.BrindleVPN.tunnel";
+
+class TunnelControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory_ =
+            std::filesystem::temp_directory_path() / ("kelvo-controller-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(directory_);
+        std::filesystem::create_directories(directory_);
+        queue_ = SerialQueue::make("vpn.service.test");
+        store_ = std::make_shared<ConfigurationStore>(directory_ / "configurations.json");
+        TunnelController::Options options;
+        options.queue = queue_;
+        options.store = store_;
+        options.providerIdentifier = identifier;
+        options.providers = [this] {
+            provider_ = std::make_shared<FakeProvider>();
+            return provider_;
+        };
+        options.environments = [this] {
+            environment_ = std::make_shared<FakeEnvironment>();
+            return environment_;
+        };
+        controller_ = TunnelController::make(options);
+        queue_->sync([&] {
+            controller_->setStatusObserver([this](const std::string& id, VPNStatus status) {
+                statuses_.emplace_back(id, static_cast<int>(status));
+            });
+        });
+    }
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+
+    template <typename F>
+    decltype(auto) onQueue(F&& work) {
+        using R = decltype(work());
+        if constexpr (std::is_void_v<R>) {
+            queue_->sync(work);
+        } else {
+            std::optional<R> out;
+            queue_->sync([&] { out.emplace(work()); });
+            return R(std::move(*out));
+        }
+    }
+    void drain() {
+        queue_->sync([] {});
+    }
+
+    TunnelConfiguration saved(bool enabled = true, std::string provider = identifier) {
+        TunnelConfiguration c;
+        c.localizedDescription = "Brindle VPN";
+        c.isEnabled = enabled;
+        TunnelProviderProtocol p;
+        p.providerBundleIdentifier = std::move(provider);
+        p.serverAddress = "192.0.2.1";
+        p.providerConfiguration =
+            ProviderConfiguration{{"address", std::string("192.0.2.1")}, {"sessionId", std::string("S")}};
+        c.protocolConfiguration = p;
+        return onQueue([&] { return controller_->save(c); });
+    }
+
+    std::optional<ErrorCode> startError(const std::string& id) {
+        return onQueue([&]() -> std::optional<ErrorCode> {
+            try {
+                controller_->start(id, StartOptions{{"KelvoSessionCredentials", toBytes("{}")}});
+                return std::nullopt;
+            } catch (const ServiceFailure& failure) {
+                return static_cast<ErrorCode>(failure.error().code);
+            }
+        });
+    }
+    std::vector<int> statusNumbers() {
+        std::vector<int> out;
+        for (const auto& [id, status] : statuses_) out.push_back(status);
+        return out;
+    }
+
+    std::filesystem::path directory_;
+    std::shared_ptr<SerialQueue> queue_;
+    std::shared_ptr<ConfigurationStore> store_;
+    std::shared_ptr<TunnelController> controller_;
+    std::shared_ptr<FakeProvider> provider_;
+    std::shared_ptr<FakeEnvironment> environment_;
+    std::vector<std::pair<std::string, int>> statuses_;
+};
+
+TEST_F(TunnelControllerTest, AStartThatConnectsThenStopsGoesThroughTheStatusNumbers) {
+    auto c = saved();
+    ASSERT_FALSE(startError(c.id));
+    EXPECT_EQ(onQueue([&] { return controller_->status(c.id); }), VPNStatus::connecting);
+    ASSERT_TRUE(provider_->startOptions);
+    EXPECT_EQ(std::get<Bytes>(provider_->startOptions->at("KelvoSessionCredentials")), toBytes("{}"));
+    EXPECT_EQ(provider_->protocolConfiguration(), c.protocolConfiguration);
+
+    provider_->startCompletion(std::nullopt);
+    drain();
+    provider_->setReasserting(true);
+    drain();
+    provider_->setReasserting(false);
+    drain();
+    onQueue([&] { controller_->stop(c.id); });
+    ASSERT_EQ(provider_->stopReasons, std::vector<StopReason>{StopReason::userInitiated});
+    EXPECT_EQ(environment_->teardowns, 0);  // nothing is undone before the provider stopped
+    provider_->stopCompletion();
+    drain();
+
+    EXPECT_EQ(statusNumbers(), (std::vector<int>{2, 3, 4, 3, 5, 1}));
+    EXPECT_EQ(environment_->teardowns, 1);
+    EXPECT_FALSE(onQueue([&] { return controller_->lastError(c.id); }));
+    // A late call of the stopped provider reaches nothing.
+    provider_->cancelTunnelWithError(TunnelError("Carrack", 6));
+    drain();
+    EXPECT_EQ(statusNumbers().size(), 6u);
+}
+
+TEST_F(TunnelControllerTest, AFailedStartKeepsItsErrorAndUndoesTheEnvironment) {
+    auto c = saved();
+    ASSERT_FALSE(startError(c.id));
+    provider_->startCompletion(TunnelError("KelvoError", 0, "Session expired. Reconnect in Brindle VPN."));
+    drain();
+    EXPECT_EQ(statusNumbers(), (std::vector<int>{2, 5, 1}));
+    EXPECT_EQ(environment_->teardowns, 1);
+    EXPECT_TRUE(provider_->stopReasons.empty());
+    auto error = onQueue([&] { return controller_->lastError(c.id); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "KelvoError");
+    EXPECT_EQ(error->message, "Session expired. Reconnect in Brindle VPN.");
+
+    // The next start clears it.
+    ASSERT_FALSE(startError(c.id));
+    EXPECT_FALSE(onQueue([&] { return controller_->lastError(c.id); }));
+}
+
+TEST_F(TunnelControllerTest, AProviderThatCancelsIsStoppedAsFailedWithItsError) {
+    auto c = saved();
+    ASSERT_FALSE(startError(c.id));
+    provider_->startCompletion(std::nullopt);
+    drain();
+    provider_->cancelTunnelWithError(TunnelError("Carrack", 6, "Can’t connect to the VPN. Try again."));
+    drain();
+    ASSERT_EQ(provider_->stopReasons, std::vector<StopReason>{StopReason::providerFailed});
+    provider_->stopCompletion();
+    drain();
+    EXPECT_EQ(statusNumbers(), (std::vector<int>{2, 3, 5, 1}));
+    auto error = onQueue([&] { return controller_->lastError(c.id); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "Carrack");
+    EXPECT_EQ(error->code, 6);
+}
+
+TEST_F(TunnelControllerTest, AStopDuringTheStartWinsOverTheLateCompletion) {
+    auto c = saved();
+    ASSERT_FALSE(startError(c.id));
+    onQueue([&] { controller_->stop(c.id); });
+    provider_->startCompletion(TunnelError("Carrack", 3072, "Connection cancelled."));
+    drain();
+    provider_->stopCompletion();
+    drain();
+    EXPECT_EQ(statusNumbers(), (std::vector<int>{2, 5, 1}));
+    EXPECT_FALSE(onQueue([&] { return controller_->lastError(c.id); }));
+}
+
+TEST_F(TunnelControllerTest, RefusedStarts) {
+    auto disabled = saved(false);
+    auto foreign = saved(true, "org.example.other");
+    auto c = saved();
+    EXPECT_EQ(startError("NOPE"), ErrorCode::notFound);
+    EXPECT_EQ(startError(disabled.id), ErrorCode::configurationDisabled);
+    EXPECT_EQ(startError(foreign.id), ErrorCode::providerNotFound);
+    EXPECT_TRUE(statuses_.empty());
+
+    ASSERT_FALSE(startError(c.id));
+    EXPECT_FALSE(startError(c.id));  // already coming up: nothing new happens
+    auto other = saved();
+    EXPECT_EQ(startError(other.id), ErrorCode::busy);
+    EXPECT_EQ(statusNumbers(), std::vector<int>{2});
+    EXPECT_EQ(onQueue([&] { return controller_->status(other.id); }), VPNStatus::disconnected);
+    EXPECT_EQ(onQueue([&] { return controller_->status("NOPE"); }), VPNStatus::invalid);
+}
+
+TEST_F(TunnelControllerTest, RemovingTheRunningConfigurationStopsItsTunnel) {
+    auto c = saved();
+    ASSERT_FALSE(startError(c.id));
+    provider_->startCompletion(std::nullopt);
+    drain();
+    onQueue([&] { controller_->remove(c.id); });
+    ASSERT_EQ(provider_->stopReasons, std::vector<StopReason>{StopReason::configurationRemoved});
+    provider_->stopCompletion();
+    drain();
+    EXPECT_TRUE(onQueue([&] { return controller_->loadAll(); }).empty());
+    EXPECT_EQ(statusNumbers(), (std::vector<int>{2, 3, 5, 1}));
+}
+
+TEST_F(TunnelControllerTest, SleepPausesAConnectedTunnelAndShutdownWaitsForTheStop) {
+    auto c = saved();
+    bool slept = false;
+    onQueue([&] { controller_->sleep([&] { slept = true; }); });
+    EXPECT_TRUE(slept);  // nothing runs: at once
+    ASSERT_FALSE(startError(c.id));
+    provider_->startCompletion(std::nullopt);
+    drain();
+    slept = false;
+    onQueue([&] { controller_->sleep([&] { slept = true; }); });
+    onQueue([&] { controller_->wake(); });
+    EXPECT_TRUE(slept);
+    EXPECT_EQ(provider_->sleeps, 1);
+    EXPECT_EQ(provider_->wakes, 1);
+
+    bool down = false;
+    onQueue([&] { controller_->shutdown([&] { down = true; }); });
+    EXPECT_FALSE(down);
+    provider_->stopCompletion();
+    drain();
+    EXPECT_TRUE(down);
+    EXPECT_EQ(environment_->teardowns, 1);
+}
+
+TEST_F(TunnelControllerTest, ConfigurationsOutliveTheService) {
+    auto c = saved();
+    ConfigurationStore reopened(directory_ / "configurations.json");
+    ASSERT_EQ(reopened.all().size(), 1u);
+    EXPECT_EQ(reopened.all()[0], c);
+    EXPECT_EQ(std::filesystem::status(directory_ / "configurations.json").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // Saving under an unknown id changes nothing.
+    auto unknown = c;
+    unknown.id = "UNKNOWN";
+    EXPECT_THROW(onQueue([&] { return controller_->save(unknown); }), ServiceFailure);
+    EXPECT_EQ(ConfigurationStore(directory_ / "configurations.json").all().size(), 1u);
+
+    // A damaged file is set aside, not fatal.
+    { std::ofstream(directory_ / "configurations.json") << "{garbage"; }
+    ConfigurationStore damaged(directory_ / "configurations.json");
+    EXPECT_TRUE(damaged.all().empty());
+    EXPECT_TRUE(std::filesystem::exists(directory_ / "configurations.json.damaged"));
+}
+
+}  // namespace
+}  // namespace kelvo::tunnel
