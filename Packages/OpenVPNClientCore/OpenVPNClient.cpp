@@ -94,14 +94,16 @@ EvalConfig OpenVPNClient::eval_config(const Config& config) {
 
 Status OpenVPNClient::connect() {
     if (!d_->profile) return {true, "NO_CONFIG", "no evaluated profile"};
-    // On the heap: the session's packet buffers are too large for a thread's stack.
-    auto session = std::make_unique<Session>(*this, *d_->profile, d_->settings);
-    {
-        std::lock_guard lock(d_->mutex);
-        d_->running = session.get();
-    }
     Status status;
+    std::unique_ptr<Session> session;
     try {
+        // On the heap: the session's packet buffers are too large for a thread's stack. Making it
+        // can fail too (no descriptors left for the event loop): that ends connect like any error.
+        session = std::make_unique<Session>(*this, *d_->profile, d_->settings);
+        {
+            std::lock_guard lock(d_->mutex);
+            d_->running = session.get();
+        }
         status = session->run();
     } catch (const std::exception& e) {
         log({std::string("core exception: ") + e.what()});

@@ -10,6 +10,13 @@
 namespace openvpn {
 namespace {
 
+std::string printable(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+    return out;
+}
+
 using Flags = ClientAPI::OpenVPNClient::RerouteGatewayFlags;
 
 bool isSpace(char c) {
@@ -47,8 +54,13 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+// Profile text quoted in a message: at most 60 characters of it.
+std::string shortened(std::string_view text) {
+    return text.size() > 60 ? std::string(text.substr(0, 60)) + "..." : std::string(text);
+}
+
 [[noreturn]] void refuse(const std::string& directive, const std::string& why) {
-    throw ProfileError(directive + ": " + why);
+    throw ProfileError(shortened(directive) + ": " + why);
 }
 
 void needArgs(const std::vector<std::string>& w, std::size_t min, std::size_t max) {
@@ -62,6 +74,8 @@ constexpr std::array kInlineBlocks = {"ca", "cert", "key", "tls-crypt"};
 constexpr std::array kHarmless = {"nobind", "persist-key", "persist-tun", "pull", "tls-client", "verb", "mute"};
 
 }  // namespace
+
+ProfileError::ProfileError(const std::string& message) : std::runtime_error(printable(message)) {}
 
 Profile parseProfile(std::string_view text, Profile* facts) {
     Profile p;
@@ -88,7 +102,7 @@ Profile parseProfile(std::string_view text, Profile* facts) {
             std::string name(line.substr(1, line.size() - 2));
             std::string close = "</" + name + ">";
             auto closeAt = text.find(close, pos);
-            if (closeAt == std::string_view::npos) throw ProfileError("<" + name + ">: not closed");
+            if (closeAt == std::string_view::npos) throw ProfileError("<" + shortened(name) + ">: not closed");
             std::string body(trim(text.substr(pos, closeAt - pos)));
             pos = closeAt + close.size();
             directives.push_back({{name}, body, true});
@@ -215,7 +229,7 @@ Profile parseProfile(std::string_view text, Profile* facts) {
                 else if (w[i] == "autolocal")
                     p.redirectFlags |= Flags::RedirectGatewayAutoLocal;
                 else
-                    refuse(d, "unknown flag '" + w[i] + "'");
+                    refuse(d, "unknown flag '" + shortened(w[i]) + "'");
             }
         } else {
             refuse(d, "directive not supported");

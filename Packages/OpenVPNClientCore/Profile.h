@@ -10,7 +10,9 @@
 namespace openvpn {
 
 struct ProfileError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    // The message quotes profile text: control characters (NUL included) and bytes outside ASCII
+    // become '?', so the reason survives as a C string and stays one printable line.
+    explicit ProfileError(const std::string& message);
 };
 
 struct Profile {

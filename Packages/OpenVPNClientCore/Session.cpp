@@ -311,7 +311,7 @@ bool Session::handleDatagram(ByteView datagram) {
     if (!wrapper) return false;
     auto packet = wrapper->unwrap(datagram);
     if (!packet) {
-        if (droppedPackets_++ % 100 == 0) logLine("control packet failed tls-crypt authentication, dropped");
+        noteDropped("a control packet that is malformed, replayed or fails tls-crypt authentication");
         return false;
     }
     handleControl(std::move(*packet));
@@ -329,17 +329,20 @@ void Session::handleControl(ControlPacket packet) {
     if (phase_ == Phase::WaitReset) {
         // The server's reset acknowledges ours, naming our session: anything else is stale.
         if (packet.opcode != ControlHardResetServerV2 || packet.keyId != 0 || packet.acks.empty() ||
-            packet.remoteSessionId != sessionId_)
+            packet.remoteSessionId != sessionId_) {
+            noteDropped("a control packet that does not answer our reset");
             return;
+        }
         remoteSessionId_ = packet.sessionId;
         haveRemoteSession_ = true;
         phase_ = Phase::Tls;
         logLine("server answered, session " + hexShort(remoteSessionId_));
         emit("CONNECTING");
-    } else if (!haveRemoteSession_ || packet.sessionId != remoteSessionId_) {
-        return;  // another session's packet (an old attempt, or not our server)
+    } else if (!haveRemoteSession_ || packet.sessionId != remoteSessionId_ ||
+               (!packet.acks.empty() && packet.remoteSessionId != sessionId_)) {
+        noteDropped("a control packet of another session");  // an old attempt's, or not our server's
+        return;
     }
-    if (!packet.acks.empty() && packet.remoteSessionId != sessionId_) return;
     lastReceived_ = SteadyClock::now();
     KeyState* key = findKey(packet.keyId);
     if (!key) {
@@ -657,9 +660,15 @@ void Session::sendData(ByteView payload) {
 void Session::handleData(ByteView packet) {
     std::uint8_t keyId = keyIdOf(packet[0]);
     KeyState* key = findKey(keyId);
-    if (!key || !key->data) return;
+    if (!key || !key->data) {
+        noteDropped("a data packet of a key not in use");
+        return;
+    }
     auto size = key->data->decrypt(packet, dataBuffer_.data() + 4, dataBuffer_.size() - 4);
-    if (!size) return;
+    if (!size) {
+        noteDropped("a data packet that is malformed, replayed or fails authentication");
+        return;
+    }
     lastReceived_ = SteadyClock::now();
     std::uint8_t* payload = dataBuffer_.data() + 4;
     if (*size == sizeof kPingMagic && std::memcmp(payload, kPingMagic, sizeof kPingMagic) == 0) return;
@@ -801,6 +810,13 @@ void Session::emit(const std::string& name, bool error, bool fatal, const std::s
     event.fatal = fatal;
     event.info = info;
     client_.event(event);
+}
+
+// Every packet from the network is untrusted: what fails a check is dropped. The log notes the
+// first drop and then every hundredth, so a flood of junk cannot flood the log.
+void Session::noteDropped(const char* what) {
+    if (droppedPackets_++ % 100 == 0)
+        logLine(std::string("dropped ") + what + " (" + std::to_string(droppedPackets_) + " dropped so far)");
 }
 
 void Session::logLine(const std::string& text) {

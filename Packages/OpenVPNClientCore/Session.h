@@ -104,6 +104,7 @@ private:
 
     void emit(const std::string& name, bool error = false, bool fatal = false, const std::string& info = {});
     void logLine(const std::string& text);
+    void noteDropped(const char* what);
 
     ClientAPI::OpenVPNClient& client_;
     Profile profile_;

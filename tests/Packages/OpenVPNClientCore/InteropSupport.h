@@ -29,6 +29,7 @@ public:
 
     Stop stopObject;
     bool stopOnConnected = true;
+    bool pauseOnTimeout = false;  // what pause_on_connection_timeout answers
 
     std::vector<std::string> calls() {
         std::lock_guard lock(mutex_);
@@ -98,6 +99,7 @@ public:
         logs_.push_back(info.text);
     }
     Stop* get_async_stop() override { return &stopObject; }
+    bool pause_on_connection_timeout() override { return pauseOnTimeout; }
 
     // Our end of the tunnel descriptor's socket pair (-1 before establish).
     int tunnelPeer() {
@@ -214,6 +216,7 @@ inline bool waitForLog(RecordingClient& client, const std::string& text, std::ch
 class RunningSession {
 public:
     RunningSession(const Testbed& bed, RecordingClient& client) : client_(client) {
+        future_ = status_.get_future().share();
         thread_ = std::thread([this, &bed] {
             bed.enterClientNamespace();
             status_.set_value(client_.connect());
@@ -223,16 +226,16 @@ public:
         client_.stopObject.stop();
         thread_.join();
     }
-    // Waits for connect to return (after a stop, say).
+    // Waits for connect to return (after a stop, say); may be asked again.
     std::optional<ClientAPI::Status> result(std::chrono::seconds limit) {
-        auto future = status_.get_future();
-        if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
-        return future.get();
+        if (future_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+        return future_.get();
     }
 
 private:
     RecordingClient& client_;
     std::promise<ClientAPI::Status> status_;
+    std::shared_future<ClientAPI::Status> future_;
     std::thread thread_;
 };
 

@@ -75,6 +75,28 @@ TEST(Profile, RefusesWhatItCannotHonour) {
     }
 }
 
+// Refusals quote the profile: bytes that would cut the reason short (NUL) or break the log line
+// are masked, and a huge directive does not make a huge message.
+TEST(Profile, RefusalMessagesStayPrintable) {
+    using namespace std::string_literals;
+    const std::string cases[] = {
+        "client\ndev tun\n\0\0\0bad\n"s,
+        "client\ndev tun\n\x1b[31mbad\xff\n",
+        "client\ndev tun\n" + std::string(100000, 'x') + "\n",
+    };
+    for (const auto& text : cases) {
+        try {
+            parseProfile(text);
+            ADD_FAILURE() << "accepted";
+        } catch (const ProfileError& e) {
+            std::string message = e.what();
+            EXPECT_NE(message.find("directive not supported"), std::string::npos) << message;
+            EXPECT_LT(message.size(), 100u);
+            for (char c : message) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << message;
+        }
+    }
+}
+
 TEST(Profile, ReportsFactsOfProfilesItRefuses) {
     struct Case {
         std::string text;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,17 +29,25 @@ public:
         std::lock_guard lock(mutex_);
         return events_;
     }
+    std::vector<std::string> logs() {
+        std::lock_guard lock(mutex_);
+        return logs_;
+    }
     void event(const ClientAPI::Event& e) override {
         std::lock_guard lock(mutex_);
         events_.push_back(e);
     }
-    void log(const ClientAPI::LogInfo&) override {}
+    void log(const ClientAPI::LogInfo& info) override {
+        std::lock_guard lock(mutex_);
+        logs_.push_back(info.text);
+    }
     bool pause_on_connection_timeout() override { return pauseOnTimeout; }
     Stop* get_async_stop() override { return &stopObject; }
 
 private:
     std::mutex mutex_;
     std::vector<ClientAPI::Event> events_;
+    std::vector<std::string> logs_;
 };
 
 // A UDP socket on 127.0.0.1 that never answers.
@@ -60,15 +69,23 @@ public:
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
         Bytes data(2048);
-        auto n = ::recv(fd_, data.data(), data.size(), 0);
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        auto n = ::recvfrom(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) return std::nullopt;
         data.resize(static_cast<std::size_t>(n));
+        client_ = from;
         return data;
+    }
+    // Sends to whoever sent the last datagram received.
+    void send(ByteView datagram) {
+        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&client_), sizeof client_);
     }
 
 private:
     int fd_ = -1;
     int port_ = 0;
+    sockaddr_in client_{};
 };
 
 class Session : public ::testing::Test {
@@ -148,6 +165,106 @@ TEST_F(Session, ConnectionTimeoutPausesWhenTheClientAsks) {
     runner.join();
     EXPECT_FALSE(status.error);
     EXPECT_EQ(client.events().back().name, "DISCONNECTED");
+}
+
+// What anyone on the path can send, and a replay of an authentic packet: each is dropped with a
+// note in the log, and the session carries on with the handshake as if nothing had come.
+TEST_F(Session, DropsJunkAndReplaysAndCarriesOn) {
+    SilentPeer peer;
+    EventClient client;
+    ASSERT_FALSE(client.eval_config(config(peer.port(), 10)).error);
+    std::thread runner([&] { client.connect(); });
+
+    auto key = parseStaticKey(testing::readFile(pki_ + "/tc.key"));
+    ASSERT_TRUE(key);
+    TlsCrypt server(*key, false);
+    auto reset = peer.receive(2000ms);
+    ASSERT_TRUE(reset);
+    auto clientReset = server.unwrap(*reset);
+    ASSERT_TRUE(clientReset);
+
+    Bytes forged = *reset;
+    forged[0] = opcodeByte(ControlHardResetServerV2, 0);
+    forged[30] ^= 1;
+    const Bytes junk[] = {
+        {},                                                  // empty datagram
+        {opcodeByte(DataV2, 0)},                             // a data opcode alone
+        {opcodeByte(DataV2, 0), 0, 0, 0, 0, 0, 0, 1},        // data packet cut short
+        Bytes(100, opcodeByte(DataV1, 3)),                   // data packet of no key
+        {opcodeByte(ControlHardResetServerV2, 0), 1, 2, 3},  // control packet cut short
+        Bytes(60, 0xff),                                     // unknown opcode
+        forged,                                              // flipped bit in the tag
+        Bytes(1500, opcodeByte(ControlV1, 0)),               // large and unauthenticated
+    };
+    for (const auto& datagram : junk) peer.send(datagram);
+
+    // The server's answer, authentic, then the same datagram again.
+    ControlPacket answer;
+    answer.opcode = ControlHardResetServerV2;
+    answer.sessionId = {1, 2, 3, 4, 5, 6, 7, 8};
+    answer.acks = {0};
+    answer.remoteSessionId = clientReset->sessionId;
+    answer.messageId = 0;
+    auto wire = server.wrap(answer);
+    peer.send(wire);
+    peer.send(wire);
+
+    // The handshake goes on: the client's TLS hello arrives.
+    std::optional<ControlPacket> hello;
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (!hello && std::chrono::steady_clock::now() < until) {
+        auto datagram = peer.receive(100ms);
+        if (!datagram) continue;
+        auto packet = server.unwrap(*datagram);
+        if (packet && packet->opcode == ControlV1) hello = packet;
+    }
+    client.stopObject.stop();
+    runner.join();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->messageId, 1u);
+    EXPECT_EQ(hello->acks, (std::vector<std::uint32_t>{0}));
+
+    int connecting = 0;
+    for (auto& e : client.events()) {
+        connecting += e.name == "CONNECTING";
+        EXPECT_FALSE(e.error) << e.name << " " << e.info;
+    }
+    EXPECT_EQ(connecting, 1) << "the replayed answer changed nothing";
+    int dropNotes = 0;
+    for (auto& line : client.logs()) dropNotes += line.starts_with("dropped ");
+    EXPECT_GE(dropNotes, 1);
+    EXPECT_LE(dropNotes, 2) << "a burst of drops is noted once per hundred";
+    EXPECT_EQ(client.events().back().name, "DISCONNECTED");
+}
+
+// With no descriptor left the session cannot even make its event loop: connect reports an
+// error instead of letting the exception out.
+TEST_F(Session, ConnectReportsASessionThatCannotStart) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks open descriptors (a pipe to probe memory) and misreport without.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
+    SilentPeer peer;
+    EventClient client;
+    ASSERT_FALSE(client.eval_config(config(peer.port(), 10)).error);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int next = ::dup(0);  // the lowest free descriptor: every one below it is taken
+    ASSERT_GE(next, 0);
+    ::close(next);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(next);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    ClientAPI::Status status;
+    bool escaped = false;
+    try {
+        status = client.connect();
+    } catch (...) {
+        escaped = true;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_FALSE(escaped);
+    EXPECT_TRUE(status.error);
 }
 
 TEST_F(Session, AStopBeforeConnectEndsItAtOnce) {

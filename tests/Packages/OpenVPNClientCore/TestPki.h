@@ -18,12 +18,14 @@ inline std::string readFile(const std::string& path) {
 }
 
 // The folder holding the PKI (made on first use; the script locks it for parallel tests).
-inline std::string testPki(const std::string& keyalg = "rsa") {
+// `options`: more of the script's options, e.g. " --expired-server".
+inline std::string testPki(const std::string& keyalg = "rsa", const std::string& options = "") {
     const char* source = std::getenv("KELVO_SOURCE_DIR");
     const char* binary = std::getenv("KELVO_BINARY_DIR");
     if (!source || !binary) throw std::runtime_error("KELVO_SOURCE_DIR/KELVO_BINARY_DIR not set");
     std::string dir = std::string(binary) + "/test-pki-" + keyalg;
-    std::string command = std::string(source) + "/scripts/test-pki '" + dir + "' --keyalg " + keyalg + " >/dev/null";
+    std::string command =
+        std::string(source) + "/scripts/test-pki '" + dir + "' --keyalg " + keyalg + options + " >/dev/null";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("scripts/test-pki failed");
     return dir;
 }

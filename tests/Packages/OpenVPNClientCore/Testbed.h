@@ -21,9 +21,10 @@ namespace openvpn::testing {
 
 class Testbed {
 public:
-    // serverCert: the PKI's server certificate to use ("server", "wrongname-server", ...).
+    // serverCert: the PKI's server certificate to use ("server", "wrongname-server",
+    // "expired-server", ...).
     explicit Testbed(const std::string& serverCert = "server", const std::string& serverExtra = "") {
-        pki_ = testPki("rsa");
+        pki_ = testPki("rsa", serverCert == "expired-server" ? " --expired-server" : "");
         char dir[] = "/tmp/kelvo-ovtb-XXXXXX";
         if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
         workdir_ = dir;
@@ -62,6 +63,18 @@ public:
         if (pid <= 1 || ::kill(pid, SIGTERM) != 0) return false;
         for (int i = 0; i < 50 && ::kill(pid, 0) == 0; ++i) ::usleep(100000);
         return true;
+    }
+
+    // Kills the server process outright (SIGKILL): it tells its clients nothing.
+    bool killServer() const {
+        pid_t pid = static_cast<pid_t>(std::stol(readFile(workdir_ + "/server.pid")));
+        if (pid <= 1 || ::kill(pid, SIGKILL) != 0) return false;
+        for (int i = 0; i < 50 && ::kill(pid, 0) == 0; ++i) ::usleep(100000);
+        return true;
+    }
+    // Starts the server again after it was stopped or killed.
+    bool startServer() const {
+        return std::system((script() + " start '" + workdir_ + "' >/dev/null 2>&1").c_str()) == 0;
     }
 
     // The client namespace's link to the server.
