@@ -18,6 +18,7 @@
 #include "Packages/OpenVPNClientCore/ClientAPI.h"
 #include "Packages/OpenVPNClientCore/ControlPacket.h"
 #include "Packages/OpenVPNClientCore/DataCipher.h"
+#include "Packages/OpenVPNClientCore/PacketBatch.h"
 #include "Packages/OpenVPNClientCore/Profile.h"
 #include "Packages/OpenVPNClientCore/PushReply.h"
 #include "Packages/OpenVPNClientCore/Reliable.h"
@@ -96,6 +97,8 @@ private:
     void readTunnel();
     void sendData(ByteView payload);
     void handleData(ByteView packet);
+    void sendTransportBatch();
+    void writeTunnelBatch();
 
     // timers
     void service();
@@ -120,10 +123,15 @@ private:
     asio::steady_timer keepaliveTimer_;
     asio::steady_timer exitTimer_;
 
-    // Packet buffers, allocated once: no allocation per packet on the data path.
-    std::array<std::uint8_t, 65536> receiveBuffer_{};
-    std::array<std::uint8_t, 4 + 65536> tunBuffer_{};    // address family + IP packet
-    std::array<std::uint8_t, 65536 + 64> dataBuffer_{};  // encrypted packet or decrypted payload
+    // Packet buffers, allocated once: no allocation per packet on the data path. A wake of
+    // either descriptor takes up to 64 datagrams with one call and sends their results with one.
+    static constexpr std::size_t kBatch = 64;
+    static constexpr std::size_t kBatchBytes = 1 << 20;  // holds at least one largest packet
+    ReceiveBatch transportIn_{kBatch, 65536};            // datagrams from the server
+    ReceiveBatch tunnelIn_{kBatch, 4 + 65536};           // address family + IP packet
+    SendBatch transportOut_{kBatch, kBatchBytes};        // encrypted packets for the server
+    SendBatch tunnelOut_{kBatch, kBatchBytes};           // address family + decrypted packet
+    std::array<std::uint8_t, 65536 + 64> dataBuffer_{};  // a keepalive's encrypted packet
 
     Phase phase_ = Phase::Idle;
     std::optional<ClientAPI::Status> result_;
