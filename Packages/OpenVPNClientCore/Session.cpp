@@ -113,7 +113,8 @@ void Session::reconnect(int seconds) {
 
 ClientAPI::Status Session::run() {
     try {
-        tlsContext_ = std::make_unique<TlsContext>(profile_, settings_.tls);
+        tlsContext_ =
+            settings_.tlsContext ? settings_.tlsContext : std::make_shared<TlsContext>(profile_, settings_.tls);
     } catch (const TlsSetupError& e) {
         logLine(std::string("TLS_ERROR: ") + e.what());
         emit("TLS_ERROR", true, true, e.what());

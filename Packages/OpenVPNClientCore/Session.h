@@ -31,6 +31,9 @@ struct SessionSettings {
     std::string guiVersion;
     int connectTimeoutSeconds = 0;  // 0: none
     TlsOptions tls;
+    // The context the evaluation already made from this profile and these options, if any:
+    // loading the CA, certificate and key again would only delay the connect.
+    std::shared_ptr<const TlsContext> tlsContext;
 };
 
 class Session {
@@ -112,7 +115,7 @@ private:
     ClientAPI::OpenVPNClient& client_;
     Profile profile_;
     SessionSettings settings_;
-    std::unique_ptr<TlsContext> tlsContext_;
+    std::shared_ptr<const TlsContext> tlsContext_;
 
     asio::io_context io_;
     asio::ip::udp::socket socket_;
