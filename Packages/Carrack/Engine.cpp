@@ -1,6 +1,9 @@
 #include "Packages/Carrack/Engine.h"
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+#include <vector>
 
 namespace kelvo::carrack {
 
@@ -214,6 +217,34 @@ bool Engine::tun_builder_persist() {
     return false;
 }
 
+namespace {
+// The TLS library's error codes in a log line, left to right: "-0x" with four hex digits, or a
+// symbolic "MBEDTLS_ERR_" name.
+std::vector<std::string> tlsErrorCodes(const std::string& line) {
+    auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    auto isNameChar = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
+    constexpr std::string_view prefix = "MBEDTLS_ERR_";
+    std::vector<std::string> codes;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        if (line.compare(i, 3, "-0x") == 0 && i + 7 <= line.size() &&
+            std::all_of(line.begin() + static_cast<long>(i) + 3, line.begin() + static_cast<long>(i) + 7, isHex)) {
+            codes.push_back(line.substr(i, 7));
+            i += 7;
+        } else if (line.compare(i, prefix.size(), prefix) == 0 && i + prefix.size() < line.size() &&
+                   isNameChar(line[i + prefix.size()])) {
+            std::size_t end = i + prefix.size();
+            while (end < line.size() && isNameChar(line[end])) ++end;
+            codes.push_back(line.substr(i, end - i));
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    return codes;
+}
+}  // namespace
+
 bool Engine::socket_protect(int /*socket*/, std::string /*remote*/, bool /*ipv6*/) {
     return true;
 }
@@ -237,8 +268,7 @@ void Engine::log(const LogInfo& info) {
         if (line.find(keyword) != std::string::npos) record(keyword);
     }
     if (line.find("mbed TLS") != std::string::npos) {
-        static const std::regex errorCode("(?:-0x[0-9A-Fa-f]{4}|MBEDTLS_ERR_[A-Z0-9_]+)");
-        for (std::sregex_iterator it(line.begin(), line.end(), errorCode), end; it != end; ++it) record(it->str());
+        for (const auto& code : tlsErrorCodes(line)) record(code);
     }
 }
 

@@ -26,6 +26,8 @@ constexpr auto kHandWindow = 60s;
 constexpr auto kFirstPushRequest = 2s;
 constexpr auto kPushRequestInterval = 3s;
 constexpr auto kRetryDelay = 2s;
+// The longest control message we wait for (a full push reply part is far shorter).
+constexpr std::size_t kMaxControlMessage = 64 * 1024;
 // A replaced key keeps decrypting this long: the server switches a little after us.
 constexpr auto kLameDuck = 60s;
 constexpr auto kExitWait = 1s;
@@ -487,6 +489,13 @@ void Session::handleAppData(KeyState& key) {
         if (attempt != attempt_) return;
     }
     key.appData.erase(key.appData.begin(), key.appData.begin() + static_cast<long>(start));
+    // A control message never comes near this size; text that keeps coming without its NUL is a
+    // broken or hostile server, and must not grow without bound.
+    if (key.appData.size() > kMaxControlMessage) {
+        logLine("TLS_ERROR: control message from the server too long");
+        emit("TLS_ERROR", true, false, "control message too long");
+        scheduleReconnect(kRetryDelay, "control message too long");
+    }
 }
 
 // A key is ready: derive its data-channel cipher and send with it from now on; the previous key

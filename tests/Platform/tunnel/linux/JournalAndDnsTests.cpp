@@ -154,7 +154,6 @@ TEST_F(DnsBackendTest, TheFileIsReplacedAndPutBackAlsoAfterACrash) {
     NetlinkSocket netlink;
     EXPECT_EQ(restarted.replay([&](const Json& c) { return undoRecordedChange(c, netlink, currentBootId()); }), 0u);
     EXPECT_EQ(read(file), original);
-    crashed.release();  // the crashed process never ran its destructor
 }
 
 TEST_F(DnsBackendTest, AFileThatWasNotThereIsRemovedAgain) {
@@ -209,7 +208,6 @@ TEST_F(DnsBackendTest, ResolvconfGetsARecordOfItsOwn) {
     EXPECT_EQ(read(dir_ / "calls"),
               "-a tunbvpn0.brindlevpn\n-d tunbvpn0.brindlevpn\n-a tunbvpn0.brindlevpn\n"
               "-d tunbvpn0.brindlevpn\n");
-    crashed.release();
 
     // A refusal leaves nothing applied and nothing journalled.
     std::ofstream(program) << "#!/bin/sh\nexit 1\n";
