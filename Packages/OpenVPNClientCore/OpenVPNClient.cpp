@@ -83,7 +83,8 @@ EvalConfig OpenVPNClient::eval_config(const Config& config) {
     settings.tls.minVersion = *versionOverride ? *versionOverride : profile.tlsVersionMin;
     settings.tls.securityLevel = *level;
     try {
-        TlsContext check(profile, settings.tls);  // reads CA, certificate and key once
+        // Reads CA, certificate and key once; the connect uses the same context.
+        settings.tlsContext = std::make_shared<TlsContext>(profile, settings.tls);
     } catch (const TlsSetupError& e) {
         return refuse(e.what());
     }

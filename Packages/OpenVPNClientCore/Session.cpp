@@ -69,8 +69,6 @@ Session::Session(ClientAPI::OpenVPNClient& client, const Profile& profile, const
 Session::~Session() {
     stopTunnel();
     OPENSSL_cleanse(dataBuffer_.data(), dataBuffer_.size());
-    OPENSSL_cleanse(tunBuffer_.data(), tunBuffer_.size());
-    OPENSSL_cleanse(receiveBuffer_.data(), receiveBuffer_.size());
 }
 
 // ---------------------------------------------------------------- public controls
@@ -117,7 +115,8 @@ void Session::reconnect(int seconds) {
 
 ClientAPI::Status Session::run() {
     try {
-        tlsContext_ = std::make_unique<TlsContext>(profile_, settings_.tls);
+        tlsContext_ =
+            settings_.tlsContext ? settings_.tlsContext : std::make_shared<TlsContext>(profile_, settings_.tls);
     } catch (const TlsSetupError& e) {
         logLine(std::string("TLS_ERROR: ") + e.what());
         emit("TLS_ERROR", true, true, e.what());
@@ -268,16 +267,22 @@ void Session::beginExit() {
 
 void Session::receive() {
     auto attempt = attempt_;
-    socket_.async_receive(asio::buffer(receiveBuffer_), [this, attempt](const std::error_code& ec, std::size_t n) {
+    socket_.async_wait(asio::ip::udp::socket::wait_read, [this, attempt](const std::error_code& ec) {
         if (attempt != attempt_ || phase_ == Phase::Done) return;
         if (ec) {
             if (ec == asio::error::operation_aborted) return;
-            // ICMP port unreachable and the like: the server is not there (yet). Retransmissions
-            // and time-outs decide what happens next.
             receive();
             return;
         }
-        bool control = handleDatagram(ByteView(receiveBuffer_.data(), n));
+        // An error here (ICMP port unreachable and the like) means the server is not there
+        // (yet): retransmissions and time-outs decide what happens next.
+        int n = transportIn_.receive(socket_.native_handle());
+        bool control = false;
+        for (int i = 0; i < n && attempt == attempt_; ++i) {
+            if (transportIn_.truncated(static_cast<std::size_t>(i))) continue;
+            control = handleDatagram(transportIn_.at(static_cast<std::size_t>(i))) || control;
+        }
+        writeTunnelBatch();
         if (attempt != attempt_) return;
         if (control) flush();  // data packets owe no acks: the data path stays lean
         if (attempt == attempt_) receive();
@@ -631,29 +636,78 @@ void Session::readTunnel() {
     tun_.async_wait(asio::posix::stream_descriptor::wait_read, [this, attempt](const std::error_code& ec) {
         if (ec || attempt != attempt_ || tunFd_ < 0) return;
         // Drain a bounded batch, then let the transport have its turn.
-        int empty = 0;
-        for (int i = 0; i < 64; ++i) {
-            ssize_t n = ::recv(tunFd_, tunBuffer_.data(), tunBuffer_.size(), MSG_DONTWAIT);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        int n = tunnelIn_.receive(tunFd_);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 logLine(std::string("tunnel read: ") + std::strerror(errno));
                 return;  // the owner closed its side; a new establish brings a new descriptor
             }
-            if (n <= 4) {
-                // Empty datagrams carry nothing; a whole batch of them is a closed stream.
-                if (n == 0 && ++empty == 64) {
-                    logLine("tunnel descriptor closed");
-                    return;
-                }
+            readTunnel();
+            return;
+        }
+        std::size_t empty = 0;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+            ByteView datagram = tunnelIn_.at(i);
+            if (datagram.size() <= 4 || tunnelIn_.truncated(i)) {
+                if (datagram.empty()) ++empty;
                 continue;
             }
-            std::uint32_t family = readU32(tunBuffer_.data());
+            std::uint32_t family = readU32(datagram.data());
             if (family != kFamilyIPv4 && family != kFamilyIPv6) continue;
-            sendData(ByteView(tunBuffer_.data() + 4, static_cast<std::size_t>(n) - 4));
-            if (attempt != attempt_) return;
+            if (!sendKey_) continue;
+            ByteView payload = datagram.subspan(4);
+            std::uint8_t* out = transportOut_.reserve(payload.size() + 64);
+            if (!out) {
+                sendTransportBatch();
+                out = transportOut_.reserve(payload.size() + 64);
+            }
+            auto size = sendKey_->encrypt(payload, out, payload.size() + 64);
+            if (size == 0) {
+                sendTransportBatch();
+                scheduleReconnect(0ms, "data channel packet ids used up");
+                return;
+            }
+            transportOut_.commit(size);
         }
-        readTunnel();
+        sendTransportBatch();
+        // Empty datagrams carry nothing; a whole batch of them is a closed stream.
+        if (empty == kBatch) {
+            logLine("tunnel descriptor closed");
+            return;
+        }
+        if (attempt == attempt_) readTunnel();
     });
+}
+
+void Session::sendTransportBatch() {
+    if (transportOut_.empty()) return;
+    if (!socket_.is_open()) {
+        transportOut_.discard();
+        return;
+    }
+    std::size_t count = transportOut_.size();
+    auto result = transportOut_.send(socket_.native_handle(), true);
+    if (result.failed < count) lastSent_ = SteadyClock::now();
+    if (result.failed == 0) return;
+    // One line per second at most: a dead link fails every packet.
+    sendFailures_ += static_cast<unsigned>(result.failed);
+    auto now = SteadyClock::now();
+    if (now - lastSendFailureLog_ >= 1s) {
+        lastSendFailureLog_ = now;
+        logLine("UDP send exception: " + std::error_code(result.error, std::system_category()).message() + " (" +
+                std::to_string(sendFailures_) + " failed)");
+        sendFailures_ = 0;
+    }
+}
+
+void Session::writeTunnelBatch() {
+    if (tunnelOut_.empty()) return;
+    if (tunFd_ < 0) {
+        tunnelOut_.discard();
+        return;
+    }
+    // A full descriptor drops the packets, as a full interface queue would.
+    (void)tunnelOut_.send(tunFd_, false);
 }
 
 void Session::sendData(ByteView payload) {
@@ -673,23 +727,27 @@ void Session::handleData(ByteView packet) {
         noteDropped("a data packet of a key not in use");
         return;
     }
-    auto size = key->data->decrypt(packet, dataBuffer_.data() + 4, dataBuffer_.size() - 4);
+    std::uint8_t* slot = tunnelOut_.reserve(4 + packet.size());
+    if (!slot) {
+        writeTunnelBatch();
+        slot = tunnelOut_.reserve(4 + packet.size());
+    }
+    auto size = key->data->decrypt(packet, slot + 4, packet.size());
     if (!size) {
         noteDropped("a data packet that is malformed, replayed or fails authentication");
         return;
     }
     lastReceived_ = SteadyClock::now();
-    std::uint8_t* payload = dataBuffer_.data() + 4;
+    std::uint8_t* payload = slot + 4;
     if (*size == sizeof kPingMagic && std::memcmp(payload, kPingMagic, sizeof kPingMagic) == 0) return;
     if (*size == 0 || tunFd_ < 0) return;
     std::uint32_t family = (payload[0] >> 4) == 6 ? kFamilyIPv6 : (payload[0] >> 4) == 4 ? kFamilyIPv4 : 0;
     if (family == 0) return;
-    dataBuffer_[0] = 0;
-    dataBuffer_[1] = 0;
-    dataBuffer_[2] = 0;
-    dataBuffer_[3] = static_cast<std::uint8_t>(family);
-    // A full descriptor drops the packet, as a full interface queue would.
-    (void)::send(tunFd_, dataBuffer_.data(), *size + 4, MSG_DONTWAIT | MSG_NOSIGNAL);
+    slot[0] = 0;
+    slot[1] = 0;
+    slot[2] = 0;
+    slot[3] = static_cast<std::uint8_t>(family);
+    tunnelOut_.commit(*size + 4);
 }
 
 // ---------------------------------------------------------------- sending and timers

@@ -18,6 +18,7 @@
 #include "Packages/OpenVPNClientCore/ClientAPI.h"
 #include "Packages/OpenVPNClientCore/ControlPacket.h"
 #include "Packages/OpenVPNClientCore/DataCipher.h"
+#include "Packages/OpenVPNClientCore/PacketBatch.h"
 #include "Packages/OpenVPNClientCore/Profile.h"
 #include "Packages/OpenVPNClientCore/PushReply.h"
 #include "Packages/OpenVPNClientCore/Reliable.h"
@@ -30,6 +31,9 @@ struct SessionSettings {
     std::string guiVersion;
     int connectTimeoutSeconds = 0;  // 0: none
     TlsOptions tls;
+    // The context the evaluation already made from this profile and these options, if any:
+    // loading the CA, certificate and key again would only delay the connect.
+    std::shared_ptr<const TlsContext> tlsContext;
 };
 
 class Session {
@@ -96,6 +100,8 @@ private:
     void readTunnel();
     void sendData(ByteView payload);
     void handleData(ByteView packet);
+    void sendTransportBatch();
+    void writeTunnelBatch();
 
     // timers
     void service();
@@ -109,7 +115,7 @@ private:
     ClientAPI::OpenVPNClient& client_;
     Profile profile_;
     SessionSettings settings_;
-    std::unique_ptr<TlsContext> tlsContext_;
+    std::shared_ptr<const TlsContext> tlsContext_;
 
     asio::io_context io_;
     asio::ip::udp::socket socket_;
@@ -120,10 +126,15 @@ private:
     asio::steady_timer keepaliveTimer_;
     asio::steady_timer exitTimer_;
 
-    // Packet buffers, allocated once: no allocation per packet on the data path.
-    std::array<std::uint8_t, 65536> receiveBuffer_{};
-    std::array<std::uint8_t, 4 + 65536> tunBuffer_{};    // address family + IP packet
-    std::array<std::uint8_t, 65536 + 64> dataBuffer_{};  // encrypted packet or decrypted payload
+    // Packet buffers, allocated once: no allocation per packet on the data path. A wake of
+    // either descriptor takes up to 64 datagrams with one call and sends their results with one.
+    static constexpr std::size_t kBatch = 64;
+    static constexpr std::size_t kBatchBytes = 1 << 20;  // holds at least one largest packet
+    ReceiveBatch transportIn_{kBatch, 65536};            // datagrams from the server
+    ReceiveBatch tunnelIn_{kBatch, 4 + 65536};           // address family + IP packet
+    SendBatch transportOut_{kBatch, kBatchBytes};        // encrypted packets for the server
+    SendBatch tunnelOut_{kBatch, kBatchBytes};           // address family + decrypted packet
+    std::array<std::uint8_t, 65536 + 64> dataBuffer_{};  // a keepalive's encrypted packet
 
     Phase phase_ = Phase::Idle;
     std::optional<ClientAPI::Status> result_;

@@ -71,12 +71,13 @@ void TunPacketFlow::tryRead() {
     const int fd = watch_->descriptor.native_handle();
     std::vector<Bytes> packets;
     std::vector<int> protocols;
-    Bytes buffer(65536);
+    packets.reserve(batchLimit);
+    protocols.reserve(batchLimit);
     while (packets.size() < batchLimit) {
-        auto n = ::read(fd, buffer.data(), buffer.size());
+        auto n = ::read(fd, readBuffer_.data(), readBuffer_.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        ByteView packet(buffer.data(), static_cast<std::size_t>(n));
+        ByteView packet(readBuffer_.data(), static_cast<std::size_t>(n));
         int protocol = protocolOfPacket(packet);
         if (protocol == 0) continue;
         packets.emplace_back(packet.begin(), packet.end());

@@ -41,6 +41,7 @@ private:
     ReadCompletion pending_;
     bool waiting_ = false;
     std::uint64_t generation_ = 0;
+    Bytes readBuffer_ = Bytes(65536);  // one packet at a time; each read packet is copied out
 };
 
 // The protocol number of an IP packet from its version nibble: 2, 30, or 0 for neither.
