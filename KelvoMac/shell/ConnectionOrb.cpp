@@ -120,7 +120,11 @@ void ConnectionOrb::setReduceMotion(bool reduceMotion) {
 }
 
 void ConnectionOrb::refresh(ConnectionOrbLayers::Trigger trigger) {
-    layers_.apply(inputs(), trigger, now());
+    // What the first appearance settles shows at once: an idle orb opens with its halo and symbol.
+    if (appearing_)
+        layers_.reset(inputs());
+    else
+        layers_.apply(inputs(), trigger, now());
     syncParticles();
 }
 
@@ -177,7 +181,9 @@ void ConnectionOrb::showEvent(QShowEvent* event) {
         watchedWindow_ = window();
         watchedWindow_->installEventFilter(this);
     }
+    appearing_ = !choreography_.hasAppeared();
     choreography_.appear();
+    appearing_ = false;
     syncParticles();
 }
 

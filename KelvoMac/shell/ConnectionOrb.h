@@ -78,6 +78,7 @@ private:
     bool visibleToUser_ = true;
     bool reduceMotion_ = false;
     bool rendererReady_ = false;
+    bool appearing_ = false;
     QWidget* watchedWindow_ = nullptr;
 };
 

@@ -18,7 +18,7 @@ QEasingCurve bezier(QPointF c1, QPointF c2) {
 double OrbFade::value(double now) const {
     if (curve_.kind == OrbCurve::Kind::none || curve_.duration <= 0) return to_;
     const double t = std::clamp((now - start_) / curve_.duration, 0.0, 1.0);
-    if (t >= 1) return to_;
+    if (t >= 1 - 1e-9) return to_;  // the end lands exactly despite rounding
     return from_ + (to_ - from_) * easing_.valueForProgress(t);
 }
 

@@ -22,7 +22,7 @@ public:
 
     double value(double now) const;
     double target() const { return to_; }
-    bool isAnimating(double now) const { return now < start_ + curve_.duration; }
+    bool isAnimating(double now) const { return now - start_ < curve_.duration - 1e-9; }
 
     // Starts moving to `target` from the value at `now`; a jump (or a zero duration) lands at once.
     void moveTo(double target, double now, OrbCurve curve);

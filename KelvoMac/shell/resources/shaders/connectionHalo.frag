@@ -16,12 +16,12 @@ out vec4 fragColor;
 void main() {
     vec2 centre = size * 0.5;
     float r = length(position - centre);
-    float ringRadius = size.x * 0.40;
+    float ringRadius = size.x * 0.38;
     float width = 1.6 + connected * 0.8;
     float edge = 1.0 / max(pixelsPerPoint, 0.001);
     // A crisp ring with a soft glow on both sides.
     float ring = 1.0 - smoothstep(width * 0.5, width * 0.5 + edge, abs(r - ringRadius));
-    float glow = exp(-pow((r - ringRadius) / (10.0 + 8.0 * connected), 2.0)) * (0.28 + 0.22 * connected);
+    float glow = exp(-pow((r - ringRadius) / (8.0 + 5.0 * connected), 2.0)) * (0.28 + 0.22 * connected);
     vec3 accent = mix(vec3(0.0, 0.459, 0.663), vec3(0.310, 0.765, 0.969), dark);
     float a = clamp(ring * 0.9 + glow, 0.0, 1.0) * layerOpacity;
     fragColor = vec4(accent * a, a);
