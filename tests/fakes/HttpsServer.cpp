@@ -102,20 +102,6 @@ void HttpExchange::respond(int status, const HeaderList& headers, const QByteArr
     if (connection_) connection_->respond(status, headers, body);
 }
 
-void HttpExchange::startStream(int status, const HeaderList& headers) {
-    if (answered_) return;
-    answered_ = true;
-    if (connection_) connection_->startStream(status, headers);
-}
-
-void HttpExchange::writeStream(const QByteArray& bytes) {
-    if (connection_) connection_->writeStream(bytes);
-}
-
-void HttpExchange::endStream() {
-    if (connection_) connection_->endStream();
-}
-
 void HttpExchange::drop() {
     if (answered_) return;
     answered_ = true;
@@ -261,23 +247,6 @@ void HttpsConnection::respond(int status, const HeaderList& headers, const QByte
         return;
     }
     QMetaObject::invokeMethod(this, &HttpsConnection::readRequests, Qt::QueuedConnection);
-}
-
-void HttpsConnection::startStream(int status, const HeaderList& headers) {
-    if (!socket_) return;
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + HttpsServer::reasonPhrase(status) + "\r\n";
-    for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
-    head += "Connection: close\r\n\r\n";
-    socket_->write(head);
-    // busy_ stays set: the stream is this connection's last reply.
-}
-
-void HttpsConnection::writeStream(const QByteArray& bytes) {
-    if (socket_) socket_->write(bytes);
-}
-
-void HttpsConnection::endStream() {
-    if (socket_) socket_->disconnectFromHost();
 }
 
 void HttpsConnection::drop() {

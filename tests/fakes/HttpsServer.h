@@ -33,11 +33,6 @@ public:
     void respond(int status, const HeaderList& headers, const QByteArray& body);
     void drop();
     bool answered() const { return answered_; }
-    // A reply whose body is written piece by piece and ends when the connection closes (no
-    // Content-Length): event streams. The connection serves nothing else afterwards.
-    void startStream(int status, const HeaderList& headers);
-    void writeStream(const QByteArray& bytes);
-    void endStream();
 
 private:
     RecordedRequest request_;
@@ -84,9 +79,6 @@ class HttpsConnection : public QObject {
 public:
     HttpsConnection(QSslSocket* socket, HttpsServer* server);
     void respond(int status, const HeaderList& headers, const QByteArray& body);
-    void startStream(int status, const HeaderList& headers);
-    void writeStream(const QByteArray& bytes);
-    void endStream();
     void drop();
     void close();
 
