@@ -6,7 +6,7 @@
 #include <QPainterPath>
 #include <QVariant>
 
-#include "KelvoMac/shell/ShellPalette.h"
+#include "KelvoMac/shell/BrandPalette.h"
 
 namespace kelvo {
 
@@ -47,14 +47,14 @@ private:
         painter.setBrush(fill);
         painter.drawRoundedRect(bounds, radius, radius);
         if (kindOf(button) == secondaryKind) {
-            QColor border = ShellPalette::ink(button);
+            QColor border = BrandPalette::ink().resolved(*button);
             border.setAlphaF(0.18);
             painter.setPen(QPen(border, 1));
             painter.setBrush(Qt::NoBrush);
             painter.drawRoundedRect(bounds, radius, radius);
         }
         if (button->hasFocus()) {
-            QColor ring = ShellPalette::accent(button);
+            QColor ring = BrandPalette::accent().resolved(*button);
             ring.setAlphaF(0.6);
             painter.setPen(QPen(ring, 2));
             painter.setBrush(Qt::NoBrush);
@@ -116,11 +116,13 @@ MacActionColors macActionColors(const QAbstractButton* button) {
     const bool enabled = button->isEnabled();
     if (kindOf(button) == primaryKind) {
         // The tint stays when disabled (also in an inactive window); only the label fades.
-        return {ShellPalette::actionTint(), enabled ? ShellPalette::actionLabel() : ShellPalette::secondaryInk(button)};
+        return {BrandPalette::actionTint().light(),
+                enabled ? BrandPalette::actionLabel().light() : BrandPalette::secondaryInk().resolved(*button)};
     }
-    QColor background = ShellPalette::ink(button);
+    QColor background = BrandPalette::ink().resolved(*button);
     background.setAlphaF(0.07);
-    return {background, enabled ? ShellPalette::ink(button) : ShellPalette::secondaryInk(button)};
+    return {background,
+            enabled ? BrandPalette::ink().resolved(*button) : BrandPalette::secondaryInk().resolved(*button)};
 }
 
 }  // namespace kelvo

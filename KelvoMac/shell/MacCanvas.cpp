@@ -4,7 +4,7 @@
 #include <QPainter>
 #include <QRadialGradient>
 
-#include "KelvoMac/shell/ShellPalette.h"
+#include "KelvoMac/shell/BrandPalette.h"
 
 namespace kelvo {
 
@@ -28,11 +28,11 @@ void MacCanvas::setReduceTransparency(bool reduce) {
 
 void MacCanvas::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), ShellPalette::canvas(this));
+    painter.fillRect(rect(), BrandPalette::canvas().resolved(*this));
     if (reduceTransparency_) return;
     const QPointF centre(width() * 0.6, height() * 0.45);
     QRadialGradient glow(centre, 460, centre, 20);
-    QColor inner = ShellPalette::canvasGlow(this);
+    QColor inner = BrandPalette::canvasGlow().resolved(*this);
     QColor clear = inner;
     clear.setAlpha(0);
     // Centre radius 460, focal radius 20: the glow starts 20 points out and fades by 460.

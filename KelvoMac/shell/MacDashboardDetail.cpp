@@ -10,11 +10,13 @@
 #include <QPushButton>
 #include <QRegion>
 #include <QVBoxLayout>
+#include <algorithm>
 
+#include "KelvoMac/shell/BrandPalette.h"
+#include "KelvoMac/shell/ConnectionOrb.h"
 #include "KelvoMac/shell/MacActionStyle.h"
 #include "KelvoMac/shell/MacCanvas.h"
 #include "KelvoMac/shell/SettingsToolbarItem.h"
-#include "KelvoMac/shell/ShellPalette.h"
 #include "KelvoMac/shell/ShellSymbol.h"
 #include "KelvoMac/shell/ShellText.h"
 
@@ -26,43 +28,6 @@ constexpr int kControlsHeight = 308;
 constexpr int kMainButtonSize = 200;
 constexpr int kMainButtonOffset = 34;
 constexpr int kContextOffset = 250;
-
-// Until the animated orb is wired in: its ring, tinted by state, with the "× Cancel" label under
-// it while connecting.
-class OrbStandIn final : public QWidget {
-public:
-    explicit OrbStandIn(QWidget* parent) : QWidget(parent) {
-        setObjectName(QStringLiteral("connectionOrb"));
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-    }
-    void setOrbState(DashboardOrbState state) {
-        state_ = state;
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QColor accent = ShellPalette::accent(this);
-        QColor ring = state_ == DashboardOrbState::idle ? ShellPalette::secondaryInk(this) : accent;
-        if (state_ == DashboardOrbState::stopping) ring.setAlphaF(0.5);
-        const QRectF circle(kMainButtonOffset, kMainButtonOffset, kMainButtonSize, kMainButtonSize);
-        QColor fill = ring;
-        fill.setAlphaF(state_ == DashboardOrbState::connected ? 0.18 : 0.06);
-        painter.setBrush(fill);
-        painter.setPen(QPen(ring, 3));
-        painter.drawEllipse(circle.adjusted(8, 8, -8, -8));
-        if (state_ == DashboardOrbState::connecting) {
-            painter.setPen(ShellPalette::secondaryInk(this));
-            painter.setFont(ShellText::font(TextStyle::callout, QFont::Medium));
-            painter.drawText(QRectF(0, kContextOffset, width(), 32), Qt::AlignCenter, QStringLiteral("× Cancel"));
-        }
-    }
-
-private:
-    DashboardOrbState state_ = DashboardOrbState::idle;
-};
 
 // The 268 × 308 area of the orb, its main button and the context control under it. Children are
 // placed by hand: they overlap, as layers.
@@ -76,13 +41,14 @@ public:
     QSize sizeHint() const override { return {kOrbDiameter, height()}; }
     void place() {
         const int x = (width() - kOrbDiameter) / 2;
-        orb->setGeometry(x, 0, kOrbDiameter, kControlsHeight);
+        // The orb is taller than its area: its cancel label hangs below the ring.
+        orb->setGeometry(x, 0, kOrbDiameter, orb->sizeHint().height());
         button->setGeometry(x + (kOrbDiameter - kMainButtonSize) / 2, kMainButtonOffset, kMainButtonSize,
                             kMainButtonSize);
         const QSize hint = context->sizeHint();
         const int contextWidth = std::min(width(), std::max(hint.width(), 110));
         context->setGeometry((width() - contextWidth) / 2, kContextOffset, contextWidth, hint.height());
-        setMinimumHeight(std::max(kControlsHeight, kContextOffset + hint.height()));
+        setMinimumHeight(std::max({kControlsHeight, orb->sizeHint().height(), kContextOffset + hint.height()}));
     }
 
 protected:
@@ -105,7 +71,7 @@ QLabel* captionLabel(const QString& text, QWidget* parent) {
 }
 }  // namespace
 
-MacDashboardDetail::MacDashboardDetail(QWidget* parent) : QWidget(parent) {
+MacDashboardDetail::MacDashboardDetail(SleepScheduler& scheduler, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("dashboardDetail"));
     setMinimumWidth(440);
     auto* outer = new QVBoxLayout(this);
@@ -145,7 +111,10 @@ MacDashboardDetail::MacDashboardDetail(QWidget* parent) : QWidget(parent) {
     auto* controls = new ControlsArea(canvas);
     controls_ = controls;
     controls->setMinimumSize(kOrbDiameter, kControlsHeight);
-    orb_ = new OrbStandIn(controls);
+    orb_ = new ConnectionOrb(scheduler, controls);
+    orb_->setDiameter(kOrbDiameter);
+    // The orb takes no input: the main button lies over it.
+    orb_->setAttribute(Qt::WA_TransparentForMouseEvents);
     orbOpacity_ = new QGraphicsOpacityEffect(orb_);
     orb_->setGraphicsEffect(orbOpacity_);
     connect_ = clearButton(controls, QStringLiteral("connectButton"));
@@ -289,10 +258,10 @@ void MacDashboardDetail::setState(const State& state) {
     headline_->setText(state.headline);
     subline_->setText(state.subline);
 
-    static_cast<OrbStandIn*>(orb_)->setOrbState(state.orbState);
+    orb_->setState(state.orbState);
     orbOpacity_->setOpacity(state.updateRecorded ? 0.3 : 1.0);
-    orb_->setProperty("orbVisible", state.orbVisible);
-    connect_->setEnabled(state.orbState != DashboardOrbState::stopping && !state.updateRecorded);
+    orb_->setVisibleToUser(state.orbVisible);
+    connect_->setEnabled(state.orbState != ConnectionOrbState::stopping && !state.updateRecorded);
     connect_->setAccessibleName(state.primaryActionTitle);
     connect_->setToolTip(state.primaryActionTitle);
 
@@ -338,8 +307,8 @@ void MacDashboardDetail::changeEvent(QEvent* event) {
 }
 
 void MacDashboardDetail::restyle() {
-    const QColor ink = ShellPalette::ink(this);
-    const QColor secondary = ShellPalette::secondaryInk(this);
+    const QColor ink = BrandPalette::ink().resolved(*this);
+    const QColor secondary = BrandPalette::secondaryInk().resolved(*this);
     ShellText::setColor(headline_, ink);
     ShellText::setColor(subline_, secondary);
     for (QLabel* label : columnLabels_) ShellText::setColor(label, secondary);
@@ -347,7 +316,8 @@ void MacDashboardDetail::restyle() {
     ShellText::setColor(otherDevices_, secondary);
     ShellText::setColor(schedule_, secondary);
     scheduleSymbol_->setPixmap(ShellSymbol::pixmap(QStringLiteral("timer"), secondary, 12, devicePixelRatioF()));
-    const QColor tone = state_.messageIsSuccess ? ShellPalette::accent(this) : ShellPalette::caution(this);
+    const QColor tone =
+        state_.messageIsSuccess ? BrandPalette::accent().resolved(*this) : BrandPalette::caution().resolved(*this);
     ShellText::setColor(message_, tone);
     messageSymbol_->setPixmap(ShellSymbol::pixmap(
         state_.messageIsSuccess ? QStringLiteral("checkmark.circle") : QStringLiteral("exclamationmark.circle"), tone,

@@ -7,6 +7,9 @@
 #include <QWidget>
 #include <optional>
 
+#include "KelvoMac/shell/ConnectionOrbState.h"
+#include "Platform/app/SleepScheduler.h"
+
 class QGraphicsOpacityEffect;
 class QHBoxLayout;
 class QLabel;
@@ -15,10 +18,8 @@ class QPushButton;
 
 namespace kelvo {
 
+class ConnectionOrb;
 class SettingsToolbarItem;
-
-// The orb's four looks.
-enum class DashboardOrbState { idle, connecting, connected, stopping };
 
 class MacDashboardDetail : public QWidget {
     Q_OBJECT
@@ -27,7 +28,7 @@ public:
 
     // What the column shows, decided by the dashboard from the model.
     struct State {
-        DashboardOrbState orbState = DashboardOrbState::idle;
+        ConnectionOrbState orbState = ConnectionOrbState::idle;
         bool updateRecorded = false;  // orb at 30 %, main button disabled
         bool updateFailed = false;    // no progress indicator in the update control
         bool orbVisible = true;       // the orb animates only while the settings are not shown
@@ -47,14 +48,15 @@ public:
         bool showsBackendUpdate = false;
     };
 
-    explicit MacDashboardDetail(QWidget* parent = nullptr);
+    // The orb animates on `scheduler`'s clock.
+    explicit MacDashboardDetail(SleepScheduler& scheduler, QWidget* parent = nullptr);
 
     void setState(const State& state);
     // A control at the leading end of the column's toolbar (the dashboard's sidebar toggle).
     void setLeadingToolbarWidget(QWidget* widget);
     const State& state() const { return state_; }
 
-    QWidget* orb() const { return orb_; }
+    ConnectionOrb* orb() const { return orb_; }
     qreal orbOpacity() const;
     QPushButton* connectButton() const { return connect_; }
     QPushButton* cancelConnectionButton() const { return cancelConnection_; }
@@ -83,7 +85,7 @@ private:
     QLabel* headline_;
     QLabel* subline_;
     QWidget* controls_;
-    QWidget* orb_;
+    ConnectionOrb* orb_;
     QGraphicsOpacityEffect* orbOpacity_;
     QPushButton* connect_;
     QWidget* context_;

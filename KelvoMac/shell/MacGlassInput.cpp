@@ -4,7 +4,7 @@
 #include <QPainterPath>
 #include <QPalette>
 
-#include "KelvoMac/shell/ShellPalette.h"
+#include "KelvoMac/shell/BrandPalette.h"
 
 namespace kelvo {
 
@@ -16,7 +16,7 @@ void MacGlassInput::paintEvent(QPaintEvent*) {
     constexpr qreal radius = 16;
     // The material: the window colour, slightly see-through over the canvas.
     QColor material = palette().color(QPalette::Base);
-    material.setAlphaF(ShellPalette::isDark(this) ? 0.55 : 0.75);
+    material.setAlphaF((appearanceOf(*this) == Appearance::dark) ? 0.55 : 0.75);
     painter.setPen(Qt::NoPen);
     painter.setBrush(material);
     painter.drawRoundedRect(QRectF(rect()), radius, radius);

@@ -11,8 +11,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "KelvoMac/shell/BrandPalette.h"
 #include "KelvoMac/shell/MacLocationSearch.h"
-#include "KelvoMac/shell/ShellPalette.h"
 #include "KelvoMac/shell/ShellSymbol.h"
 #include "KelvoMac/shell/ShellText.h"
 
@@ -127,7 +127,7 @@ void MacLocationSidebar::setInteractive(bool interactive) {
 }
 
 QWidget* MacLocationSidebar::makeRow(const VPNLocation& location, bool connected, bool enabled) {
-    const QColor secondary = ShellPalette::secondaryInk(this);
+    const QColor secondary = BrandPalette::secondaryInk().resolved(*this);
     auto* row = new QWidget;
     row->setObjectName(QStringLiteral("location-") + QString::fromStdString(location.region));
     auto* layout = new QHBoxLayout(row);
@@ -141,7 +141,7 @@ QWidget* MacLocationSidebar::makeRow(const VPNLocation& location, bool connected
     texts->setSpacing(3);
     auto* name = new QLabel(QString::fromStdString(location.name), row);
     name->setFont(ShellText::font(TextStyle::body, QFont::Medium));
-    ShellText::setColor(name, enabled ? ShellPalette::ink(this) : secondary);
+    ShellText::setColor(name, enabled ? BrandPalette::ink().resolved(*this) : secondary);
     texts->addWidget(name);
     if (connected) {
         auto* mark = new QWidget(row);
@@ -208,15 +208,15 @@ void MacLocationSidebar::rebuild() {
     retry_->setVisible(state_.locationError.has_value());
     loading_->setVisible(!state_.locationError && state_.loadingLocations);
     footer_->setVisible(state_.locationError || state_.loadingLocations);
-    ShellText::setColor(error_, ShellPalette::secondaryInk(this));
-    ShellText::setColor(header_, ShellPalette::secondaryInk(this));
+    ShellText::setColor(error_, BrandPalette::secondaryInk().resolved(*this));
+    ShellText::setColor(header_, BrandPalette::secondaryInk().resolved(*this));
     rebuilding_ = false;
 }
 
 void MacLocationSidebar::paintEvent(QPaintEvent*) {
     // An opaque grey: white level 0.075 in dark appearance, 0.96 in light.
     QPainter painter(this);
-    const int level = qRound((ShellPalette::isDark(this) ? 0.075 : 0.96) * 255);
+    const int level = qRound(((appearanceOf(*this) == Appearance::dark) ? 0.075 : 0.96) * 255);
     painter.fillRect(rect(), QColor(level, level, level));
 }
 

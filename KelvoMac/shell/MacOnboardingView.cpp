@@ -8,9 +8,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "KelvoMac/shell/BrandPalette.h"
+#include "KelvoMac/shell/BrandWordmark.h"
 #include "KelvoMac/shell/MacActionStyle.h"
 #include "KelvoMac/shell/MacGlassInput.h"
-#include "KelvoMac/shell/ShellPalette.h"
 #include "KelvoMac/shell/ShellSymbol.h"
 #include "KelvoMac/shell/ShellText.h"
 
@@ -43,12 +44,7 @@ MacOnboardingView::MacOnboardingView(QWidget* parent) : QWidget(parent) {
 
     auto* heading = new QVBoxLayout;
     heading->setSpacing(16);
-    wordmark_ = new QLabel(QStringLiteral("Brindle VPN"), column);
-    wordmark_->setObjectName(QStringLiteral("brandWordmark"));
-    wordmark_->setAccessibleName(QStringLiteral("Brindle VPN"));
-    wordmark_->setFixedWidth(240);
-    wordmark_->setAlignment(Qt::AlignCenter);
-    wordmark_->setFont(ShellText::sized(30, QFont::Bold, -0.5));
+    wordmark_ = new BrandWordmark(240, column);
     title_ = new QLabel(QStringLiteral("Add your computer"), column);
     title_->setObjectName(QStringLiteral("onboardingTitle"));
     title_->setFont(ShellText::sized(32, QFont::DemiBold, -0.8));
@@ -176,15 +172,15 @@ void MacOnboardingView::changeEvent(QEvent* event) {
 }
 
 void MacOnboardingView::restyle() {
-    const QColor ink = ShellPalette::ink(this);
-    const QColor secondary = ShellPalette::secondaryInk(this);
-    for (QLabel* label : {wordmark_, title_}) ShellText::setColor(label, ink);
+    const QColor ink = BrandPalette::ink().resolved(*this);
+    const QColor secondary = BrandPalette::secondaryInk().resolved(*this);
+    ShellText::setColor(title_, ink);
     for (QLabel* label : {subtitle_, notice_, recoverQuestion_}) ShellText::setColor(label, secondary);
     linkSymbol_->setPixmap(ShellSymbol::pixmap(QStringLiteral("link"), secondary, 18, devicePixelRatioF()));
     continue_->setIcon(ShellSymbol::icon(QStringLiteral("arrow.up"), Qt::black, 16));
     import_->setIcon(ShellSymbol::icon(QStringLiteral("qrcode"), ink, 16));
     QPalette recoverPalette = recover_->palette();
-    recoverPalette.setColor(QPalette::ButtonText, ShellPalette::accent(this));
+    recoverPalette.setColor(QPalette::ButtonText, BrandPalette::accent().resolved(*this));
     recover_->setPalette(recoverPalette);
 }
 

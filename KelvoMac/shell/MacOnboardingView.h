@@ -15,6 +15,7 @@ class QPushButton;
 
 namespace kelvo {
 
+class BrandWordmark;
 class MacGlassGroup;
 
 class MacOnboardingView : public QWidget {
@@ -47,7 +48,7 @@ private:
     void restyle();
     void updateContinue();
 
-    QLabel* wordmark_;
+    BrandWordmark* wordmark_;
     QLabel* title_;
     QLabel* subtitle_;
     MacGlassGroup* group_;

@@ -10,8 +10,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "KelvoMac/shell/ShellPalette.h"
-#include "KelvoMac/shell/ShellSymbol.h"
+#include "KelvoMac/shell/BrandImages.h"
+#include "KelvoMac/shell/BrandPalette.h"
 #include "KelvoMac/shell/ShellText.h"
 
 namespace kelvo {
@@ -20,16 +20,19 @@ namespace {
 // The brand mark at 64 × 64, clipped to a rounded square of radius 16.
 QPixmap brandMark(const QWidget* widget) {
     const qreal ratio = widget->devicePixelRatioF();
-    QPixmap canvas(qRound(64 * ratio), qRound(64 * ratio));
+    const int pixels = qRound(64 * ratio);
+    QPixmap canvas(pixels, pixels);
     canvas.setDevicePixelRatio(ratio);
     canvas.fill(Qt::transparent);
+    const std::optional<QImage> mark = brandImage(QStringLiteral("BrandMark"), QSize(pixels, pixels));
+    if (!mark) return canvas;
     QPainter painter(&canvas);
     painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
     QPainterPath clip;
     clip.addRoundedRect(QRectF(0, 0, 64, 64), 16, 16);
     painter.setClipPath(clip);
-    painter.fillRect(QRectF(0, 0, 64, 64), QColor(0x0B, 0x2D, 0x4B));
-    painter.drawPixmap(12, 12, ShellSymbol::pixmap(QStringLiteral("MenuBarMark"), QColor(0x4F, 0xC3, 0xF7), 40, ratio));
+    painter.drawImage(QRectF(0, 0, 64, 64), *mark);
     return canvas;
 }
 }  // namespace
@@ -106,11 +109,11 @@ void MacPairingVerificationCard::changeEvent(QEvent* event) {
 
 void MacPairingVerificationCard::restyle() {
     mark_->setPixmap(brandMark(this));
-    ShellText::setColor(code_, ShellPalette::ink(this));
-    ShellText::setColor(instruction_, ShellPalette::secondaryInk(this));
-    ShellText::setColor(notice_, ShellPalette::ink(this));
+    ShellText::setColor(code_, BrandPalette::ink().resolved(*this));
+    ShellText::setColor(instruction_, BrandPalette::secondaryInk().resolved(*this));
+    ShellText::setColor(notice_, BrandPalette::ink().resolved(*this));
     QPalette palette = cancel_->palette();
-    palette.setColor(QPalette::ButtonText, ShellPalette::secondaryInk(this));
+    palette.setColor(QPalette::ButtonText, BrandPalette::secondaryInk().resolved(*this));
     cancel_->setPalette(palette);
 }
 

@@ -4,7 +4,7 @@
 #include <QFont>
 #include <QPainter>
 
-#include "KelvoMac/shell/ShellPalette.h"
+#include "KelvoMac/shell/BrandPalette.h"
 #include "KelvoMac/shell/ShellSymbol.h"
 
 namespace kelvo {
@@ -46,7 +46,7 @@ QSize SettingsToolbarItem::sizeHint() const {
 }
 
 void SettingsToolbarItem::refreshIcon() {
-    setIcon(ShellSymbol::icon(QStringLiteral("gearshape"), ShellPalette::ink(this), kIconSize));
+    setIcon(ShellSymbol::icon(QStringLiteral("gearshape"), BrandPalette::ink().resolved(*this), kIconSize));
 }
 
 void SettingsToolbarItem::changeEvent(QEvent* event) {

@@ -29,8 +29,8 @@ TEST(MacOnboardingView, ShowsItsTextsAndSubmitsTypedAndPastedCodes) {
     MacOnboardingView view;
     view.resize(880, 660);
     view.show();
-    EXPECT_EQ(labelTexts(view), (QStringList{"Brindle VPN", "Add your computer",
-                                             "Open your setup link or import a QR code.", "Need to recover access?"}));
+    EXPECT_EQ(labelTexts(view), (QStringList{"Add your computer", "Open your setup link or import a QR code.",
+                                             "Need to recover access?"}));
     EXPECT_EQ(view.field()->placeholderText(), "Setup link or code");
     EXPECT_EQ(view.importButton()->text(), "Import QR code");
     EXPECT_EQ(view.recoverButton()->text(), "Sign in with AWS");

@@ -7,10 +7,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "KelvoMac/shell/BrandPalette.h"
 #include "KelvoMac/shell/MacActionStyle.h"
 #include "KelvoMac/shell/MacLocationSearch.h"
 #include "KelvoMac/shell/SettingsToolbarItem.h"
-#include "KelvoMac/shell/ShellPalette.h"
 #include "tests/KelvoMac/shell/ShellTestSupport.h"
 
 namespace kelvo {

@@ -1,6 +1,7 @@
 #include "tests/KelvoMac/shell/ShellTestSupport.h"
 
 #include "KelvoMac/shell/MacAppearance.h"
+#include "tests/KelvoMac/shell/ShellTestApp.h"
 
 #include <gtest/gtest.h>
 
@@ -15,46 +16,8 @@
 
 namespace kelvo::test {
 
-namespace {
-class QtEnvironment final : public ::testing::Environment {
-public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "shell-tests";
-        static char* argv[] = {name, nullptr};
-        // Widgets that need no real X server run offscreen unless the test is given a display.
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")) {
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        }
-        app_ = new QApplication(argc, argv);
-        QApplication::setStyle(QStringLiteral("Fusion"));
-        QApplication::setQuitOnLastWindowClosed(false);
-        light_ = QApplication::palette();
-    }
-    void TearDown() override {
-        delete app_;
-        app_ = nullptr;
-    }
-    static QPalette light_;
-
-private:
-    QApplication* app_ = nullptr;
-};
-QPalette QtEnvironment::light_;
-
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-}  // namespace
-
 bool spinUntil(const std::function<bool()>& done, double seconds) {
-    QTimer wake;
-    wake.start(5);
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!done()) {
-        if (elapsed.elapsed() > static_cast<qint64>(seconds * 1000)) return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
+    return spinEventsUntil(done, seconds);
 }
 
 void drainEvents() {
@@ -62,17 +25,14 @@ void drainEvents() {
 }
 
 QString saveScreenshot(QWidget* widget, const QString& name) {
-    const QString root = qEnvironmentVariable("KELVO_BINARY_DIR", QDir::currentPath());
-    QDir dir(root + QStringLiteral("/test-artifacts/shell"));
-    dir.mkpath(QStringLiteral("."));
-    const QString path = dir.filePath(name + QStringLiteral(".png"));
+    const QString path = QDir(artifactDir()).filePath(name + QStringLiteral(".png"));
     widget->grab().save(path);
     return path;
 }
 
 void useDarkPalette(bool dark) {
     if (!dark) {
-        QApplication::setPalette(QtEnvironment::light_);
+        QApplication::setPalette(QApplication::style()->standardPalette());
         return;
     }
     QApplication::setPalette(MacAppearance::darkPalette());

@@ -8,11 +8,17 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <type_traits>
 
 #include <qcoro/qcorotask.h>
 
 class QWidget;
+
+// Readable texts in test failures.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace kelvo::test {
 
