@@ -180,6 +180,7 @@ QCoro::Task<QString> AppcastUpdater::download(AppcastItem item, CancellationToke
         !file.commit())
         co_return QStringLiteral("Brindle VPN %1 could not be saved in %2.").arg(version, settings_.downloadDirectory);
     downloaded_ = path;
+    Q_EMIT updateDownloaded(version, path);
     co_return QStringLiteral("Brindle VPN %1 was downloaded and verified: %2. Install it with your package manager.")
         .arg(version, path);
 }

@@ -62,6 +62,8 @@ public:
 Q_SIGNALS:
     void canCheckForUpdatesChanged(bool canCheck);
     void automaticallyChecksForUpdatesChanged(bool on);
+    // A newer release was downloaded and verified; sent before checkFinished.
+    void updateDownloaded(const QString& version, const QString& path);
     void checkFinished(bool userInitiated, const QString& status);
 
 private:

@@ -3,7 +3,9 @@
 // CA): a verified download, no update, and offers or feeds that must be refused.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
+#include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QSslConfiguration>
@@ -12,6 +14,7 @@
 
 #include "KelvoMac/shell/updater/AppcastUpdater.h"
 #include "KelvoMac/shell/updater/MacUpdater.h"
+#include "KelvoMac/shell/updater/UpdateCheckAlert.h"
 #include "KelvoMac/shell/updater/UpdaterConfiguration.h"
 #include "Platform/app/HttpClient.h"
 #include "Platform/app/NetworkAccess.h"
@@ -362,6 +365,38 @@ TEST_F(AppcastUpdaterTests, ChecksByItselfAMinuteAfterStartAndDailyWhileAutomati
     scheduler_.advance(std::chrono::hours(48));
     QCoreApplication::processEvents();
     EXPECT_EQ(finished.count(), 2);
+}
+
+QList<QMessageBox*> alerts() {
+    QList<QMessageBox*> out;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget);
+            box && box->objectName() == "updateCheckAlert" && box->isVisible())
+            out.append(box);
+    return out;
+}
+
+TEST_F(AppcastUpdaterTests, TellsTheUserWhatTheirCheckFoundAndAutomaticChecksOnlyADownload) {
+    QWidget window;
+    window.show();
+    new UpdateCheckAlert(*updater_, &window);
+    feed_->publish(release("1.0.0", "1", "same", "same.deb"));
+    QSignalSpy finished(updater_.get(), &AppcastUpdater::checkFinished);
+
+    scheduler_.advance(std::chrono::seconds(60));  // an automatic check: up to date, nothing shown
+    ASSERT_TRUE(test::spinEventsUntil([&] { return finished.count() == 1; }, 30));
+    EXPECT_TRUE(alerts().isEmpty());
+
+    check();  // the user's: shown
+    ASSERT_EQ(alerts().size(), 1);
+    EXPECT_EQ(alerts().first()->text(), "Brindle VPN is up to date.");
+    alerts().first()->close();
+
+    feed_->publish(release("1.1.0", "", "new package", "brindlevpn_1.1.0_amd64.deb"));
+    scheduler_.advance(std::chrono::hours(24));  // an automatic check that downloads: shown
+    ASSERT_TRUE(test::spinEventsUntil([&] { return finished.count() == 3; }, 30));
+    ASSERT_EQ(alerts().size(), 1);
+    EXPECT_TRUE(alerts().first()->text().startsWith("Brindle VPN 1.1.0 was downloaded and verified: "));
 }
 
 }  // namespace
