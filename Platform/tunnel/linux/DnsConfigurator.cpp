@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
 #include <cerrno>
 #include <csignal>
-#include <pthread.h>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -96,7 +96,9 @@ public:
         symlink_ = symlinkTarget;
         absent_ = absent;
         try {
-            replaceFile(path, resolvConfText(request));
+            // The backup and the journal entry are on disk already, so a power cut at any point
+            // from here is undone at the next start: the new file itself needs no flush.
+            replaceFile(path, resolvConfText(request), StateFileSafety::crash);
         } catch (...) {
             revert();
             throw;
@@ -111,11 +113,12 @@ public:
 
     // Over a symbolic link or a plain file: a new file renamed into place. Where the file is a
     // mount point (a container's, or a network namespace's bind mount), it is rewritten in place.
-    static void replaceFile(const std::filesystem::path& path, const std::string& content) {
+    static void replaceFile(const std::filesystem::path& path, const std::string& content,
+                            StateFileSafety safety = StateFileSafety::powerLoss) {
         auto temporary = path;
         temporary += ".brindlevpn";
         try {
-            writeStateFile(temporary, content, 0644);
+            writeStateFile(temporary, content, 0644, safety);
             if (::rename(temporary.c_str(), path.c_str()) == 0) return;
         } catch (const std::exception&) {
         }
