@@ -82,8 +82,12 @@ std::optional<URL> URL::parse(std::string_view text) {
     URL url;
     url.text_ = std::string(text);
     const UriUriA& uri = parsed.uri;
-    auto rangeOf = [first](const UriTextRangeA& range) -> std::optional<Range> {
+    const char* last = first + text.size();
+    auto rangeOf = [first, last](const UriTextRangeA& range) -> std::optional<Range> {
         if (range.first == nullptr) return std::nullopt;
+        // An empty host ("file:///x") points at a constant of the parser, not into the text.
+        if (range.first < first || range.first > last || range.afterLast < range.first || range.afterLast > last)
+            return std::nullopt;
         return Range{static_cast<std::size_t>(range.first - first), static_cast<std::size_t>(range.afterLast - first)};
     };
 
@@ -93,7 +97,15 @@ std::optional<URL> URL::parse(std::string_view text) {
 
     // The path runs from the end of the authority (or of "scheme:") to "?" or "#".
     std::size_t pathBegin = url.scheme_ ? url.scheme_->end + 1 : 0;
-    if (auto host = rangeOf(uri.hostText)) {
+    auto host = rangeOf(uri.hostText);
+    if (!host && uri.hostText.first != nullptr) {
+        // The host is empty ("file:///x", "s://user@/x"): the empty text after "//" or "@".
+        auto at = pathBegin + 2;
+        if (auto userInfo = rangeOf(uri.userInfo)) at = userInfo->end + 1;
+        if (at > text.size() || text.substr(pathBegin, 2) != "//") return std::nullopt;
+        host = Range{at, at};
+    }
+    if (host) {
         // An IP literal's range leaves out its brackets; keep them in the written host.
         url.hostIsIPv6_ = host->begin > 0 && text[host->begin - 1] == '[';
         if (url.hostIsIPv6_) {
