@@ -85,7 +85,7 @@ std::optional<URL> URL::parse(std::string_view text) {
     const char* last = first + text.size();
     auto rangeOf = [first, last](const UriTextRangeA& range) -> std::optional<Range> {
         if (range.first == nullptr) return std::nullopt;
-        // An empty host ("file:///x") points at a constant of the parser, not into the text.
+        // uriparser points an empty component at a static empty string outside the text.
         if (range.first < first || range.first > last || range.afterLast < range.first || range.afterLast > last)
             return std::nullopt;
         return Range{static_cast<std::size_t>(range.first - first), static_cast<std::size_t>(range.afterLast - first)};
@@ -97,15 +97,14 @@ std::optional<URL> URL::parse(std::string_view text) {
 
     // The path runs from the end of the authority (or of "scheme:") to "?" or "#".
     std::size_t pathBegin = url.scheme_ ? url.scheme_->end + 1 : 0;
-    auto host = rangeOf(uri.hostText);
-    if (!host && uri.hostText.first != nullptr) {
-        // The host is empty ("file:///x", "s://user@/x"): the empty text after "//" or "@".
-        auto at = pathBegin + 2;
-        if (auto userInfo = rangeOf(uri.userInfo)) at = userInfo->end + 1;
-        if (at > text.size() || text.substr(pathBegin, 2) != "//") return std::nullopt;
-        host = Range{at, at};
+    auto hostRange = rangeOf(uri.hostText);
+    if (!hostRange && uri.hostText.first != nullptr) {
+        // An empty host ("https:///path"): it stands right after "//" and any user information.
+        auto userInfo = rangeOf(uri.userInfo);
+        const std::size_t at = userInfo ? userInfo->end + 1 : pathBegin + 2;
+        if (at <= text.size()) hostRange = Range{at, at};
     }
-    if (host) {
+    if (auto host = hostRange) {
         // An IP literal's range leaves out its brackets; keep them in the written host.
         url.hostIsIPv6_ = host->begin > 0 && text[host->begin - 1] == '[';
         if (url.hostIsIPv6_) {
