@@ -1,0 +1,83 @@
+#include "tests/KelvoMac/aws/AWSFixture.h"
+
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+
+#include "KelvoMac/aws/EmbeddedAWSBrowserPresenter.h"
+#include "Platform/app/NetworkAccess.h"
+
+namespace kelvo::awstest {
+
+fakes::TestPki& AWSFixture::pki() {
+    static QTemporaryDir* dir = new QTemporaryDir();
+    static fakes::TestPki* instance = new fakes::TestPki(fakes::TestPki::create(
+        dir->path(), {QStringLiteral("us-east-1.signin.aws.amazon.com"), QStringLiteral("aws-mcp.us-east-1.api.aws")},
+        {QStringLiteral("--keyalg"), QStringLiteral("ec")}));
+    return *instance;
+}
+
+fakes::ConnectProxy& AWSFixture::proxy() {
+    static fakes::ConnectProxy* instance = [] {
+        auto* p = new fakes::ConnectProxy();
+        if (!p->listen()) throw std::runtime_error("The proxy cannot listen.");
+        // The application honours the system's proxy settings; these are the test's.
+        const auto url = p->url().toUtf8();
+        qputenv("http_proxy", url);
+        qputenv("https_proxy", url);
+        qputenv("no_proxy", "127.0.0.1,localhost");
+        QSslConfiguration::setDefaultConfiguration(pki().clientConfiguration());
+        return p;
+    }();
+    return *instance;
+}
+
+void AWSFixture::SetUp() {
+    auto& routes = proxy();
+    NetworkAccess::shared().clearConnectionCache();
+    routes.closeTunnels();
+    EmbeddedAWSBrowserPresenter::shared().setSession(nullptr);
+
+    account = std::make_unique<fakes::FakeAWSAccount>();
+    signInService = std::make_unique<fakes::FakeAWSSignIn>(pki().serverConfiguration(), scheduler.clock());
+    ASSERT_TRUE(signInService->listen());
+    signInService->routeThrough(routes);
+    mcp = std::make_unique<fakes::FakeMCPServer>(pki().serverConfiguration(), scheduler.clock(), *account);
+    ASSERT_TRUE(mcp->listen());
+    mcp->routeThrough(routes);
+    mcp->setTokenCheck(
+        [this](const std::string& bearer) { return bearer == testBearer || signInService->issued(bearer); });
+    transport = std::make_unique<InstallTransport>(scheduler);
+
+    presenterWatch_ =
+        QObject::connect(&EmbeddedAWSBrowserPresenter::shared(), &EmbeddedAWSBrowserPresenter::sessionChanged, [this] {
+            auto shown = EmbeddedAWSBrowserPresenter::shared().session();
+            auto scripted = *lastBrowser;
+            if (autoStartBrowser && shown && shown == scripted) scripted->start(scripted->arguments().startsWithSignup);
+        });
+}
+
+void AWSFixture::TearDown() {
+    QObject::disconnect(presenterWatch_);
+    EmbeddedAWSBrowserPresenter::shared().setSession(nullptr);
+    mcp.reset();
+    signInService.reset();
+    transport.reset();
+    // Cancelled sleeps wake from the event loop: let them go before the scheduler does.
+    VirtualSleepScheduler::drainEvents();
+}
+
+std::unique_ptr<NativeAWS> AWSFixture::connectedSession() {
+    auto session = std::make_unique<NativeAWS>(testGrant(), *transport);
+    apitest::await(session->connect());
+    return session;
+}
+
+NativeAWS::SignInEnvironment AWSFixture::signInEnvironment() {
+    NativeAWS::SignInEnvironment environment;
+    environment.transport = transport.get();
+    environment.scheduler = &scheduler;
+    environment.browserFactory = ScriptedBrowserSession::factory(lastBrowser);
+    return environment;
+}
+
+}  // namespace kelvo::awstest
