@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace kelvo::tunnel::linuxnet {
 
@@ -99,7 +100,127 @@ bool segment(ByteView packet, std::size_t segmentSize, std::vector<Bytes>& packe
     return true;
 }
 
+constexpr std::uint8_t ackFlag = 0x10;
+constexpr std::size_t largestJoined = 65535;
+
+// What joining needs to know of a TCP segment; none when the segment may not be joined at all.
+struct Segment {
+    int version;
+    std::size_t ipLength;
+    std::size_t headers;  // IP and TCP
+    std::size_t payload;
+    std::uint32_t sequence;
+    std::uint8_t flags;
+};
+
+std::uint32_t pseudoHeaderSum(const std::uint8_t* packet, int version, std::size_t tcpBytes) {
+    const ByteView addresses = version == 4 ? ByteView(packet + 12, 8) : ByteView(packet + 8, 32);
+    const std::uint8_t tail[4] = {0, tcpProtocol, static_cast<std::uint8_t>(tcpBytes >> 8),
+                                  static_cast<std::uint8_t>(tcpBytes)};
+    return addChecksum(addChecksum(0, addresses), ByteView(tail, 4));
+}
+
+std::optional<Segment> readSegment(const Bytes& packet, int protocol) {
+    if (packet.size() < 40) return std::nullopt;
+    Segment segment{};
+    segment.version = packet[0] >> 4;
+    if (segment.version == 4 && protocol == 2) {
+        // Without options, unfragmented, with its exact length and a valid header checksum.
+        if (packet[0] != 0x45 || packet[9] != tcpProtocol || readU16(&packet[2]) != packet.size()) return std::nullopt;
+        if ((readU16(&packet[6]) & 0x3fff) != 0) return std::nullopt;
+        if (finishChecksum(addChecksum(0, ByteView(packet.data(), 20))) != 0) return std::nullopt;
+        segment.ipLength = 20;
+    } else if (segment.version == 6 && protocol == 30) {
+        if (packet.size() < 60 || packet[6] != tcpProtocol || readU16(&packet[4]) != packet.size() - 40)
+            return std::nullopt;
+        segment.ipLength = 40;
+    } else {
+        return std::nullopt;
+    }
+    const std::uint8_t* tcp = packet.data() + segment.ipLength;
+    const std::size_t tcpLength = std::size_t(tcp[12] >> 4) * 4;
+    segment.headers = segment.ipLength + tcpLength;
+    if (tcpLength < 20 || packet.size() <= segment.headers) return std::nullopt;
+    segment.payload = packet.size() - segment.headers;
+    segment.sequence = readU32(tcp + 4);
+    segment.flags = tcp[13];
+    if ((segment.flags & ~pshFlag) != ackFlag) return std::nullopt;
+    // Joined, the segments' checksums are no longer checked by the system: check them here.
+    const std::size_t tcpBytes = packet.size() - segment.ipLength;
+    std::uint32_t sum = pseudoHeaderSum(packet.data(), segment.version, tcpBytes);
+    if (finishChecksum(addChecksum(sum, ByteView(tcp, tcpBytes))) != 0) return std::nullopt;
+    return segment;
+}
+
+// The next segment continues the run: the same headers apart from the fields each segment has
+// of its own (IP length, identification and checksum; TCP sequence number, PSH and checksum).
+bool continues(const Bytes& first, const Segment& head, const Bytes& next, const Segment& segment) {
+    if (segment.version != head.version || segment.headers != head.headers) return false;
+    const std::uint8_t* a = first.data();
+    const std::uint8_t* b = next.data();
+    if (head.version == 4) {
+        // Version to length, TTL and protocol, addresses; the flags byte (DF) too.
+        if (a[1] != b[1] || a[6] != b[6] || a[8] != b[8] || std::memcmp(a + 12, b + 12, 8) != 0) return false;
+    } else {
+        if (std::memcmp(a, b, 4) != 0 || a[7] != b[7] || std::memcmp(a + 8, b + 8, 32) != 0) return false;
+    }
+    const std::uint8_t* tcpA = a + head.ipLength;
+    const std::uint8_t* tcpB = b + head.ipLength;
+    // Ports; acknowledgement; data offset; window and urgent pointer; options.
+    return std::memcmp(tcpA, tcpB, 4) == 0 && std::memcmp(tcpA + 8, tcpB + 8, 5) == 0 &&
+           std::memcmp(tcpA + 14, tcpB + 14, 2) == 0 &&
+           std::memcmp(tcpA + 18, tcpB + 18, head.headers - head.ipLength - 18) == 0;
+}
+
 }  // namespace
+
+JoinedSegments joinSegments(const std::vector<Bytes>& packets, const std::vector<int>& protocols, std::size_t first) {
+    JoinedSegments joined;
+    const auto head = readSegment(packets[first], protocols[first]);
+    if (!head || (head->flags & pshFlag)) return joined;
+    std::size_t total = packets[first].size();
+    std::size_t count = 1;
+    std::uint32_t expected = head->sequence + static_cast<std::uint32_t>(head->payload);
+    std::uint8_t lastFlags = head->flags;
+    for (std::size_t i = first + 1; i < packets.size(); ++i) {
+        const auto segment = readSegment(packets[i], protocols[i]);
+        if (!segment || segment->sequence != expected || segment->payload > head->payload) break;
+        if (total + segment->payload > largestJoined) break;
+        if (!continues(packets[first], *head, packets[i], *segment)) break;
+        total += segment->payload;
+        ++count;
+        expected += static_cast<std::uint32_t>(segment->payload);
+        lastFlags = segment->flags;
+        // A short segment or a push ends the run.
+        if (segment->payload < head->payload || (segment->flags & pshFlag)) break;
+    }
+    if (count == 1) return joined;
+
+    joined.count = count;
+    joined.headerLength = head->headers;
+    std::uint8_t* out = joined.headers;
+    std::memcpy(out, packets[first].data(), head->headers);
+    if (head->version == 4) {
+        writeU16(out + 2, static_cast<std::uint16_t>(total));
+        writeU16(out + 10, 0);
+        writeU16(out + 10, finishChecksum(addChecksum(0, ByteView(out, 20))));
+    } else {
+        writeU16(out + 4, static_cast<std::uint16_t>(total - 40));
+    }
+    std::uint8_t* tcp = out + head->ipLength;
+    tcp[13] = lastFlags;
+    // The device finishes the checksum: the field holds the pseudo-header's sum, uncomplemented.
+    std::uint32_t pseudo = pseudoHeaderSum(out, head->version, total - head->ipLength);
+    writeU16(tcp + 16, static_cast<std::uint16_t>(~finishChecksum(pseudo)));
+
+    joined.header.flags = virtio::needsChecksum;
+    joined.header.gsoType = head->version == 4 ? virtio::gsoTcpV4 : virtio::gsoTcpV6;
+    joined.header.headerLength = static_cast<std::uint16_t>(head->headers);
+    joined.header.gsoSize = static_cast<std::uint16_t>(head->payload);
+    joined.header.checksumStart = static_cast<std::uint16_t>(head->ipLength);
+    joined.header.checksumOffset = 16;
+    return joined;
+}
 
 std::uint32_t addChecksum(std::uint32_t sum, ByteView bytes) {
     std::uint64_t total = sum;

@@ -41,6 +41,25 @@ inline constexpr std::uint8_t gsoEcn = 0x80;
 // appended, when the read is malformed or asks for an offload the device never offered.
 bool appendOffloadedPackets(ByteView read, std::vector<Bytes>& packets);
 
+// A run of TCP segments of one connection, joined for one write to the device: the device takes
+// it as the network card's receive offload would hand it over, so the system's TCP handles (and
+// acknowledges) one large packet instead of dozens.
+struct JoinedSegments {
+    std::size_t count = 1;  // packets joined, from the first one on; 1: write it as it is
+    VirtioNetHeader header{};
+    std::size_t headerLength = 0;  // the joined packet's IP and TCP headers, in `headers`
+    std::uint8_t headers[128]{};
+    // The joined packet is `header`, `headers`, then each segment's payload, which starts at
+    // `headerLength` in every segment.
+};
+
+// Joins packets[first] with the packets after it while they continue one TCP stream: same
+// addresses, ports, acknowledgement, window and options, only ACK set (PSH allowed on the last),
+// consecutive sequence numbers, segments of the first one's size (the last may be shorter), valid
+// checksums, at most 64 KiB in all. IPv4 packets with options or fragments, and anything else,
+// stay alone (count 1).
+JoinedSegments joinSegments(const std::vector<Bytes>& packets, const std::vector<int>& protocols, std::size_t first);
+
 // The Internet checksum (RFC 1071) of `bytes` continuing from `sum`, not yet complemented; for
 // the tests and the segmenter.
 std::uint32_t addChecksum(std::uint32_t sum, ByteView bytes);

@@ -125,13 +125,30 @@ bool TunPacketFlow::writePackets(const std::vector<Bytes>& packets, const std::v
     // An all-zero header: a plain packet, checksums complete.
     static const std::uint8_t plainHeader[virtioHeaderSize] = {};
     const bool withHeader = framing_ == Framing::virtioHeader;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
+    std::vector<iovec> parts;
+    for (std::size_t i = 0; i < packets.size();) {
         const auto& packet = packets[i];
-        if (protocolOfPacket(packet) != protocols[i]) continue;
-        iovec parts[2] = {{const_cast<std::uint8_t*>(plainHeader), virtioHeaderSize},
-                          {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+        if (protocolOfPacket(packet) != protocols[i]) {
+            ++i;
+            continue;
+        }
+        parts.clear();
+        JoinedSegments joined;
+        if (withHeader) joined = joinSegments(packets, protocols, i);
+        if (joined.count > 1) {
+            // One write for the run: its header, the joined headers, then every payload in place.
+            parts.push_back({&joined.header, virtioHeaderSize});
+            parts.push_back({joined.headers, joined.headerLength});
+            for (std::size_t k = i; k < i + joined.count; ++k)
+                parts.push_back({const_cast<std::uint8_t*>(packets[k].data()) + joined.headerLength,
+                                 packets[k].size() - joined.headerLength});
+        } else {
+            if (withHeader) parts.push_back({const_cast<std::uint8_t*>(plainHeader), virtioHeaderSize});
+            parts.push_back({const_cast<std::uint8_t*>(packet.data()), packet.size()});
+        }
+        i += joined.count;
         // A full device queue drops the packet, as a busy link would.
-        while (::writev(fd_, withHeader ? parts : parts + 1, withHeader ? 2 : 1) < 0 && errno == EINTR) {
+        while (::writev(fd_, parts.data(), static_cast<int>(parts.size())) < 0 && errno == EINTR) {
         }
     }
     return true;

@@ -18,6 +18,8 @@ public:
         static char name[] = "kelvo-shell-tests";
         static char* argv[] = {name, nullptr};
         app_ = new QApplication(argc, argv);
+        // A closed test window must not end the event loops the tests run.
+        QApplication::setQuitOnLastWindowClosed(false);
     }
     void TearDown() override {
         delete app_;

@@ -212,4 +212,98 @@ TEST(TunOffload, RefusesMalformedReadsAndAppendsNothing) {
     }
 }
 
+// A segment as it arrives from the tunnel: IPv4 identification counting up, checksums valid.
+Bytes wireSegment(int version, std::uint32_t sequence, std::size_t size, std::uint8_t flags, std::uint16_t id,
+                  std::uint16_t port = 40000) {
+    Bytes data = payload(size + sequence % 97);
+    data.erase(data.begin(), data.begin() + sequence % 97);  // payload bytes depend on the position
+    Bytes p = tcpPacket(version, flags, sequence, data);
+    const std::size_t ip = version == 4 ? 20 : 40;
+    put16(p, ip, port);
+    if (version == 4) {
+        put16(p, 4, id);
+        put16(p, 10, 0);
+        put16(p, 10, std::uint16_t(~referenceSum({ByteView(p).first(20)})));
+    }
+    const std::size_t tcp = p.size() - ip;
+    const std::uint8_t tail[4] = {0, 6, std::uint8_t(tcp >> 8), std::uint8_t(tcp)};
+    put16(p, ip + 16, 0);
+    ByteView all(p);
+    put16(p, ip + 16,
+          std::uint16_t(~referenceSum(
+              {version == 4 ? all.subspan(12, 8) : all.subspan(8, 32), ByteView(tail, 4), all.subspan(ip)})));
+    return p;
+}
+
+// A run of segments continuing each other, `sizes` bytes of payload each; PSH on the last.
+std::vector<Bytes> run(int version, const std::vector<std::size_t>& sizes) {
+    std::vector<Bytes> packets;
+    std::uint32_t sequence = 0xffff0000u;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        packets.push_back(
+            wireSegment(version, sequence, sizes[i], i + 1 == sizes.size() ? 0x18 : 0x10, std::uint16_t(0xfff0 + i)));
+        sequence += std::uint32_t(sizes[i]);
+    }
+    return packets;
+}
+
+TEST(TunOffload, JoinsARunOfSegmentsThatTheSegmenterCutsBackIntoTheSameSegments) {
+    for (int version : {4, 6}) {
+        SCOPED_TRACE(version);
+        const auto packets = run(version, {1400, 1400, 1400, 1400, 300});
+        const std::vector<int> protocols(packets.size(), version == 4 ? 2 : 30);
+        auto joined = joinSegments(packets, protocols, 0);
+        ASSERT_EQ(joined.count, packets.size());
+        // The write as the device gets it.
+        Bytes write(virtioHeaderSize);
+        std::memcpy(write.data(), &joined.header, virtioHeaderSize);
+        write.insert(write.end(), joined.headers, joined.headers + joined.headerLength);
+        for (const auto& p : packets)
+            write.insert(write.end(), p.begin() + std::ptrdiff_t(joined.headerLength), p.end());
+        EXPECT_EQ(joined.header.gsoType, version == 4 ? virtio::gsoTcpV4 : virtio::gsoTcpV6);
+        EXPECT_EQ(joined.header.gsoSize, 1400);
+        std::vector<Bytes> again;
+        ASSERT_TRUE(appendOffloadedPackets(write, again));
+        EXPECT_EQ(again, packets);
+    }
+}
+
+TEST(TunOffload, JoinsOnlyWhatContinuesOneStreamUnchanged) {
+    auto with = [](std::vector<Bytes> packets, std::size_t at, auto change) {
+        change(packets[at]);
+        return packets;
+    };
+    const auto base = run(4, {1400, 1400, 1400, 1400});
+    const std::size_t tcp = 20;
+    struct Case {
+        const char* name;
+        std::vector<Bytes> packets;
+        std::size_t expected;
+    };
+    auto longRun = run(4, std::vector<std::size_t>(50, 1400));
+    const std::vector<Case> cases = {
+        {"one packet", {base[0]}, 1},
+        {"a push ends the run", run(4, {1400, 1400, 1400}), 3},
+        {"a push first joins nothing", {wireSegment(4, 0, 1400, 0x18, 1), wireSegment(4, 1400, 1400, 0x10, 2)}, 1},
+        {"a sequence gap", with(base, 2, [&](Bytes& p) { p = wireSegment(4, 0xffff0000u + 2801, 1400, 0x10, 0xfff2); }),
+         2},
+        {"another acknowledgement", with(base, 1, [&](Bytes& p) { p[tcp + 11] ^= 1; }), 1},
+        {"a damaged checksum", with(base, 2, [&](Bytes& p) { p.back() ^= 0x40; }), 2},
+        {"a damaged IPv4 header checksum", with(base, 1, [&](Bytes& p) { p[10] ^= 1; }), 1},
+        {"another connection between",
+         with(base, 1, [&](Bytes& p) { p = wireSegment(4, 0xffff0000u + 1400, 1400, 0x10, 0xfff1, 40001); }), 1},
+        {"a FIN", {wireSegment(4, 0, 1400, 0x11, 1), wireSegment(4, 1400, 1400, 0x10, 2)}, 1},
+        {"a larger segment after a smaller one", run(4, {1000, 1400}), 1},
+        {"a short segment ends the run", run(4, {1400, 800, 1400}), 2},
+        {"at most 64 KiB", longRun, (65535 - 52) / 1400},
+        {"different options", with(base, 1, [&](Bytes& p) { p[tcp + 20] = 2; }), 1},
+    };
+    for (const auto& c : cases) {
+        const std::vector<int> protocols(c.packets.size(), 2);
+        EXPECT_EQ(joinSegments(c.packets, protocols, 0).count, c.expected) << c.name;
+    }
+    // A packet whose protocol number does not match its version joins nothing.
+    EXPECT_EQ(joinSegments(base, {30, 2, 2, 2}, 0).count, 1u);
+}
+
 }  // namespace
