@@ -48,16 +48,19 @@ void AWSFixture::SetUp() {
         [this](const std::string& bearer) { return bearer == testBearer || signInService->issued(bearer); });
     transport = std::make_unique<InstallTransport>(scheduler);
 
-    presenterWatch_ =
-        QObject::connect(&EmbeddedAWSBrowserPresenter::shared(), &EmbeddedAWSBrowserPresenter::sessionChanged, [this] {
-            auto shown = EmbeddedAWSBrowserPresenter::shared().session();
-            auto scripted = *lastBrowser;
-            if (autoStartBrowser && shown && shown == scripted) scripted->start(scripted->arguments().startsWithSignup);
-        });
+    // The watch lives with its context: a test that sets up again keeps exactly one.
+    watchContext_ = std::make_unique<QObject>();
+    QObject::connect(&EmbeddedAWSBrowserPresenter::shared(), &EmbeddedAWSBrowserPresenter::sessionChanged,
+                     watchContext_.get(), [this] {
+                         auto shown = EmbeddedAWSBrowserPresenter::shared().session();
+                         auto scripted = *lastBrowser;
+                         if (autoStartBrowser && shown && shown == scripted)
+                             scripted->start(scripted->arguments().startsWithSignup);
+                     });
 }
 
 void AWSFixture::TearDown() {
-    QObject::disconnect(presenterWatch_);
+    watchContext_.reset();
     EmbeddedAWSBrowserPresenter::shared().setSession(nullptr);
     mcp.reset();
     signInService.reset();

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QMetaObject>
+#include <QObject>
 #include <memory>
 
 #include "KelvoMac/aws/InstallTransport.h"
@@ -51,7 +51,7 @@ protected:
     bool autoStartBrowser = true;
 
 private:
-    QMetaObject::Connection presenterWatch_;
+    std::unique_ptr<QObject> watchContext_;
 };
 
 // The message of the KelvoError a task ended with, "cancelled", or "<no error>".
