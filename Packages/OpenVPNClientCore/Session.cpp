@@ -26,6 +26,7 @@ constexpr auto kHandWindow = 60s;
 constexpr auto kFirstPushRequest = 2s;
 constexpr auto kPushRequestInterval = 3s;
 constexpr auto kRetryDelay = 2s;
+constexpr int kTransportReceiveBuffer = 1 << 20;
 // The longest control message we wait for (a full push reply part is far shorter).
 constexpr std::size_t kMaxControlMessage = 64 * 1024;
 // A replaced key keeps decrypting this long: the server switches a little after us.
@@ -167,7 +168,16 @@ void Session::startAttempt() {
         fatal("SOCKET_PROTECT_ERROR", "socket protection refused");
         return;
     }
-    if (!ec) socket_.connect(remote, ec);
+    if (!ec) {
+        // The default receive buffer (~200 KB, ~140 full-size packets) overflows whenever this
+        // thread is scheduled a little late under a fast download, and every drop costs the
+        // tunnelled TCP a retransmission. 1 MiB, as the packet bridge uses; forced when the
+        // process may, else as far as net.core.rmem_max allows.
+        const int size = kTransportReceiveBuffer;
+        if (setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+            setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        socket_.connect(remote, ec);
+    }
     if (ec) {
         logLine("transport: " + ec.message());
         socket_.close(ec);
@@ -845,23 +855,36 @@ void Session::armTimer() {
     });
 }
 
-// Once a second while connected: a ping when nothing was sent for `ping` seconds, a restart when
-// nothing came for `ping-restart` seconds.
+// While connected: a ping when nothing was sent for `ping` seconds, a restart when nothing came
+// for `ping-restart` seconds. The timer is armed for the nearer of the two deadlines, not at a
+// fixed tick, so an idle tunnel wakes only when the protocol has something to do.
 void Session::keepalive() {
     auto now = SteadyClock::now();
-    if (pushed_.pingRestart && *pushed_.pingRestart > 0 &&
-        now - lastReceived_ >= std::chrono::seconds(*pushed_.pingRestart)) {
-        logLine("no packets from the server for " + std::to_string(*pushed_.pingRestart) + " s (ping-restart)");
-        scheduleReconnect(kRetryDelay, "ping-restart");
-        return;
+    std::optional<TimePoint> next;
+    if (pushed_.pingRestart && *pushed_.pingRestart > 0) {
+        auto deadline = lastReceived_ + std::chrono::seconds(*pushed_.pingRestart);
+        if (now >= deadline) {
+            logLine("no packets from the server for " + std::to_string(*pushed_.pingRestart) + " s (ping-restart)");
+            scheduleReconnect(kRetryDelay, "ping-restart");
+            return;
+        }
+        next = deadline;
     }
-    if (pushed_.ping && *pushed_.ping > 0 && now - lastSent_ >= std::chrono::seconds(*pushed_.ping)) {
-        auto attempt = attempt_;
-        sendData(ByteView(kPingMagic, sizeof kPingMagic));
-        if (attempt != attempt_) return;
+    if (pushed_.ping && *pushed_.ping > 0) {
+        auto deadline = lastSent_ + std::chrono::seconds(*pushed_.ping);
+        if (now >= deadline) {
+            auto attempt = attempt_;
+            sendData(ByteView(kPingMagic, sizeof kPingMagic));
+            if (attempt != attempt_) return;
+            deadline = lastSent_ + std::chrono::seconds(*pushed_.ping);
+            // A ping that could not go out is tried again in a second.
+            if (deadline <= now) deadline = now + 1s;
+        }
+        if (!next || deadline < *next) next = deadline;
     }
+    if (!next) return;
     auto attempt = attempt_;
-    keepaliveTimer_.expires_after(1s);
+    keepaliveTimer_.expires_at(*next);
     keepaliveTimer_.async_wait([this, attempt](const std::error_code& ec) {
         if (ec || attempt != attempt_ || phase_ != Phase::Connected) return;
         keepalive();
