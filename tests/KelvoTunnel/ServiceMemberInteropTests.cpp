@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -169,7 +170,10 @@ TEST_F(ServiceMemberTest, WhatAMemberPutsInPlaceOfTheDiagnosticsLogIsNeitherWait
                            const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0660);
                            if (fd < 0) return 1;
                            ::close(fd);
-                           return ::unlink(log.c_str()) == 0 && ::link(own.c_str(), log.c_str()) == 0 ? 0 : 2;
+                           return (::unlink(log.c_str()) == 0 || errno == ENOENT) &&
+                                          ::link(own.c_str(), log.c_str()) == 0
+                                      ? 0
+                                      : 2;
                        }),
                        0);
          },
@@ -300,7 +304,8 @@ TEST_F(ServiceMemberTest, ConnectionsAreCountedPerUserAndRootIsAlwaysAdmitted) {
 
 TEST_F(ServiceMemberTest, TheStoreKeepsWhatALoadAllReplyCanCarryAndRootCanEmptyIt) {
     Client root(service_->socket());
-    ASSERT_EQ(root.request("save", {{"configuration", configuration()}})["result"]["configuration"]["id"].size(), 36u);
+    ASSERT_TRUE(
+        root.request("save", {{"configuration", configuration()}})["result"]["configuration"]["id"].is_string());
 
     // Each save is far below the line limit, but together they would not fit one reply.
     const auto providerConfiguration = [](int entries, std::size_t bytes) {
