@@ -70,7 +70,13 @@ std::shared_ptr<CRKPacketBridge> CRKPacketBridge::initWithFlow(std::shared_ptr<t
 }
 
 CRKPacketBridge::CRKPacketBridge(std::shared_ptr<tunnel::PacketTunnelFlow> flow)
-    : flow_(std::move(flow)), buffer_(receiveBuffer) {}
+    : flow_(std::move(flow)), slots_(new std::uint8_t[drainBatch * receiveBuffer]) {
+    for (std::size_t i = 0; i < drainBatch; ++i) {
+        receiveParts_[i] = {slots_.get() + i * receiveBuffer, receiveBuffer};
+        receiveHeaders_[i].msg_hdr.msg_iov = &receiveParts_[i];
+        receiveHeaders_[i].msg_hdr.msg_iovlen = 1;
+    }
+}
 
 CRKPacketBridge::~CRKPacketBridge() {
     if (queue_ && reader_) {
@@ -92,41 +98,97 @@ void CRKPacketBridge::sendPackets(std::vector<Bytes> packets, std::vector<int> p
 void CRKPacketBridge::sendOnQueue(const std::vector<Bytes>& packets, const std::vector<int>& protocols) {
     if (closed_) return;
     if (packets.size() != protocols.size() || packets.empty()) return;
+    sendHeaders_.resize(packets.size());
+    sendParts_.resize(packets.size());
+    sendMessages_.resize(packets.size());
+    std::size_t count = 0;
     for (std::size_t i = 0; i < packets.size(); ++i) {
         const Bytes& packet = packets[i];
         const int protocol = protocols[i];
         if (packet.empty() || packet.size() > maxPacket) continue;
         if (protocol != tunnel::protocol::ipv4 && protocol != tunnel::protocol::ipv6) continue;
         if (familyForPacket(packet) != protocol) continue;
-        const std::uint8_t header[4] = {0, 0, 0, static_cast<std::uint8_t>(protocol)};
-        iovec parts[2] = {{const_cast<std::uint8_t*>(header), sizeof header},
-                          {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = 2;
-        // A full socket drops the packet, as a congested link would.
-        (void)::sendmsg(peer_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        // One scatter write per packet: the 4-byte big-endian family, then the packet.
+        sendHeaders_[count] = {0, 0, 0, static_cast<std::uint8_t>(protocol)};
+        sendParts_[count] = {iovec{sendHeaders_[count].data(), 4},
+                             iovec{const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+        sendMessages_[count] = {};
+        sendMessages_[count].msg_hdr.msg_iov = sendParts_[count].data();
+        sendMessages_[count].msg_hdr.msg_iovlen = 2;
+        ++count;
+    }
+    std::size_t done = 0;
+    while (done < count) {
+        const int sent = ::sendmmsg(peer_, sendMessages_.data() + done, static_cast<unsigned>(count - done),
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            done += static_cast<std::size_t>(sent);
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+            // A full socket drops the packet, as a congested link would; the rest still try.
+            ++done;
+        } else {
+            ++done;  // this datagram was refused; the others of the call still go
+        }
     }
 }
 
 void CRKPacketBridge::drain() {
     if (closed_) return;
-    std::vector<Bytes> packets;
-    std::vector<int> protocols;
-    for (int i = 0; i < drainBatch; ++i) {
-        // MSG_TRUNC reports a datagram's full length: one larger than the buffer would arrive
-        // cut short, so it is skipped rather than passed on as a damaged packet.
-        const ssize_t received = ::recv(peer_, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
-        if (received < 5) break;
-        if (static_cast<std::size_t>(received) > buffer_.size()) continue;
-        const std::uint32_t family = readFamily(buffer_.data());
-        ByteView payload(buffer_.data() + 4, static_cast<std::size_t>(received) - 4);
+    std::size_t seen = 0;
+    if (heldFrom_ == heldTo_) {
+        heldFrom_ = heldTo_ = 0;
+        for (auto& header : receiveHeaders_) header.msg_hdr.msg_flags = 0;
+        int received;
+        do {
+            received = ::recvmmsg(peer_, receiveHeaders_.data(), drainBatch, MSG_DONTWAIT, nullptr);
+        } while (received < 0 && errno == EINTR);
+        if (received <= 0) return;
+        heldTo_ = static_cast<std::size_t>(received);
+    }
+    bool ended = false;
+    while (heldFrom_ < heldTo_ && seen < drainBatch) {
+        const std::size_t i = heldFrom_++;
+        ++seen;
+        const std::size_t length = receiveHeaders_[i].msg_len;
+        // A datagram without payload ends this drain; what was received after it waits for the
+        // next one.
+        if (length < 5) {
+            ended = true;
+            break;
+        }
+        // A datagram larger than its slot arrives cut short (MSG_TRUNC): it is skipped rather
+        // than passed on as a damaged packet.
+        if (receiveHeaders_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        const std::uint8_t* datagram = slots_.get() + i * receiveBuffer;
+        const std::uint32_t family = readFamily(datagram);
+        ByteView payload(datagram + 4, length - 4);
         const int version = familyForPacket(payload);
         if (version == 0 || family != static_cast<std::uint32_t>(version)) continue;
-        packets.emplace_back(payload.begin(), payload.end());
-        protocols.push_back(version);
+        // A buffer of an earlier drain takes the copy: its memory is reused, not allocated anew.
+        if (!spare_.empty()) {
+            packets_.push_back(std::move(spare_.back()));
+            spare_.pop_back();
+        } else {
+            packets_.emplace_back();
+        }
+        packets_.back().assign(payload.begin(), payload.end());
+        protocols_.push_back(version);
     }
-    if (!packets.empty()) flow_->writePackets(packets, protocols);
+    if (!packets_.empty()) {
+        flow_->writePackets(packets_, protocols_);
+        for (auto& packet : packets_) spare_.push_back(std::move(packet));
+        packets_.clear();
+        protocols_.clear();
+    }
+    // Datagrams held back are in no socket any more, so no read event will come for them.
+    if (heldFrom_ < heldTo_ && ended) {
+        std::weak_ptr<CRKPacketBridge> weak = weak_from_this();
+        queue_->async([weak] {
+            if (auto self = weak.lock()) self->drain();
+        });
+    }
 }
 
 void CRKPacketBridge::close() {

@@ -3,6 +3,10 @@
 // is one IP packet behind its 4-byte big-endian address family (2: IPv4, 30: IPv6).
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -50,7 +54,23 @@ private:
     std::atomic<int> coreDescriptor_{-1};
     int peer_ = -1;
     bool closed_ = false;  // on the queue
-    std::vector<std::uint8_t> buffer_;
+
+    // On the queue only. A wake receives up to drainBatch datagrams with one system call, each
+    // into a slot of receiveBuffer bytes (pages a datagram never reaches stay untouched), and a
+    // batch of packets is sent with one system call, still one datagram per packet.
+    std::unique_ptr<std::uint8_t[]> slots_;
+    std::array<iovec, drainBatch> receiveParts_{};
+    std::array<mmsghdr, drainBatch> receiveHeaders_{};
+    // Datagrams received past one that ended a drain; the next drain delivers them first.
+    std::size_t heldFrom_ = 0;
+    std::size_t heldTo_ = 0;
+    // Reused for every delivery, so a drain allocates nothing once the sizes have been seen.
+    std::vector<Bytes> packets_;
+    std::vector<int> protocols_;
+    std::vector<Bytes> spare_;
+    std::vector<std::array<std::uint8_t, 4>> sendHeaders_;
+    std::vector<std::array<iovec, 2>> sendParts_;
+    std::vector<mmsghdr> sendMessages_;
 };
 
 // The address family a packet's version nibble calls for: 2 for 4, 30 for 6, 0 otherwise.

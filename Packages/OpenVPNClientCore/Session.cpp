@@ -845,23 +845,36 @@ void Session::armTimer() {
     });
 }
 
-// Once a second while connected: a ping when nothing was sent for `ping` seconds, a restart when
-// nothing came for `ping-restart` seconds.
+// While connected: a ping when nothing was sent for `ping` seconds, a restart when nothing came
+// for `ping-restart` seconds. The timer is armed for the nearer of the two deadlines, not at a
+// fixed tick, so an idle tunnel wakes only when the protocol has something to do.
 void Session::keepalive() {
     auto now = SteadyClock::now();
-    if (pushed_.pingRestart && *pushed_.pingRestart > 0 &&
-        now - lastReceived_ >= std::chrono::seconds(*pushed_.pingRestart)) {
-        logLine("no packets from the server for " + std::to_string(*pushed_.pingRestart) + " s (ping-restart)");
-        scheduleReconnect(kRetryDelay, "ping-restart");
-        return;
+    std::optional<TimePoint> next;
+    if (pushed_.pingRestart && *pushed_.pingRestart > 0) {
+        auto deadline = lastReceived_ + std::chrono::seconds(*pushed_.pingRestart);
+        if (now >= deadline) {
+            logLine("no packets from the server for " + std::to_string(*pushed_.pingRestart) + " s (ping-restart)");
+            scheduleReconnect(kRetryDelay, "ping-restart");
+            return;
+        }
+        next = deadline;
     }
-    if (pushed_.ping && *pushed_.ping > 0 && now - lastSent_ >= std::chrono::seconds(*pushed_.ping)) {
-        auto attempt = attempt_;
-        sendData(ByteView(kPingMagic, sizeof kPingMagic));
-        if (attempt != attempt_) return;
+    if (pushed_.ping && *pushed_.ping > 0) {
+        auto deadline = lastSent_ + std::chrono::seconds(*pushed_.ping);
+        if (now >= deadline) {
+            auto attempt = attempt_;
+            sendData(ByteView(kPingMagic, sizeof kPingMagic));
+            if (attempt != attempt_) return;
+            deadline = lastSent_ + std::chrono::seconds(*pushed_.ping);
+            // A ping that could not go out is tried again in a second.
+            if (deadline <= now) deadline = now + 1s;
+        }
+        if (!next || deadline < *next) next = deadline;
     }
+    if (!next) return;
     auto attempt = attempt_;
-    keepaliveTimer_.expires_after(1s);
+    keepaliveTimer_.expires_at(*next);
     keepaliveTimer_.async_wait([this, attempt](const std::error_code& ec) {
         if (ec || attempt != attempt_ || phase_ != Phase::Connected) return;
         keepalive();

@@ -1,5 +1,6 @@
 #include "Platform/tunnel/linux/ChangeJournal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,12 @@ namespace kelvo::tunnel::linuxnet {
 namespace {
 
 const log::Logger logger("org.brindlevpn.BrindleVPN.tunnel", "Journal");
+
+// A change that names the boot it was made in is void after a reboot.
+bool boundToBoot(const json::Json& change) {
+    auto boot = change.find("boot");
+    return boot != change.end() && boot->is_string() && !boot->get_ref<const std::string&>().empty();
+}
 
 }  // namespace
 
@@ -46,7 +53,7 @@ std::uint64_t ChangeJournal::record(const nlohmann::ordered_json& change) {
     auto entries = entries_;
     auto id = next_;
     entries.emplace_back(id, json::write(change));
-    persist(entries, id + 1);
+    persist(entries, id + 1, entries.back().second);
     entries_ = std::move(entries);
     next_ = id + 1;
     return id;
@@ -55,9 +62,12 @@ std::uint64_t ChangeJournal::record(const nlohmann::ordered_json& change) {
 void ChangeJournal::forget(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     auto entries = entries_;
-    if (std::erase_if(entries, [&](const Entry& e) { return e.first == id; }) == 0) return;
+    auto forgotten = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.first == id; });
+    if (forgotten == entries.end()) return;
+    auto change = std::move(forgotten->second);
+    entries.erase(forgotten);
     try {
-        persist(entries, next_);
+        persist(entries, next_, change);
     } catch (const std::exception& error) {
         logger.error(std::string("The change journal could not be updated: ") + error.what());
     }
@@ -87,19 +97,24 @@ std::size_t ChangeJournal::replay(const Undo& undo) {
     return left;
 }
 
-void ChangeJournal::persist(const std::vector<Entry>& entries, std::uint64_t next) const {
+void ChangeJournal::persist(const std::vector<Entry>& entries, std::uint64_t next, const std::string& changed) const {
+    // Flushed unless both the change and everything else held lose their meaning with the boot:
+    // a file lost in a power cut then loses nothing that a reboot has not undone anyway.
+    bool bootOnly = boundToBoot(json::parse(changed));
     json::Json list = json::Json::array();
     for (const auto& [id, change] : entries) {
         json::Json entry = json::Json::object();
         entry["id"] = id;
         entry["change"] = json::parse(change);
+        bootOnly = bootOnly && boundToBoot(entry["change"]);
         list.push_back(std::move(entry));
     }
     json::Json root = json::Json::object();
     root["version"] = 1;
     root["next"] = next;
     root["entries"] = std::move(list);
-    writeStateFile(file_, json::write(root) + "\n", 0600);
+    writeStateFile(file_, json::write(root) + "\n", 0600,
+                   bootOnly ? StateFileSafety::crash : StateFileSafety::powerLoss);
 }
 
 std::string currentBootId() {

@@ -2,6 +2,9 @@
 // excluded routes, resolvconf records, a replaced /etc/resolv.conf). A change is written down
 // before it is made and forgotten once it is undone; what a crash leaves in the journal is undone
 // at the next start. One file in the state directory (0600), rewritten whole on every change.
+// A change that names the boot it was made in (a route) vanishes with that boot; while the
+// journal holds nothing else, its file is not flushed to disk: only a crashed process must find
+// it, and the page cache outlives a process.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +40,8 @@ public:
     std::size_t replay(const Undo& undo);
 
 private:
-    void persist(const std::vector<Entry>& entries, std::uint64_t next) const;
+    // `changed` is the entry recorded or forgotten.
+    void persist(const std::vector<Entry>& entries, std::uint64_t next, const std::string& changed) const;
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;

@@ -17,7 +17,9 @@ namespace {
 
 }  // namespace
 
-void writeStateFile(const std::filesystem::path& path, const std::string& content, mode_t mode) {
+void writeStateFile(const std::filesystem::path& path, const std::string& content, mode_t mode,
+                    StateFileSafety safety) {
+    const bool flush = safety == StateFileSafety::powerLoss;
     auto temporary = path;
     temporary += ".new";
     ::unlink(temporary.c_str());
@@ -34,7 +36,7 @@ void writeStateFile(const std::filesystem::path& path, const std::string& conten
         }
         written += static_cast<std::size_t>(n);
     }
-    ok = ok && ::fsync(fd) == 0;
+    ok = ok && (!flush || ::fsync(fd) == 0);
     int saved = errno;
     ::close(fd);
     if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -43,6 +45,7 @@ void writeStateFile(const std::filesystem::path& path, const std::string& conten
         errno = saved;
         fail("write " + path.string());
     }
+    if (!flush) return;
     int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Packages/Carrack/CRKPacketBridge.h"
 #include "tests/Platform/tunnel/fakes/FakePacketFlow.h"
 
@@ -132,6 +134,37 @@ TEST_F(BridgeFixture, DrainsAtMost64DatagramsPerFlowWrite) {
     for (int i = 0; i < 200; ++i) coreWrites(datagram(2, ipv4()));
     ASSERT_TRUE(flow->waitForWritten(200));
     for (auto size : flow->batchSizes()) EXPECT_LE(size, 64u);
+}
+
+TEST_F(BridgeFixture, EachDrainDeliversExactlyItsOwnPackets) {
+    // The bridge keeps its packet buffers from one drain to the next: a short packet after a
+    // long one must not carry the long one's tail, nor its bytes.
+    Bytes first = ipv4(1400);
+    Bytes second = ipv4(60);
+    std::fill(second.begin() + 1, second.end(), 0xc3);
+    coreWrites(datagram(2, first));
+    ASSERT_TRUE(flow->waitForWritten(1));
+    coreWrites(datagram(2, second));
+    coreWrites(datagram(30, ipv6(1280)));
+    ASSERT_TRUE(flow->waitForWritten(3));
+    EXPECT_EQ(flow->written(), (std::vector<FakePacketFlow::Packet>{{first, 2}, {second, 2}, {ipv6(1280), 30}}));
+}
+
+TEST_F(BridgeFixture, AFullSocketDropsWhatDoesNotFitWithoutHoldingUpTheQueue) {
+    // The core reads nothing meanwhile: the socket fills and the rest is dropped, as a congested
+    // link would. close() waits for the bridge's queue, so it returns only once the send is over.
+    int coreCopy = ::dup(core);
+    std::vector<Bytes> packets(4000, ipv4(1400));
+    std::vector<int> protocols(packets.size(), 2);
+    bridge->sendPackets(packets, protocols);
+    bridge->close();
+    std::size_t arrived = 0;
+    std::vector<std::uint8_t> buffer(2000);
+    for (ssize_t n; (n = ::recv(coreCopy, buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0; ++arrived)
+        ASSERT_EQ(Bytes(buffer.begin(), buffer.begin() + n), datagram(2, ipv4(1400)));
+    EXPECT_GT(arrived, 0u);
+    EXPECT_LT(arrived, packets.size());
+    ::close(coreCopy);
 }
 
 TEST_F(BridgeFixture, CloseClosesBothEndsOnceAndStopsAllTraffic) {
