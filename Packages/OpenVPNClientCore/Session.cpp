@@ -26,6 +26,7 @@ constexpr auto kHandWindow = 60s;
 constexpr auto kFirstPushRequest = 2s;
 constexpr auto kPushRequestInterval = 3s;
 constexpr auto kRetryDelay = 2s;
+constexpr int kTransportReceiveBuffer = 1 << 20;
 // The longest control message we wait for (a full push reply part is far shorter).
 constexpr std::size_t kMaxControlMessage = 64 * 1024;
 // A replaced key keeps decrypting this long: the server switches a little after us.
@@ -167,7 +168,16 @@ void Session::startAttempt() {
         fatal("SOCKET_PROTECT_ERROR", "socket protection refused");
         return;
     }
-    if (!ec) socket_.connect(remote, ec);
+    if (!ec) {
+        // The default receive buffer (~200 KB, ~140 full-size packets) overflows whenever this
+        // thread is scheduled a little late under a fast download, and every drop costs the
+        // tunnelled TCP a retransmission. 1 MiB, as the packet bridge uses; forced when the
+        // process may, else as far as net.core.rmem_max allows.
+        const int size = kTransportReceiveBuffer;
+        if (setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+            setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        socket_.connect(remote, ec);
+    }
     if (ec) {
         logLine("transport: " + ec.message());
         socket_.close(ec);

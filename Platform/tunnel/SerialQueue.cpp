@@ -47,17 +47,16 @@ std::shared_ptr<SerialQueue> SerialQueue::make(std::string label) {
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
     state_->owner = this;
     state_->guard.emplace(state_->io.get_executor());
-    std::promise<void> started;
-    auto ready = started.get_future();
-    state_->thread = std::thread([state = state_, name = threadNameForLabel(label_), &started] {
+    // Not waited for: work posted before the thread runs waits in the context, and the thread
+    // names itself and becomes current before it runs any. Waiting would cost a scheduling round
+    // trip for every queue made, several of them on the way to a connected tunnel.
+    state_->thread = std::thread([state = state_, name = threadNameForLabel(label_)] {
         pthread_setname_np(pthread_self(), name.c_str());
         currentState = state.get();
-        started.set_value();
         state->io.run();
         currentState = nullptr;
     });
     state_->threadId = state_->thread.get_id();
-    ready.wait();
 }
 
 SerialQueue::~SerialQueue() {

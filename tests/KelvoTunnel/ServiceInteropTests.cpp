@@ -3,14 +3,19 @@
 // through the socket it connects and carries ping through the kernel's routes and its TUN
 // device; stopped or killed, it leaves the namespace's routes and resolv.conf as they were; a
 // server that goes away and comes back gives reconnecting, then connected.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -220,6 +225,103 @@ TEST_F(ServiceInteropTest, ConnectsCarriesPingAndStopsBackToTheSameRoutes) {
     EXPECT_EQ(routes(), routesBefore_) << service_->log();
     EXPECT_EQ(readFile(service_->resolvConf().string()), "nameserver 192.0.2.53\n");
     EXPECT_NE(readFile(service_->diagnostics().string()).find("\"provider_stopped\""), std::string::npos);
+    EXPECT_TRUE(service_->stop(SIGTERM));
+}
+
+// Runs `work` on a thread that lives in the named network namespace.
+template <typename Work>
+std::thread inNamespace(const std::string& name, Work work) {
+    return std::thread([name, work]() mutable {
+        int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0) ::close(fd);
+        work(entered);
+    });
+}
+
+std::uint8_t patternByte(std::size_t i) {
+    return static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+}
+
+// Bulk TCP through the tunnel from `sender` to `receiver` (the server namespace listens on its
+// tunnel address either way); the number of bytes that arrived intact and in order.
+std::size_t bulkTransfer(const Testbed& testbed, bool upload, std::size_t size, int port) {
+    std::atomic<bool> listening{false};
+    std::size_t intact = 0;
+    auto stream = [&](int fd, bool send) {
+        timeval limit{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        std::vector<std::uint8_t> buffer(256 * 1024);
+        std::size_t done = 0;
+        while (done < size) {
+            if (send) {
+                std::size_t n = std::min(buffer.size(), size - done);
+                for (std::size_t i = 0; i < n; ++i) buffer[i] = patternByte(done + i);
+                ssize_t sent = ::send(fd, buffer.data(), n, MSG_NOSIGNAL);
+                if (sent <= 0) return;
+                done += static_cast<std::size_t>(sent);
+            } else {
+                ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+                if (got <= 0) break;
+                for (ssize_t i = 0; i < got; ++i)
+                    if (buffer[std::size_t(i)] != patternByte(done + std::size_t(i))) return;
+                done += static_cast<std::size_t>(got);
+                intact = done;
+            }
+        }
+    };
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, testbed.value("TUN_SERVER_IP").c_str(), &address.sin_addr);
+    auto server = inNamespace(testbed.value("NS_SERVER"), [&](bool entered) {
+        int listener = entered ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+        int one = 1;
+        if (listener >= 0) setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 1) != 0) {
+            listening = true;
+            if (listener >= 0) ::close(listener);
+            return;
+        }
+        listening = true;
+        timeval limit{20, 0};
+        setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listener);
+        if (fd < 0) return;
+        stream(fd, !upload);
+        ::close(fd);
+    });
+    while (!listening) std::this_thread::yield();
+    auto client = inNamespace(testbed.value("NS_CLIENT"), [&](bool entered) {
+        int fd = entered ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+        if (fd < 0) return;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            stream(fd, upload);
+            ::shutdown(fd, SHUT_WR);
+        }
+        ::close(fd);
+    });
+    client.join();
+    server.join();
+    return intact;
+}
+
+TEST_F(ServiceInteropTest, CarriesBulkTcpBothWaysIntact) {
+    // Bulk TCP makes the kernel hand the TUN device large segments to cut and the tunnel
+    // deliver runs of segments it may join: every byte must still arrive once and in order.
+    Client app(service_->socket());
+    app.setTimeout(30);
+    auto id = prepare(app);
+    EXPECT_EQ(start(app, id, now() + 600)["result"], Json::object());
+    ASSERT_EQ(statusesUntil(app, 3), (std::vector<int>{2, 3})) << service_->log();
+    const std::size_t size = 8 << 20;
+    EXPECT_EQ(bulkTransfer(*testbed_, true, size, 5301), size) << "upload";
+    EXPECT_EQ(bulkTransfer(*testbed_, false, size, 5302), size) << "download";
+    EXPECT_EQ(app.request("stop", {{"configurationId", id}})["result"], Json::object());
+    statusesUntil(app, 1);
     EXPECT_TRUE(service_->stop(SIGTERM));
 }
 

@@ -302,7 +302,7 @@ void LinuxTunnelEnvironment::build(const PacketTunnelNetworkSettings& settings) 
         dns_->apply(request);
     }
 
-    flow_->attach(tun_->descriptor());
+    flow_->attach(tun_->descriptor(), TunPacketFlow::Framing::virtioHeader);
 
     if (options_.pathMonitors) {
         pathMonitor_ = options_.pathMonitors();

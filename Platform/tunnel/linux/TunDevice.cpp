@@ -16,13 +16,15 @@ std::unique_ptr<TunDevice> TunDevice::open(const std::string& nameTemplate) {
     int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "open /dev/net/tun");
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(request.ifr_name, nameTemplate.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &request) != 0) {
         int saved = errno;
         ::close(fd);
         throw std::system_error(saved, std::generic_category(), "create the TUN device");
     }
+    // Without the offloads (an old kernel) the header still comes, always saying "plain packet".
+    (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
     std::string name(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
     int index = static_cast<int>(::if_nametoindex(name.c_str()));
     if (index == 0) {

@@ -1,5 +1,8 @@
 // A layer-3 TUN device (/dev/net/tun, no packet information header). It exists while the
-// descriptor is open: closing it removes the device with its addresses and routes.
+// descriptor is open: closing it removes the device with its addresses and routes. Every packet
+// read or written carries a virtio-net header in front (see TunOffload.h): the device offers the
+// system checksum and TCP segmentation offload, so a bulk TCP sender hands over up to 64 KiB with
+// one read instead of one read per packet.
 #pragma once
 
 #include <memory>

@@ -1,9 +1,12 @@
 #include "Platform/tunnel/linux/TunPacketFlow.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <cerrno>
+
+#include "Platform/tunnel/linux/TunOffload.h"
 
 namespace kelvo::tunnel::linuxnet {
 
@@ -36,14 +39,16 @@ TunPacketFlow::~TunPacketFlow() {
     queue_->sync([this] { watch_.reset(); });
 }
 
-void TunPacketFlow::attach(int descriptor) {
+void TunPacketFlow::attach(int descriptor, Framing framing) {
     {
         std::unique_lock lock(descriptorLock_);
         fd_ = descriptor;
+        framing_ = framing;
     }
-    queue_->sync([this, descriptor] {
+    queue_->sync([this, descriptor, framing] {
         ++generation_;
         waiting_ = false;
+        readsHeaders_ = framing == Framing::virtioHeader;
         watch_ = std::make_unique<Watch>(queue_->context(), descriptor);
         tryRead();
     });
@@ -77,10 +82,25 @@ void TunPacketFlow::tryRead() {
         auto n = ::read(fd, readBuffer_.data(), readBuffer_.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        ByteView packet(readBuffer_.data(), static_cast<std::size_t>(n));
-        int protocol = protocolOfPacket(packet);
+        ByteView read(readBuffer_.data(), static_cast<std::size_t>(n));
+        if (readsHeaders_) {
+            // A malformed read is dropped, as a damaged frame would be.
+            auto before = packets.size();
+            if (!appendOffloadedPackets(read, packets)) continue;
+            for (auto i = before; i < packets.size(); ++i) {
+                int protocol = protocolOfPacket(packets[i]);
+                if (protocol == 0) {
+                    packets.resize(before);
+                    protocols.resize(before);
+                    break;
+                }
+                protocols.push_back(protocol);
+            }
+            continue;
+        }
+        int protocol = protocolOfPacket(read);
         if (protocol == 0) continue;
-        packets.emplace_back(packet.begin(), packet.end());
+        packets.emplace_back(read.begin(), read.end());
         protocols.push_back(protocol);
     }
     if (!packets.empty()) {
@@ -102,11 +122,33 @@ void TunPacketFlow::tryRead() {
 bool TunPacketFlow::writePackets(const std::vector<Bytes>& packets, const std::vector<int>& protocols) {
     std::shared_lock lock(descriptorLock_);
     if (fd_ < 0 || packets.size() != protocols.size()) return false;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
+    // An all-zero header: a plain packet, checksums complete.
+    static const std::uint8_t plainHeader[virtioHeaderSize] = {};
+    const bool withHeader = framing_ == Framing::virtioHeader;
+    std::vector<iovec> parts;
+    for (std::size_t i = 0; i < packets.size();) {
         const auto& packet = packets[i];
-        if (protocolOfPacket(packet) != protocols[i]) continue;
+        if (protocolOfPacket(packet) != protocols[i]) {
+            ++i;
+            continue;
+        }
+        parts.clear();
+        JoinedSegments joined;
+        if (withHeader) joined = joinSegments(packets, protocols, i);
+        if (joined.count > 1) {
+            // One write for the run: its header, the joined headers, then every payload in place.
+            parts.push_back({&joined.header, virtioHeaderSize});
+            parts.push_back({joined.headers, joined.headerLength});
+            for (std::size_t k = i; k < i + joined.count; ++k)
+                parts.push_back({const_cast<std::uint8_t*>(packets[k].data()) + joined.headerLength,
+                                 packets[k].size() - joined.headerLength});
+        } else {
+            if (withHeader) parts.push_back({const_cast<std::uint8_t*>(plainHeader), virtioHeaderSize});
+            parts.push_back({const_cast<std::uint8_t*>(packet.data()), packet.size()});
+        }
+        i += joined.count;
         // A full device queue drops the packet, as a busy link would.
-        while (::write(fd_, packet.data(), packet.size()) < 0 && errno == EINTR) {
+        while (::writev(fd_, parts.data(), static_cast<int>(parts.size())) < 0 && errno == EINTR) {
         }
     }
     return true;

@@ -20,8 +20,10 @@ public:
     static std::shared_ptr<TunPacketFlow> make();
     ~TunPacketFlow() override;
 
-    // The flow does not own the descriptor; detach before closing it.
-    void attach(int descriptor);
+    // The flow does not own the descriptor; detach before closing it. A TunDevice's descriptor
+    // carries a virtio-net header with every packet.
+    enum class Framing { plain, virtioHeader };
+    void attach(int descriptor, Framing framing);
     void detach();
 
     void readPackets(ReadCompletion completion) override;
@@ -35,13 +37,17 @@ private:
     // Guards fd_ against a write racing with detach (writers share, detach is exclusive).
     std::shared_mutex descriptorLock_;
     int fd_ = -1;
+    Framing framing_ = Framing::plain;  // with fd_
     // On the queue only:
     struct Watch;
     std::unique_ptr<Watch> watch_;
     ReadCompletion pending_;
     bool waiting_ = false;
     std::uint64_t generation_ = 0;
-    Bytes readBuffer_ = Bytes(65536);  // one packet at a time; each read packet is copied out
+    // One read at a time (a packet, or a TCP super-packet of up to 64 KiB, behind its header);
+    // each packet is copied out.
+    Bytes readBuffer_ = Bytes(65536 + 64);
+    bool readsHeaders_ = false;  // on the queue, with watch_
 };
 
 // The protocol number of an IP packet from its version nibble: 2, 30, or 0 for neither.

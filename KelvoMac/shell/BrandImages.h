@@ -1,0 +1,20 @@
+// The brand's vector artwork (the wordmarks, the mark, the power and shield symbols), kept as
+// Qt resources under ":/kelvo/images/" and rendered at the pixel size a caller needs.
+#pragma once
+
+#include <optional>
+
+#include <QImage>
+#include <QSizeF>
+#include <QString>
+
+namespace kelvo {
+
+// Whether the named artwork exists.
+bool hasBrandImage(const QString& name);
+// The artwork's own size in its drawing units (its aspect ratio); nothing when it is missing.
+std::optional<QSizeF> brandImageSize(const QString& name);
+// The artwork rendered into a transparent ARGB image of `pixels`, stretched to fill it.
+std::optional<QImage> brandImage(const QString& name, QSize pixels);
+
+}  // namespace kelvo

@@ -1,0 +1,19 @@
+// The application's colours. Each is made once per process, on first use, and shared by every
+// screen; the pairs resolve to their light or dark value where they are drawn.
+#pragma once
+
+#include "KelvoMac/shell/BrandColor.h"
+
+namespace kelvo::BrandPalette {
+
+const BrandColor& accent();
+const BrandColor& ink();
+const BrandColor& secondaryInk();
+const BrandColor& caution();
+const BrandColor& canvas();
+const BrandColor& canvasGlow();
+// Fixed colours of the primary action: its tint and the label of an enabled one.
+const BrandColor& actionTint();
+const BrandColor& actionLabel();
+
+}  // namespace kelvo::BrandPalette

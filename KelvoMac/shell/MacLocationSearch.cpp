@@ -1,0 +1,34 @@
+#include "KelvoMac/shell/MacLocationSearch.h"
+
+#include <QSizePolicy>
+
+namespace kelvo {
+
+MacLocationSearch::MacLocationSearch(QWidget* parent) : QLineEdit(parent) {
+    setPlaceholderText(QStringLiteral("Search"));
+    setObjectName(QStringLiteral("locationSearch"));
+    setAccessibleName(QStringLiteral("Search locations"));
+    setClearButtonEnabled(true);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFixedHeight(26);
+    // No focus ring: the field sits flush in the sidebar.
+    setAttribute(Qt::WA_MacShowFocusRect, false);
+    connect(this, &QLineEdit::textEdited, this, &MacLocationSearch::searchChanged);
+    // The clear button changes the text without an edit signal.
+    connect(this, &QLineEdit::textChanged, this, [this](const QString& value) {
+        if (value.isEmpty()) Q_EMIT searchChanged(value);
+    });
+}
+
+void MacLocationSearch::sync(const QString& value, bool enabled) {
+    if (text() != value) setText(value);
+    if (enabled) {
+        setEnabled(true);
+        return;
+    }
+    // End the editing first, so no keystroke lands in a disabled field.
+    if (hasFocus()) clearFocus();
+    setEnabled(false);
+}
+
+}  // namespace kelvo
