@@ -64,12 +64,11 @@ QCoro::Task<> ApprovalCoordinator::watch(std::weak_ptr<ApprovalCoordinator> weak
 void ApprovalCoordinator::answer(bool approved, const std::optional<std::string>& windowId,
                                  const PhoneProposal& proposal, const Present& present) {
     presenting_ = false;
-    if (approved && model_) {
-        const auto& window = model_->pairingWindow();
-        const auto currentId = window ? window->windowId : std::nullopt;
+    if (AppModel* model = model_.data(); approved && model) {
         // Only the window the prompt was shown for, and only while it is open; the approval itself
         // checks again that the proposal is still pending.
-        if (currentId == windowId && window && window->state == "open")
+        const std::optional<PairingWindowStatus> window = model->pairingWindow();
+        if (window && window->windowId == windowId && window->state == "open")
             startTask([model = model_, proposal](CancellationToken) { return approve(model, proposal); });
     }
     if (!task_.isValid() && !presenting_) start(present);

@@ -26,9 +26,9 @@ QWidget* innermostDialog(QWidget* window) {
 PairingApprovalPresenter::PairingApprovalPresenter(AppModel& model, QWidget* parent)
     : QWidget(parent), model_(&model), coordinator_(std::make_shared<ApprovalCoordinator>(model)) {
     setFixedSize(0, 0);
-    for (auto signal : {&AppModel::pairingWindowChanged, &AppModel::devicesChanged,
-                        &AppModel::notifiedPairingProposalsChanged, &AppModel::requestedPairingApprovalChanged,
-                        &AppModel::configurationChanged})
+    for (auto signal :
+         {&AppModel::pairingWindowChanged, &AppModel::devicesChanged, &AppModel::notifiedPairingProposalsChanged,
+          &AppModel::requestedPairingApprovalChanged, &AppModel::configurationChanged})
         connect(&model, signal, this, &PairingApprovalPresenter::refresh);
     refresh();
 }
@@ -66,9 +66,8 @@ bool PairingApprovalPresenter::presentApprovalAlert(const PhoneProposal& proposa
     later->setObjectName(QStringLiteral("notNowButton"));
     alert->setDefaultButton(add);
     alert->setEscapeButton(later);
-    connect(alert, &QMessageBox::finished, alert, [alert, add, completion = std::move(completion)] {
-        completion(alert->clickedButton() == add);
-    });
+    connect(alert, &QMessageBox::finished, alert,
+            [alert, add, completion = std::move(completion)] { completion(alert->clickedButton() == add); });
     alert->open();
     return true;
 }

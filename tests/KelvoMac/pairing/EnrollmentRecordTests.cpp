@@ -1,6 +1,8 @@
 // The pending enrollment's record and the name this device proposes itself under.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "KelvoCore/KelvoSigning.h"
 #include "KelvoMac/pairing/DeviceName.h"
 #include "KelvoMac/pairing/PendingEnrollment.h"
@@ -13,8 +15,8 @@ namespace {
 PairingInvitation sampleInvitation() {
     return PairingInvitation("kelvo-pairing", 1, *URL::parse("https://kf7ctl0api.execute-api.us-west-2.amazonaws.com"),
                              *URL::parse("https://kf7pairing.execute-api.us-west-2.amazonaws.com"),
-                             std::string(32, 'a'), "123456789012", "us-west-2",
-                             "0b6f5f0e-3c1d-4e5f-9a7b-1c2d3e4f5a6b", 1'700'000'600);
+                             std::string(32, 'a'), "123456789012", "us-west-2", "0b6f5f0e-3c1d-4e5f-9a7b-1c2d3e4f5a6b",
+                             1'700'000'600);
 }
 
 TEST(PendingEnrollmentTest, KeepsItsRecordInItsOwnSpelling) {
@@ -30,10 +32,10 @@ TEST(PendingEnrollmentTest, KeepsItsRecordInItsOwnSpelling) {
     EXPECT_EQ(record.pendingPublicKey(), KelvoSigning::hash(key.publicKey().x963()));
     EXPECT_EQ((PendingEnrollment{sampleInvitation(), "x", Bytes(31, 1)}).pendingPublicKey(), "");
 
-    for (const char* key : {"invitation", "proposalID", "privateKey"}) {
+    for (const char* name : {"invitation", "proposalID", "privateKey"}) {
         auto missing = json;
-        missing.erase(key);
-        EXPECT_THROW(PendingEnrollment::fromJson(missing), json::JsonError) << key;
+        missing.erase(name);
+        EXPECT_THROW(PendingEnrollment::fromJson(missing), json::JsonError) << name;
     }
     auto unpadded = json;
     unpadded["privateKey"] = crypto::base64url(key.raw());

@@ -2,6 +2,9 @@
 
 #include "KelvoCore/KelvoSigning.h"
 #include "KelvoMac/pairing/Enrollment.h"
+#include "Platform/core/Json.h"
+
+#include <nlohmann/json.hpp>
 
 namespace kelvo::pairingtest {
 
@@ -24,8 +27,8 @@ void PairingFlowFixture::TearDown() {
 }
 
 std::unique_ptr<AppModel> PairingFlowFixture::makeModel(TestDevice& device, std::vector<std::string> arguments) {
-    return device.makeModel(scheduler, [this]() -> const BackendPolicyOutcome& { return policy; },
-                            std::move(arguments));
+    return device.makeModel(
+        scheduler, [this]() -> const BackendPolicyOutcome& { return policy; }, std::move(arguments));
 }
 
 void PairingFlowFixture::openWindow() {
@@ -89,13 +92,13 @@ void PairingFlowFixture::enrollAndApprove(const std::string& text) {
     EXPECT_FALSE(newcomer->checkingPairing());
     EXPECT_EQ(device.defaults->data("deployment-v1"), toBytes(pending.invitation.configuration().encode()));
     EXPECT_EQ(device.item(Enrollment::pendingAccount), std::nullopt);
-    const DeviceAuth auth(*newcomer->configuration(), scheduler.clock(), device.keychain);
-    EXPECT_EQ(device.item(auth.credentialAccount() + "-signing"), pending.privateKey);
+    const DeviceAuth newAuth(*newcomer->configuration(), scheduler.clock(), device.keychain);
+    EXPECT_EQ(device.item(newAuth.credentialAccount() + "-signing"), pending.privateKey);
 
     // The approved key signs control requests the installation accepts.
-    auto client = std::dynamic_pointer_cast<AWSControlClient>(newcomer->client());
-    ASSERT_TRUE(client);
-    const auto devices = run(client->listDevices());
+    auto newClient = std::dynamic_pointer_cast<AWSControlClient>(newcomer->client());
+    ASSERT_TRUE(newClient);
+    const auto devices = run(newClient->listDevices());
     EXPECT_EQ(devices.size(), 2u);
     EXPECT_TRUE(installation().isPaired(pending.pendingPublicKey()));
 }

@@ -6,7 +6,9 @@
 
 #include "KelvoCore/KelvoSigning.h"
 #include "KelvoMac/pairing/Enrollment.h"
+#include "Platform/core/Crypto.h"
 #include "Platform/core/Errors.h"
+#include "Platform/core/Json.h"
 #include "tests/KelvoMac/pairing/PairingFlowFixture.h"
 
 namespace kelvo::pairingtest {
@@ -25,7 +27,9 @@ TEST_P(PairingFormTest, ANewDeviceJoinsAndIsApprovedByAPairedOne) {
                       : GetParam() == Form::link ? pairingLink()
                                                  : installationURL();
     enrollAndApprove(text);
-    if (GetParam() == Form::url) EXPECT_EQ(received("GET", "/api/window").size(), 1);
+    if (GetParam() == Form::url) {
+        EXPECT_EQ(received("GET", "/api/window").size(), 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, PairingFormTest, ::testing::Values(Form::json, Form::link, Form::url));
@@ -61,7 +65,8 @@ TEST_F(PairingFlowTest, RefusedExpiredAndForeignInvitationsChangeNothingStored) 
     const std::vector<Case> cases = {
         {"expired", [&] { return edited("expiresAt", now); },
          "This setup code has expired or uses an unsupported version. Reopen pairing in AWS.", false},
-        {"too large", [&] { return std::string(8193, ' '); }, "That setup code is too large.", false},
+        {"too large", [&] { return R"({"type":")" + std::string(8200, 'a') + R"("})"; },
+         "That setup code is too large.", false},
         {"malformed JSON", [&] { return std::string("{\"type\":"); }, "", false},
         {"wrong type", [&] { return edited("protocolVersion", "1"); }, "", false},
         {"foreign host", [&] { return edited("apiURL", "https://attacker.example"); }, "Scan your VPN setup code.",
@@ -73,8 +78,9 @@ TEST_F(PairingFlowTest, RefusedExpiredAndForeignInvitationsChangeNothingStored) 
          "This pairing link is invalid.", false},
         {"window of another server",
          [&] {
-             backend->script("GET", "/api/window", CannedReply::json(200, QByteArray::fromStdString(otherServer.dump())),
-                             1, FakeBackend::Host::Pairing);
+             backend->script("GET", "/api/window",
+                             CannedReply::json(200, QByteArray::fromStdString(otherServer.dump())), 1,
+                             FakeBackend::Host::Pairing);
              return installationURL();
          },
          "The pairing link returned a different server. Share a new code from your paired device.", false},
@@ -128,7 +134,9 @@ TEST_F(PairingFlowTest, RefusedExpiredAndForeignInvitationsChangeNothingStored) 
         const auto stored = Enrollment::loadPendingEnrollment(newcomer->enrollmentEnvironment());
         EXPECT_EQ(stored.has_value(), c.recordStored);
         EXPECT_EQ(newcomer->pendingEnrollment(), stored);  // the model shows what the keychain holds
-        if (c.recordStored) EXPECT_EQ(newcomer->pairingNotice(), c.message);
+        if (c.recordStored) {
+            EXPECT_EQ(newcomer->pairingNotice(), c.message);
+        }
     }
 }
 
@@ -200,7 +208,10 @@ TEST_F(PairingFlowTest, AWaitingEnrollmentReportsAFailedCheckAndItsExpiry) {
     ASSERT_TRUE(newcomer->pendingEnrollment());
     const auto pending = *newcomer->pendingEnrollment();
 
-    backend->script("GET", "/session", CannedReply::drop(), 1);
+    // The pending key is not admitted yet: the dropped connection must not wait for that.
+    auto offline = CannedReply::drop();
+    offline.afterAuthorization = false;
+    backend->script("GET", "/session", offline, 1);
     run(newcomer->refreshPairing());
     EXPECT_EQ(newcomer->pairingNotice(),
               "Could not check approval. Your pending device key is saved; retry when online.");

@@ -6,6 +6,7 @@
 #include "KelvoMac/installer/NativeInstaller.h"
 #include "Platform/app/VirtualSleepScheduler.h"
 #include "Platform/core/Bundle.h"
+#include "Platform/core/Crypto.h"
 #include "Platform/core/Errors.h"
 #include "tests/KelvoMac/api/ApiTestSupport.h"
 #include "tests/KelvoMac/pairing/TestDevice.h"
@@ -20,8 +21,8 @@ const std::string installationId = "4f1c2a7be0d94a6c8b3e5d7f9a1c3e5b";
 const std::string windowId = "0b6f5f0e-3c1d-4e5f-9a7b-1c2d3e4f5a6b";
 
 DeploymentConfiguration deployment() {
-    return DeploymentConfiguration(*URL::parse("https://kf7ctl0api.execute-api.us-west-2.amazonaws.com"),
-                                   "us-west-2", installationId, "123456789012");
+    return DeploymentConfiguration(*URL::parse("https://kf7ctl0api.execute-api.us-west-2.amazonaws.com"), "us-west-2",
+                                   installationId, "123456789012");
 }
 
 PairingInvitation invitation(double now) {
@@ -37,15 +38,15 @@ PhoneProposal proposal(const std::string& id, const std::string& keyId, std::opt
 
 PairingWindowStatus window(std::vector<PhoneProposal> proposals, std::string state = "open",
                            std::optional<std::string> method = "device") {
-    return PairingWindowStatus{std::move(state), std::move(method), windowId, std::nullopt, std::nullopt,
-                               std::move(proposals)};
+    return PairingWindowStatus{std::move(state), std::move(method), windowId,
+                               std::nullopt,     std::nullopt,      std::move(proposals)};
 }
 
 class PairingModelTest : public ::testing::Test {
 protected:
     std::unique_ptr<AppModel> makeModel(std::vector<std::string> arguments = {}) {
-        return device.makeModel(scheduler, [this]() -> const BackendPolicyOutcome& { return policy; },
-                                std::move(arguments));
+        return device.makeModel(
+            scheduler, [this]() -> const BackendPolicyOutcome& { return policy; }, std::move(arguments));
     }
     std::vector<std::string> offeredIds(const AppModel& model) {
         std::vector<std::string> ids;
@@ -233,8 +234,8 @@ TEST_F(PairingModelTest, DiscardingTheEnrollmentDeletesItsRecordUnlessTheKeychai
 
 TEST_F(PairingModelTest, RestoringUsesOnlyAStoredDeploymentThatPassesItsChecks) {
     auto model = makeModel();
-    const auto bundled = DeploymentConfiguration(
-        *URL::parse("https://kf7bundled.execute-api.us-west-2.amazonaws.com"), "us-west-2");
+    const auto bundled =
+        DeploymentConfiguration(*URL::parse("https://kf7bundled.execute-api.us-west-2.amazonaws.com"), "us-west-2");
     model->setConfiguration(bundled);
     model->setPendingEnrollment(PendingEnrollment{invitation(scheduler.clock().now()), "id", Bytes(32, 1)});
     model->setPairingNotice("Waiting.");
