@@ -9,6 +9,7 @@
 #include "KelvoMac/shell/BrandColor.h"
 #include "KelvoMac/shell/BrandPalette.h"
 #include "KelvoMac/shell/ConnectionParticles.h"
+#include "KelvoMac/shell/DesktopMotion.h"
 #include "KelvoMac/shell/OrbSymbolLayer.h"
 #include "Platform/core/Bundle.h"
 #include "Platform/core/Log.h"
@@ -53,6 +54,8 @@ ConnectionOrb::ConnectionOrb(SleepScheduler& scheduler, QWidget* parent)
 
     connect(&choreography_, &ConnectionOrbChoreography::changed, this,
             [this](ConnectionOrbChoreography::Field field) { refresh(ConnectionOrbLayers::triggerOf(field)); });
+    reduceMotion_ = desktopReducesMotion();
+    choreography_.setReduceMotion(reduceMotion_);
     layers_.reset(inputs());
     symbols_->setOpacities(layers_.opacities(now()));
 }

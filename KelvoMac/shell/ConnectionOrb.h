@@ -39,7 +39,8 @@ public:
     // The drawn width in points; the height follows at 332/268 of it.
     void setDiameter(double diameter);
     double diameter() const { return diameter_; }
-    // The desktop's reduce-motion setting: every change takes effect at once, without animation.
+    // Reduce motion (initially the desktop's setting): every change takes effect at once, without
+    // animation.
     void setReduceMotion(bool reduceMotion);
     bool reduceMotion() const { return reduceMotion_; }
 

@@ -192,7 +192,12 @@ MacDashboardDetail::MacDashboardDetail(SleepScheduler& scheduler, QWidget* paren
     MacSecondaryAction::apply(retry_);
     retry_->setMinimumWidth(72);
     messageLayout->addWidget(retry_);
-    column->addWidget(messageRow_, 0, Qt::AlignHCenter);
+    messageRow_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* messageLine = new QHBoxLayout;
+    messageLine->addStretch(0);
+    messageLine->addWidget(messageRow_, 1);
+    messageLine->addStretch(0);
+    column->addLayout(messageLine);
 
     // The status columns under a divider, sharing the width equally.
     auto* columns = new QWidget(canvas);
@@ -200,10 +205,11 @@ MacDashboardDetail::MacDashboardDetail(SleepScheduler& scheduler, QWidget* paren
     auto* columnsOuter = new QVBoxLayout(columns);
     columnsOuter->setContentsMargins(0, 0, 0, 0);
     columnsOuter->setSpacing(20);
-    auto* divider = new QFrame(columns);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Plain);
-    divider->setObjectName(QStringLiteral("statusDivider"));
+    divider_ = new QWidget(columns);
+    divider_->setObjectName(QStringLiteral("statusDivider"));
+    divider_->setFixedHeight(1);
+    divider_->setAutoFillBackground(true);
+    QWidget* divider = divider_;
     columnsOuter->addWidget(divider);
     auto* columnsRow = new QHBoxLayout;
     columnsRow->setSpacing(32);
@@ -225,7 +231,11 @@ MacDashboardDetail::MacDashboardDetail(SleepScheduler& scheduler, QWidget* paren
     statusValue(QStringLiteral("Server"), serverValue_);
     columnsOuter->addLayout(columnsRow);
     column->addSpacing(20);
-    column->addWidget(columns, 0, Qt::AlignHCenter);
+    auto* columnsLine = new QHBoxLayout;
+    columnsLine->addStretch(0);
+    columnsLine->addWidget(columns, 1);
+    columnsLine->addStretch(0);
+    column->addLayout(columnsLine);
     columns->setMinimumWidth(std::min(500, 440 - 72));
     columns->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 
@@ -315,6 +325,11 @@ void MacDashboardDetail::restyle() {
     for (QLabel* label : {locationValue_, vpnValue_, serverValue_}) ShellText::setColor(label, ink);
     ShellText::setColor(otherDevices_, secondary);
     ShellText::setColor(schedule_, secondary);
+    QPalette dividerPalette = divider_->palette();
+    QColor line = BrandPalette::ink().resolved(*this);
+    line.setAlphaF(0.12);
+    dividerPalette.setColor(QPalette::Window, line);
+    divider_->setPalette(dividerPalette);
     scheduleSymbol_->setPixmap(ShellSymbol::pixmap(QStringLiteral("timer"), secondary, 12, devicePixelRatioF()));
     const QColor tone =
         state_.messageIsSuccess ? BrandPalette::accent().resolved(*this) : BrandPalette::caution().resolved(*this);

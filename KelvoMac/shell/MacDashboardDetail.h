@@ -101,6 +101,7 @@ private:
     QLabel* messageSymbol_;
     QLabel* message_;
     QPushButton* retry_;
+    QWidget* divider_;
     QLabel* locationValue_;
     QLabel* vpnValue_;
     QLabel* serverValue_;

@@ -66,6 +66,9 @@ MacPairingVerificationCard::MacPairingVerificationCard(QWidget* parent) : QWidge
     notice_->setFont(ShellText::font(TextStyle::footnote));
     notice_->setAlignment(Qt::AlignCenter);
     notice_->setWordWrap(true);
+    // A wrapped label needs a width of its own inside a centred stack.
+    notice_->setMinimumWidth(360);
+    notice_->setMaximumWidth(440);
     notice_->hide();
     cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
     cancel_->setObjectName(QStringLiteral("cancelPairingButton"));

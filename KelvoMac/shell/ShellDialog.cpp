@@ -35,6 +35,15 @@ QCoro::Task<int> ShellDialog::ask(QWidget* parent, QString objectName, QString t
     co_return co_await answer.wait();
 }
 
+QCoro::Task<int> ShellDialog::ask(QWidget* parent, QString objectName, QString title, QString message, Button first,
+                                  std::optional<Button> second, int defaultIndex) {
+    QList<Button> buttons;
+    buttons.append(first);
+    if (second) buttons.append(*second);
+    co_return co_await ask(parent, std::move(objectName), std::move(title), std::move(message), std::move(buttons),
+                           defaultIndex);
+}
+
 QMessageBox* ShellDialog::find(const QString& objectName) {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         if (auto* box = qobject_cast<QMessageBox*>(widget);

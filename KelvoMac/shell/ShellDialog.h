@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -24,6 +25,10 @@ public:
     // it was dismissed otherwise. `defaultIndex` is the button Return presses.
     static QCoro::Task<int> ask(QWidget* parent, QString objectName, QString title, QString message,
                                 QList<Button> buttons, int defaultIndex);
+    // The same with one or two buttons given one by one (no braced lists inside coroutines: GCC 12
+    // mishandles their arrays in a coroutine frame).
+    static QCoro::Task<int> ask(QWidget* parent, QString objectName, QString title, QString message, Button first,
+                                std::optional<Button> second, int defaultIndex);
 
     // The alert open now with this object name, if any (tests and the screenshot tour press its
     // buttons).

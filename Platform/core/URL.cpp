@@ -82,8 +82,12 @@ std::optional<URL> URL::parse(std::string_view text) {
     URL url;
     url.text_ = std::string(text);
     const UriUriA& uri = parsed.uri;
-    auto rangeOf = [first](const UriTextRangeA& range) -> std::optional<Range> {
+    const char* last = first + text.size();
+    auto rangeOf = [first, last](const UriTextRangeA& range) -> std::optional<Range> {
         if (range.first == nullptr) return std::nullopt;
+        // uriparser points an empty component at a static empty string outside the text.
+        if (range.first < first || range.first > last || range.afterLast < range.first || range.afterLast > last)
+            return std::nullopt;
         return Range{static_cast<std::size_t>(range.first - first), static_cast<std::size_t>(range.afterLast - first)};
     };
 
@@ -93,7 +97,14 @@ std::optional<URL> URL::parse(std::string_view text) {
 
     // The path runs from the end of the authority (or of "scheme:") to "?" or "#".
     std::size_t pathBegin = url.scheme_ ? url.scheme_->end + 1 : 0;
-    if (auto host = rangeOf(uri.hostText)) {
+    auto hostRange = rangeOf(uri.hostText);
+    if (!hostRange && uri.hostText.first != nullptr) {
+        // An empty host ("https:///path"): it stands right after "//" and any user information.
+        auto userInfo = rangeOf(uri.userInfo);
+        const std::size_t at = userInfo ? userInfo->end + 1 : pathBegin + 2;
+        if (at <= text.size()) hostRange = Range{at, at};
+    }
+    if (auto host = hostRange) {
         // An IP literal's range leaves out its brackets; keep them in the written host.
         url.hostIsIPv6_ = host->begin > 0 && text[host->begin - 1] == '[';
         if (url.hostIsIPv6_) {

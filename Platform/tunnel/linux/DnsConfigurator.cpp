@@ -6,13 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
 #include <cerrno>
 #include <csignal>
-#include <pthread.h>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "Platform/core/Crypto.h"
 #include "Platform/core/Log.h"
 #include "Platform/tunnel/linux/ChangeJournal.h"
 #include "Platform/tunnel/linux/ResolvedDns.h"
@@ -75,28 +76,31 @@ public:
     void apply(const DnsRequest& request) override {
         revert();
         const auto& path = places_.resolvConf;
-        auto backup = places_.stateDirectory / "resolv.conf.saved";
         std::optional<std::string> symlinkTarget;
+        std::optional<std::string> saved;
         bool absent = false;
         std::error_code error;
         if (std::filesystem::is_symlink(path, error)) {
             symlinkTarget = std::filesystem::read_symlink(path, error).string();
             if (error) throw std::runtime_error("cannot read the link " + path.string());
         } else {
-            auto content = readStateFile(path);
-            absent = !content;
-            if (content) writeStateFile(backup, *content, 0600);
+            saved = readStateFile(path);
+            absent = !saved;
         }
-        nlohmann::ordered_json change = {
-            {"kind", "resolvConfFile"}, {"path", path.string()}, {"backup", backup.string()}};
+        // The old file travels inside the journal entry (Base64: it need not be UTF-8), so one
+        // flushed write keeps both the change and what undoes it.
+        nlohmann::ordered_json change = {{"kind", "resolvConfFile"}, {"path", path.string()}};
+        if (saved) change["saved"] = crypto::base64(asBytes(*saved));
         if (symlinkTarget) change["symlink"] = *symlinkTarget;
         if (absent) change["absent"] = true;
         journalId_ = places_.journal->record(change);
-        backup_ = backup;
+        saved_ = saved;
         symlink_ = symlinkTarget;
         absent_ = absent;
         try {
-            replaceFile(path, resolvConfText(request));
+            // The journal entry with the old file is on disk already, so a power cut at any point
+            // from here is undone at the next start: the new file itself needs no flush.
+            replaceFile(path, resolvConfText(request), StateFileSafety::crash);
         } catch (...) {
             revert();
             throw;
@@ -105,17 +109,19 @@ public:
 
     void revert() noexcept override {
         if (!journalId_) return;
-        if (restoreResolvConf(places_.resolvConf, backup_, symlink_, absent_)) places_.journal->forget(*journalId_);
+        if (restoreResolvConf(places_.resolvConf, saved_, std::nullopt, symlink_, absent_))
+            places_.journal->forget(*journalId_);
         journalId_.reset();
     }
 
     // Over a symbolic link or a plain file: a new file renamed into place. Where the file is a
     // mount point (a container's, or a network namespace's bind mount), it is rewritten in place.
-    static void replaceFile(const std::filesystem::path& path, const std::string& content) {
+    static void replaceFile(const std::filesystem::path& path, const std::string& content,
+                            StateFileSafety safety = StateFileSafety::powerLoss) {
         auto temporary = path;
         temporary += ".brindlevpn";
         try {
-            writeStateFile(temporary, content, 0644);
+            writeStateFile(temporary, content, 0644, safety);
             if (::rename(temporary.c_str(), path.c_str()) == 0) return;
         } catch (const std::exception&) {
         }
@@ -130,7 +136,7 @@ public:
 private:
     DnsPlaces places_;
     std::optional<std::uint64_t> journalId_;
-    std::filesystem::path backup_;
+    std::optional<std::string> saved_;
     std::optional<std::string> symlink_;
     bool absent_ = false;
 };
@@ -200,7 +206,8 @@ bool removeResolvconfRecord(const std::filesystem::path& program, const std::str
     }
 }
 
-bool restoreResolvConf(const std::filesystem::path& path, const std::filesystem::path& backup,
+bool restoreResolvConf(const std::filesystem::path& path, const std::optional<std::string>& saved,
+                       const std::optional<std::filesystem::path>& backup,
                        const std::optional<std::string>& symlinkTarget, bool absent) noexcept {
     try {
         if (absent) {
@@ -222,13 +229,14 @@ bool restoreResolvConf(const std::filesystem::path& path, const std::filesystem:
             }
             return true;
         }
-        auto content = readStateFile(backup);
+        auto content = saved;
+        if (!content && backup) content = readStateFile(*backup);
         if (!content) {
             logger.error("The saved " + path.string() + " is missing; leaving the file as it is");
             return true;
         }
         ResolvConfFileDns::replaceFile(path, *content);
-        ::unlink(backup.c_str());
+        if (backup) ::unlink(backup->c_str());
         return true;
     } catch (const std::exception& error) {
         logger.error(std::string("Restoring ") + path.string() + " failed: " + error.what());

@@ -69,8 +69,10 @@ std::string resolvConfText(const DnsRequest& request);
 // Undo steps of the journalled DNS changes, also used by the replay at start; false when the
 // change must be tried again later.
 bool removeResolvconfRecord(const std::filesystem::path& program, const std::string& record) noexcept;
-// A file that did not exist before (`absent`) is removed again.
-bool restoreResolvConf(const std::filesystem::path& path, const std::filesystem::path& backup,
+// A file that did not exist before (`absent`) is removed again; a replaced one gets its old
+// content back, `saved` or, in entries written by earlier versions, the file at `backup`.
+bool restoreResolvConf(const std::filesystem::path& path, const std::optional<std::string>& saved,
+                       const std::optional<std::filesystem::path>& backup,
                        const std::optional<std::string>& symlinkTarget, bool absent) noexcept;
 
 // Runs a program (no shell, a fixed environment) with the text on its standard input; returns

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "Platform/core/Crypto.h"
 #include "Platform/core/Json.h"
 #include "Platform/core/Log.h"
 #include "Platform/tunnel/linux/RouteSelection.h"
@@ -101,7 +102,15 @@ bool undoRecordedChange(const nlohmann::ordered_json& change, NetlinkSocket& net
     }
     if (kind == "resolvconf") return removeResolvconfRecord(reader.string("program"), reader.string("record"));
     if (kind == "resolvConfFile") {
-        return restoreResolvConf(reader.string("path"), reader.string("backup"), reader.optionalString("symlink"),
+        std::optional<std::string> saved;
+        if (auto text = reader.optionalString("saved")) {
+            auto bytes = crypto::fromBase64(*text);
+            if (!bytes) reader.fail("saved", "not Base64");
+            saved = std::string(bytes->begin(), bytes->end());
+        }
+        std::optional<std::filesystem::path> backup;
+        if (auto text = reader.optionalString("backup")) backup = *text;
+        return restoreResolvConf(reader.string("path"), saved, backup, reader.optionalString("symlink"),
                                  reader.optionalBoolean("absent").value_or(false));
     }
     logger.error("The journal holds a change of unknown kind " + kind + "; dropping it");

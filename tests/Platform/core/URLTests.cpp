@@ -62,6 +62,13 @@ TEST(URL, componentsAreReadFromTheTextAsWritten) {
           .percentEncodedHost = "Abc123XyZ.execute-api.us-west-2.amazonaws.com",
           .path = "/",
           .percentEncodedPath = "/"}},
+        // An empty host is present and empty; the path follows it.
+        {"https:///linux/appcast.xml",
+         {.scheme = "https",
+          .host = "",
+          .percentEncodedHost = "",
+          .path = "/linux/appcast.xml",
+          .percentEncodedPath = "/linux/appcast.xml"}},
         // A bare "?" is an empty query, a bare "#" an empty fragment; neither is absent.
         {"https://h.example?",
          {.scheme = "https",

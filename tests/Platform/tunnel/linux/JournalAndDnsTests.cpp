@@ -128,7 +128,8 @@ using DnsBackendTest = Folder;
 
 TEST_F(DnsBackendTest, TheFileIsReplacedAndPutBackAlsoAfterACrash) {
     auto file = dir_ / "resolv.conf";
-    const std::string original = "nameserver 192.0.2.53\nsearch example.net\n";
+    // Not UTF-8 throughout: the saved copy must come back byte for byte.
+    const std::string original = "nameserver 192.0.2.53\nsearch example.net\n# caf\xe9\n";
     std::ofstream(file) << original;
     ::chmod(file.c_str(), 0644);
     auto journal = std::make_shared<ChangeJournal>(dir_ / "journal.json");
@@ -154,6 +155,27 @@ TEST_F(DnsBackendTest, TheFileIsReplacedAndPutBackAlsoAfterACrash) {
     NetlinkSocket netlink;
     EXPECT_EQ(restarted.replay([&](const Json& c) { return undoRecordedChange(c, netlink, currentBootId()); }), 0u);
     EXPECT_EQ(read(file), original);
+}
+
+TEST_F(DnsBackendTest, AnEntryOfAnEarlierVersionWithASavedFileBesideItIsStillUndone) {
+    // Earlier versions kept the old file beside the journal and named it in the entry.
+    auto file = dir_ / "resolv.conf";
+    std::ofstream(file) << "nameserver 10.8.0.1\n";
+    std::ofstream(dir_ / "resolv.conf.saved") << "nameserver 192.0.2.53\n";
+    std::ofstream(dir_ / "journal.json")
+        << Json{{"version", 1},
+                {"next", 2},
+                {"entries", Json::array({{{"id", 1},
+                                          {"change",
+                                           {{"kind", "resolvConfFile"},
+                                            {"path", file.string()},
+                                            {"backup", (dir_ / "resolv.conf.saved").string()}}}}})}}
+               .dump();
+    ChangeJournal restarted(dir_ / "journal.json");
+    NetlinkSocket netlink;
+    EXPECT_EQ(restarted.replay([&](const Json& c) { return undoRecordedChange(c, netlink, currentBootId()); }), 0u);
+    EXPECT_EQ(read(file), "nameserver 192.0.2.53\n");
+    EXPECT_FALSE(fs::exists(dir_ / "resolv.conf.saved"));
 }
 
 TEST_F(DnsBackendTest, AFileThatWasNotThereIsRemovedAgain) {

@@ -1,0 +1,121 @@
+// The dashboard's locations sidebar: its filter, rows, selection and footer.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "KelvoMac/shell/MacLocationSearch.h"
+#include "KelvoMac/shell/MacLocationSidebar.h"
+#include "tests/KelvoMac/shell/ShellTestSupport.h"
+
+namespace kelvo {
+namespace {
+
+std::vector<VPNLocation> locations() {
+    return {
+        VPNLocation("us-east-1", "Virginia", "United States", "US", true),
+        VPNLocation("eu-west-2", "London", "United Kingdom", "GB", true),
+        VPNLocation("eu-central-1", "Frankfurt", "Germany", "DE", false),
+        VPNLocation("us-west-2", "Oregon", "United States", "US", true),
+    };
+}
+
+QStringList regions(const std::vector<VPNLocation>& list) {
+    QStringList out;
+    for (const auto& l : list) out << QString::fromStdString(l.region);
+    return out;
+}
+
+TEST(MacLocationSidebar, TheFilterKeepsTheConnectedLocationAndMatchesNameAndCountry) {
+    const struct {
+        const char* search;
+        std::optional<std::string> connected;
+        QStringList expected;
+    } cases[] = {
+        {"", std::nullopt, {"us-east-1", "eu-west-2", "eu-central-1", "us-west-2"}},
+        {"united", std::nullopt, {"us-east-1", "eu-west-2", "us-west-2"}},
+        {"KINGDOM", std::nullopt, {"eu-west-2"}},
+        {"eu-west", std::nullopt, {}},                                                 // region codes are not searched
+        {" ", std::nullopt, {"us-east-1", "eu-west-2", "eu-central-1", "us-west-2"}},  // "name country" has a space
+        {"germany", std::string("us-west-2"), {"eu-central-1", "us-west-2"}},
+        {"zzz", std::string("eu-west-2"), {"eu-west-2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.search);
+        EXPECT_EQ(regions(MacLocationSidebar::filteredLocations(locations(), c.connected, c.search)), c.expected);
+    }
+    EXPECT_TRUE(MacLocationSidebar::filteredLocations({}, std::nullopt, "").empty());
+}
+
+TEST(MacLocationSidebar, RowsShowTheConnectedMarkTheLockAndWhatCanBeChosen) {
+    MacLocationSidebar sidebar;
+    sidebar.resize(280, 600);
+    sidebar.show();
+    sidebar.setState({locations(), "us-west-2", std::string("us-west-2"), std::nullopt, false, true});
+    QListWidget* list = sidebar.list();
+    ASSERT_EQ(list->count(), 4);
+    EXPECT_NE(sidebar.findChild<QLabel*>("connectedLocation-us-west-2"), nullptr);
+    EXPECT_EQ(sidebar.findChild<QLabel*>("connectedLocation-us-west-2")->text(), "Connected");
+    EXPECT_EQ(sidebar.findChild<QLabel*>("connectedLocation-us-east-1"), nullptr);
+    // Frankfurt is not available: locked and not selectable.
+    EXPECT_NE(list->itemWidget(list->item(2))->findChild<QLabel*>("lock"), nullptr);
+    EXPECT_FALSE(list->item(2)->flags() & Qt::ItemIsSelectable);
+    EXPECT_TRUE(list->item(3)->isSelected());
+    test::saveScreenshot(&sidebar, "sidebar-light");
+
+    // Choosing a row reports its region; the selection stays with the model's choice.
+    QSignalSpy chosen(&sidebar, &MacLocationSidebar::regionChosen);
+    list->item(1)->setSelected(true);
+    ASSERT_EQ(chosen.count(), 1);
+    EXPECT_EQ(chosen.first().at(0).toString(), "eu-west-2");
+    test::drainEvents();
+    EXPECT_TRUE(list->item(3)->isSelected());
+    EXPECT_FALSE(list->item(1)->isSelected());
+
+    // While a switch is not possible every row is disabled.
+    sidebar.setState({locations(), "us-west-2", std::string("us-west-2"), std::nullopt, false, false});
+    for (int i = 0; i < list->count(); ++i) EXPECT_EQ(list->item(i)->flags(), Qt::NoItemFlags);
+}
+
+TEST(MacLocationSidebar, TheFooterShowsTheErrorWithRetryOrTheLoadingIndicator) {
+    MacLocationSidebar sidebar;
+    sidebar.show();
+    QSignalSpy retries(&sidebar, &MacLocationSidebar::retryRequested);
+    sidebar.setState(
+        {locations(), "us-west-2", std::nullopt, std::string("Couldn’t load locations. Try again."), true, true});
+    auto* error = sidebar.findChild<QLabel*>("locationError");
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_EQ(error->text(), "Couldn’t load locations. Try again.");
+    EXPECT_TRUE(sidebar.retryButton()->isVisible());
+    EXPECT_FALSE(sidebar.findChild<QProgressBar*>("locationsLoading")->isVisible());
+    QTest::mouseClick(sidebar.retryButton(), Qt::LeftButton);
+    EXPECT_EQ(retries.count(), 1);
+
+    sidebar.setState({locations(), "us-west-2", std::nullopt, std::nullopt, true, true});
+    EXPECT_FALSE(error->isVisible());
+    EXPECT_TRUE(sidebar.findChild<QProgressBar*>("locationsLoading")->isVisible());
+    sidebar.setState({locations(), "us-west-2", std::nullopt, std::nullopt, false, true});
+    EXPECT_FALSE(sidebar.findChild<QProgressBar*>("locationsLoading")->isVisible());
+    EXPECT_FALSE(sidebar.retryButton()->isVisible());
+}
+
+TEST(MacLocationSidebar, TypingFiltersAndAHiddenSidebarTakesNoInput) {
+    MacLocationSidebar sidebar;
+    sidebar.show();
+    sidebar.setState({locations(), "us-west-2", std::nullopt, std::nullopt, false, true});
+    QSignalSpy searches(&sidebar, &MacLocationSidebar::searchChanged);
+    QTest::keyClicks(sidebar.searchField(), "lon");
+    EXPECT_EQ(searches.count(), 3);
+    EXPECT_EQ(sidebar.list()->count(), 1);
+    sidebar.setInteractive(false);
+    EXPECT_FALSE(sidebar.searchField()->isEnabled());
+    // The search text survives while hidden.
+    EXPECT_EQ(sidebar.search(), "lon");
+}
+
+}  // namespace
+}  // namespace kelvo
