@@ -4,6 +4,7 @@
 // clock, as the service checks the credentials' expiry against it. Needs root.
 #include <gtest/gtest.h>
 
+#include <QNetworkAccessManager>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <chrono>
@@ -31,10 +32,6 @@ namespace {
 
 using openvpn::testing::Testbed;
 namespace fs = std::filesystem;
-
-std::string binaryDir() {
-    return std::getenv("KELVO_BINARY_DIR");
-}
 
 class ConnectEndToEnd : public ::testing::Test {
 protected:
