@@ -46,9 +46,9 @@ bool removed(long status) {
     return status == keychain::success || status == keychain::itemNotFound;
 }
 
-bool holdsBytes(const std::string& account) {
+bool holdsBytes(const std::string& account, const std::shared_ptr<KeychainBackend>& keychain) {
     try {
-        return KeychainStore::read(account, false).has_value();
+        return KeychainStore::read(account, false, keychain).has_value();
     } catch (const KelvoError&) {
         return false;
     }
@@ -67,76 +67,81 @@ void applyBearer(HttpRequest& request, const std::optional<Bytes>& token) {
 }
 
 QCoro::Task<> authorize(HttpRequest& request, std::optional<Bytes> key, DeploymentConfiguration configuration,
-                        std::string account, const Clock* clock, CancellationToken token) {
-    if (!key) key = co_await KeychainStore::readAsync(account + "-signing", false, token);
+                        std::string account, const Clock* clock, CancellationToken token,
+                        std::shared_ptr<KeychainBackend> keychain) {
+    if (!key) key = co_await KeychainStore::readAsync(account + "-signing", false, token, keychain);
     if (key && configuration.installationId) {
         DeviceAuth::signRequest(request, *key, *configuration.installationId, *clock);
         co_return;
     }
-    applyBearer(request, co_await KeychainStore::readAsync(account, false, token));
+    applyBearer(request, co_await KeychainStore::readAsync(account, false, token, keychain));
 }
 
-QCoro::Task<bool> hasAny(std::string account, CancellationToken token) {
+QCoro::Task<bool> hasAny(std::string account, CancellationToken token, std::shared_ptr<KeychainBackend> keychain) {
     for (const auto& name : {account + "-signing", account}) {
         try {
-            if (co_await KeychainStore::readAsync(name, false, token)) co_return true;
+            if (co_await KeychainStore::readAsync(name, false, token, keychain)) co_return true;
         } catch (const KelvoError&) {
         }
     }
     co_return false;
 }
 
-QCoro::Task<> removeAll(std::string account, CancellationToken token) {
+QCoro::Task<> removeAll(std::string account, CancellationToken token, std::shared_ptr<KeychainBackend> keychain) {
     for (const auto& name : {account, account + "-pending", account + "-signing"}) {
-        const auto status = co_await KeychainStore::deleteItemAsync(KeychainStore::query(name, false), token);
+        const auto status = co_await KeychainStore::deleteItemAsync(KeychainStore::query(name, false), token, keychain);
         if (!removed(status)) throw removeFailure();
     }
 }
 
-QCoro::Task<> storeKey(std::string account, Bytes key, CancellationToken token) {
-    co_await KeychainStore::saveAsync(std::move(key), account + "-signing", false, token);
-    const auto status = co_await KeychainStore::deleteItemAsync(KeychainStore::query(account, false), token);
+QCoro::Task<> storeKey(std::string account, Bytes key, CancellationToken token,
+                       std::shared_ptr<KeychainBackend> keychain) {
+    co_await KeychainStore::saveAsync(std::move(key), account + "-signing", false, token, keychain);
+    const auto status = co_await KeychainStore::deleteItemAsync(KeychainStore::query(account, false), token, keychain);
     if (!removed(status)) throw removeFailure();
 }
 
 }  // namespace
 
-DeviceAuth::DeviceAuth(DeploymentConfiguration configuration, const Clock& clock)
-    : configuration_(std::move(configuration)), clock_(&clock) {}
+DeviceAuth::DeviceAuth(DeploymentConfiguration configuration, const Clock& clock,
+                       std::shared_ptr<KeychainBackend> keychain)
+    : configuration_(std::move(configuration)), clock_(&clock), keychain_(std::move(keychain)) {}
 
 std::string DeviceAuth::credentialAccount() const {
     return "device-" + KelvoSigning::hash(configuration_.apiURL.string());
 }
 
 bool DeviceAuth::hasCredentials() const {
-    return holdsBytes(signingAccount()) || holdsBytes(credentialAccount());
+    return holdsBytes(signingAccount(), keychain_) || holdsBytes(credentialAccount(), keychain_);
 }
 
 QCoro::Task<bool> DeviceAuth::hasCredentialsAsync(CancellationToken token) const {
-    return hasAny(credentialAccount(), std::move(token));
+    return hasAny(credentialAccount(), std::move(token), keychain_);
 }
 
 void DeviceAuth::removeCredentials() const {
     for (const auto& name : {credentialAccount(), pendingAccount(), signingAccount()})
-        if (!removed(KeychainStore::deleteItem(KeychainStore::query(name, false)))) throw removeFailure();
+        if (!removed(KeychainStore::deleteItem(KeychainStore::query(name, false), keychain_))) throw removeFailure();
 }
 
 QCoro::Task<> DeviceAuth::removeCredentialsAsync(CancellationToken token) const {
-    return removeAll(credentialAccount(), std::move(token));
+    return removeAll(credentialAccount(), std::move(token), keychain_);
 }
 
 void DeviceAuth::storeSigningKey(const Bytes& key) const {
-    KeychainStore::save(key, signingAccount(), false);
-    if (!removed(KeychainStore::deleteItem(KeychainStore::query(credentialAccount(), false)))) throw removeFailure();
+    KeychainStore::save(key, signingAccount(), false, keychain_);
+    if (!removed(KeychainStore::deleteItem(KeychainStore::query(credentialAccount(), false), keychain_)))
+        throw removeFailure();
 }
 
 QCoro::Task<> DeviceAuth::storeSigningKeyAsync(Bytes key, CancellationToken token) const {
-    return storeKey(credentialAccount(), std::move(key), std::move(token));
+    return storeKey(credentialAccount(), std::move(key), std::move(token), keychain_);
 }
 
 QCoro::Task<> DeviceAuth::authorizeRequest(HttpRequest& request, std::optional<Bytes> signingKey,
                                            CancellationToken token) const {
-    return authorize(request, std::move(signingKey), configuration_, credentialAccount(), clock_, std::move(token));
+    return authorize(request, std::move(signingKey), configuration_, credentialAccount(), clock_, std::move(token),
+                     keychain_);
 }
 
 void DeviceAuth::signRequest(HttpRequest& request, const Bytes& key, const std::string& installationId,

@@ -4,6 +4,7 @@
 // token (the bare account). Nothing is cached: every call reads the keychain afresh.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "KelvoCore/DeploymentConfiguration.h"
 #include "Platform/app/CancellationToken.h"
 #include "Platform/app/HttpClient.h"
+#include "Platform/app/KeychainBackend.h"
 #include "Platform/core/Bytes.h"
 #include "Platform/core/Clock.h"
 
@@ -19,8 +21,10 @@ namespace kelvo {
 
 class DeviceAuth {
 public:
-    // Reads nothing at construction. Time stamps of signatures come from `clock`'s wall time.
-    explicit DeviceAuth(DeploymentConfiguration configuration, const Clock& clock = Clock::system());
+    // Reads nothing at construction. Time stamps of signatures come from `clock`'s wall time. The
+    // credential lives in `keychain`, or in the process's keychain when none is given.
+    explicit DeviceAuth(DeploymentConfiguration configuration, const Clock& clock = Clock::system(),
+                        std::shared_ptr<KeychainBackend> keychain = {});
 
     const DeploymentConfiguration& configuration() const { return configuration_; }
 
@@ -58,6 +62,7 @@ private:
 
     DeploymentConfiguration configuration_;
     const Clock* clock_;
+    std::shared_ptr<KeychainBackend> keychain_;
 };
 
 }  // namespace kelvo

@@ -32,6 +32,12 @@ std::optional<Bytes> readResult(const KeychainReadResult& result) {
 
 }  // namespace
 
+namespace {
+std::shared_ptr<KeychainBackend> chosen(std::shared_ptr<KeychainBackend> keychain) {
+    return keychain ? std::move(keychain) : backend();
+}
+}  // namespace
+
 std::shared_ptr<KeychainBackend> backend() {
     std::lock_guard lock(backendMutex);
     auto& slot = backendSlot();
@@ -52,40 +58,42 @@ KeychainQuery query(const std::string& account, bool shared) {
     return q;
 }
 
-std::optional<Bytes> read(const std::string& account, bool shared) {
+std::optional<Bytes> read(const std::string& account, bool shared, std::shared_ptr<KeychainBackend> keychain) {
     // The access group is a platform notion the Secret Service has no counterpart for: the
     // account alone names the item.
-    return readResult(backend()->copyMatching(query(account, shared).account));
+    return readResult(chosen(std::move(keychain))->copyMatching(query(account, shared).account));
 }
 
-void save(const Bytes& data, const std::string& account, bool shared) {
+void save(const Bytes& data, const std::string& account, bool shared, std::shared_ptr<KeychainBackend> keychain) {
     const auto q = query(account, shared);
-    auto store = backend();
+    auto store = chosen(std::move(keychain));
     auto status = store->update(q.account, data);
     if (status == keychain::itemNotFound) status = store->add(q.account, data);
     if (status != keychain::success) throw saveFailure(status);
 }
 
-long deleteItem(const KeychainQuery& q) {
-    return backend()->remove(q.account);
+long deleteItem(const KeychainQuery& q, std::shared_ptr<KeychainBackend> keychain) {
+    return chosen(std::move(keychain))->remove(q.account);
 }
 
-QCoro::Task<std::optional<Bytes>> readAsync(std::string account, bool shared, CancellationToken token) {
+QCoro::Task<std::optional<Bytes>> readAsync(std::string account, bool shared, CancellationToken token,
+                                            std::shared_ptr<KeychainBackend> keychain) {
     const auto q = query(account, shared);
-    auto result = co_await KeychainBackend::copyMatchingAsync(backend(), q.account, token);
+    auto result = co_await KeychainBackend::copyMatchingAsync(chosen(std::move(keychain)), q.account, token);
     co_return readResult(result);
 }
 
-QCoro::Task<> saveAsync(Bytes data, std::string account, bool shared, CancellationToken token) {
+QCoro::Task<> saveAsync(Bytes data, std::string account, bool shared, CancellationToken token,
+                        std::shared_ptr<KeychainBackend> keychain) {
     const auto q = query(account, shared);
-    auto store = backend();
+    auto store = chosen(std::move(keychain));
     auto status = co_await KeychainBackend::updateAsync(store, q.account, data, token);
     if (status == keychain::itemNotFound) status = co_await KeychainBackend::addAsync(store, q.account, data, token);
     if (status != keychain::success) throw saveFailure(status);
 }
 
-QCoro::Task<long> deleteItemAsync(KeychainQuery q, CancellationToken token) {
-    co_return co_await KeychainBackend::removeAsync(backend(), q.account, token);
+QCoro::Task<long> deleteItemAsync(KeychainQuery q, CancellationToken token, std::shared_ptr<KeychainBackend> keychain) {
+    co_return co_await KeychainBackend::removeAsync(chosen(std::move(keychain)), q.account, token);
 }
 
 }  // namespace kelvo::KeychainStore

@@ -37,19 +37,25 @@ namespace KeychainStore {
 // the access group; a private query never carries one. Never fails.
 KeychainQuery query(const std::string& account, bool shared);
 
+// Every call takes the keychain to use last; without one (null) it is the process's backend().
+// A model that keeps its own keychain (tests of two devices in one process) passes it down.
+
 // The item's bytes, or nothing when there is none. Any other failure throws KelvoError
 // "Credentials are unavailable. Unlock your device and try again.".
-std::optional<Bytes> read(const std::string& account, bool shared);
+std::optional<Bytes> read(const std::string& account, bool shared, std::shared_ptr<KeychainBackend> keychain = {});
 // Replaces the item's bytes, or creates it. Throws KelvoError "Could not save credentials to the
 // Keychain (<status>). Check the app’s signing and Keychain entitlement.".
-void save(const Bytes& data, const std::string& account, bool shared);
+void save(const Bytes& data, const std::string& account, bool shared, std::shared_ptr<KeychainBackend> keychain = {});
 // The keychain's delete call: the status of removing the item the query names (0, -25300 when
 // there was none, another status on failure). The caller decides what a status means.
-long deleteItem(const KeychainQuery& query);
+long deleteItem(const KeychainQuery& query, std::shared_ptr<KeychainBackend> keychain = {});
 
-QCoro::Task<std::optional<Bytes>> readAsync(std::string account, bool shared, CancellationToken token);
-QCoro::Task<> saveAsync(Bytes data, std::string account, bool shared, CancellationToken token);
-QCoro::Task<long> deleteItemAsync(KeychainQuery query, CancellationToken token);
+QCoro::Task<std::optional<Bytes>> readAsync(std::string account, bool shared, CancellationToken token,
+                                            std::shared_ptr<KeychainBackend> keychain = {});
+QCoro::Task<> saveAsync(Bytes data, std::string account, bool shared, CancellationToken token,
+                        std::shared_ptr<KeychainBackend> keychain = {});
+QCoro::Task<long> deleteItemAsync(KeychainQuery query, CancellationToken token,
+                                  std::shared_ptr<KeychainBackend> keychain = {});
 
 // The backend every call uses: the Secret Service unless the process set another one (tests and
 // preview mode set a MemoryKeychain) before it first uses the store.

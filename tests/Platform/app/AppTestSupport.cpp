@@ -12,6 +12,8 @@ namespace {
 class QtEnvironment final : public ::testing::Environment {
 public:
     void SetUp() override {
+        // A test program with windows makes its own QApplication before the tests run.
+        if (QCoreApplication::instance()) return;
         static int argc = 1;
         static char name[] = "platform-app-tests";
         static char* argv[] = {name, nullptr};
