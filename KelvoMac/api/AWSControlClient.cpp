@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "KelvoMac/api/ControlResponseRules.h"
-#include "KelvoMac/api/InstallationLogger.h"
+#include "KelvoMac/aws/InstallationLogger.h"
 #include "Platform/app/TransportError.h"
 #include "Platform/core/Errors.h"
 #include "Platform/core/Json.h"

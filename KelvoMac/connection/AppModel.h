@@ -61,6 +61,8 @@
 
 namespace kelvo {
 
+class InstallTransport;
+
 // Stores the session credentials before the tunnel starts; may fail.
 using CredentialPersister = std::function<QCoro::Task<>(SessionCredentials)>;
 
@@ -298,6 +300,8 @@ public:
     const std::vector<std::string>& arguments() const { return arguments_; }
     bool hasArgument(const std::string& argument) const;
     ConnectionDiagnostics& diagnostics() const { return *diagnostics_; }
+    // The setup transport of links and installations' pairing windows.
+    InstallTransport& installTransport() const { return *installTransport_; }
     // The enrollment's view of the model's keychain, defaults, scheduler and device name.
     EnrollmentEnvironment enrollmentEnvironment() const;
     // A new identifier for monitor generations and switch operations.
@@ -410,6 +414,7 @@ private:
     std::function<const BackendPolicyOutcome&()> policy_;
     std::function<std::shared_ptr<TunnelClient>(bool)> tunnelFactory_;
     std::optional<std::string> deviceName_;
+    InstallTransport* installTransport_;
 
     // The stored fields, in their declaration order.
     std::unique_ptr<NativeInstaller> installer_;

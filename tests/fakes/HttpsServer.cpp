@@ -108,6 +108,20 @@ void HttpExchange::drop() {
     if (connection_) connection_->drop();
 }
 
+void HttpExchange::writeRaw(const QByteArray& bytes) {
+    answered_ = true;
+    if (connection_) connection_->writeRaw(bytes);
+}
+
+bool HttpExchange::connectionOpen() const {
+    return !connection_.isNull() && connection_->isOpen();
+}
+
+void HttpExchange::endRaw() {
+    answered_ = true;
+    if (connection_) connection_->endRaw();
+}
+
 HttpsServer::HttpsServer(const QSslConfiguration& tls, const Clock& clock, QObject* parent)
     : QObject(parent), server_(new QSslServer(this)), clock_(clock) {
     server_->setSslConfiguration(tls);
@@ -247,6 +261,19 @@ void HttpsConnection::respond(int status, const HeaderList& headers, const QByte
         return;
     }
     QMetaObject::invokeMethod(this, &HttpsConnection::readRequests, Qt::QueuedConnection);
+}
+
+void HttpsConnection::writeRaw(const QByteArray& bytes) {
+    // busy_ stays set: the raw reply owns the connection until it closes.
+    if (socket_) socket_->write(bytes);
+}
+
+void HttpsConnection::endRaw() {
+    if (socket_) socket_->disconnectFromHost();
+}
+
+bool HttpsConnection::isOpen() const {
+    return socket_ && socket_->state() == QAbstractSocket::ConnectedState;
 }
 
 void HttpsConnection::drop() {

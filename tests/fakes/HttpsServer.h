@@ -34,6 +34,15 @@ public:
     void drop();
     bool answered() const { return answered_; }
 
+    // A reply written by the test itself, in pieces and at any pace: raw bytes (status line,
+    // headers, body; or bytes that are not HTTP at all) go out as given, and the connection
+    // serves no further request. endRaw() closes the connection once they are written, which
+    // ends a body that has no length.
+    void writeRaw(const QByteArray& bytes);
+    void endRaw();
+    // The client has not closed the connection (it closes it when it stops reading).
+    bool connectionOpen() const;
+
 private:
     RecordedRequest request_;
     QPointer<HttpsConnection> connection_;
@@ -81,6 +90,9 @@ public:
     void respond(int status, const HeaderList& headers, const QByteArray& body);
     void drop();
     void close();
+    void writeRaw(const QByteArray& bytes);
+    void endRaw();
+    bool isOpen() const;
 
 private:
     void readRequests();

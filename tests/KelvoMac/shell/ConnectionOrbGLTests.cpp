@@ -142,6 +142,14 @@ TEST_P(ConnectionOrbGLTests, DrawsEachStateAndRestsWhenStill) {
     orb_->setVisibleToUser(false);
     advance(0.1);
     EXPECT_FALSE(orb_->isTicking());
+
+    // Seen again, then its window minimised: the animation runs, then stops.
+    orb_->setVisibleToUser(true);
+    advance(0.1);
+    EXPECT_TRUE(orb_->isTicking());
+    window_.setWindowState(window_.windowState() | Qt::WindowMinimized);
+    advance(0.1);
+    EXPECT_FALSE(orb_->isTicking());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothAppearances, ConnectionOrbGLTests, ::testing::Values(Appearance::light, Appearance::dark),

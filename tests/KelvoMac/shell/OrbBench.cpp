@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     window.show();
     QElapsedTimer waited;
     waited.start();
-    while (!orb->rendererReady() && waited.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    while (!orb->rendererReady() && waited.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     if (!orb->rendererReady()) std::printf("note: the particle renderer did not start; crisp symbols only\n");
     runFor(2);  // settled
     const Figure idle = measure(seconds, orb);

@@ -1,4 +1,4 @@
-#include "KelvoMac/api/InstallationLogger.h"
+#include "KelvoMac/aws/InstallationLogger.h"
 
 namespace kelvo {
 
