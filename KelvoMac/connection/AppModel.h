@@ -76,7 +76,8 @@ struct AppModelEnvironment {
     ConnectionDiagnostics* diagnostics = nullptr;         // the process's recorder
     std::function<const BackendPolicyOutcome&()> policy;  // the application's backend policy
     std::function<std::shared_ptr<TunnelClient>(bool preview)> makeTunnelClient;  // a TunnelClient
-    std::optional<std::string> deviceName;  // the name this device proposes itself under
+    std::optional<std::string> deviceName;         // the name this device proposes itself under
+    InstallTransport* installTransport = nullptr;  // the links' transport; InstallTransport::shared()
 };
 
 class AppModel final : public QObject {
