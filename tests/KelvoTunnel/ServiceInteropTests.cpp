@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "Platform/core/Crypto.h"
+#include "tests/KelvoTunnel/ServiceProcess.h"
 #include "tests/Packages/OpenVPNClientCore/Testbed.h"
 #include "tests/Platform/tunnel/service/SocketClient.h"
 
@@ -34,73 +35,6 @@ using openvpn::testing::Testbed;
 using tunnel::testing::Client;
 using tunnel::testing::Json;
 namespace fs = std::filesystem;
-
-// The service process, run in the client namespace with private paths.
-class ServiceProcess {
-public:
-    ServiceProcess(const Testbed& testbed, fs::path directory) : testbed_(testbed), dir_(std::move(directory)) {}
-    ~ServiceProcess() { stop(SIGTERM); }
-
-    void start() {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            testbed_.enterClientNamespace();
-            int log = ::open((dir_ / "service.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-            ::dup2(log, 1);
-            ::dup2(log, 2);
-            std::string binary = KELVO_TUNNEL_BINARY;
-            std::vector<std::string> args{binary,
-                                          "--socket",
-                                          socket().string(),
-                                          "--state-dir",
-                                          (dir_ / "state").string(),
-                                          "--container",
-                                          (dir_ / "group").string(),
-                                          "--group",
-                                          "kelvo-no-such-group",
-                                          "--dns",
-                                          "file",
-                                          "--resolv-conf",
-                                          resolvConf().string(),
-                                          "--no-sleep-monitor"};
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(binary.c_str(), argv.data());
-            ::_exit(127);
-        }
-        // Ready once it answers (a killed run leaves its socket file behind).
-        bool ready = false;
-        for (int i = 0; i < 100 && !ready; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            ready = Client(socket()).connected();
-        }
-        ASSERT_TRUE(ready) << log();
-    }
-    // Signals the service and reaps it; true when it exited with status 0.
-    bool stop(int signal) {
-        if (pid_ <= 0) return false;
-        ::kill(pid_, signal);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-
-    fs::path socket() const { return dir_ / "run" / "tunnel.sock"; }
-    fs::path resolvConf() const { return dir_ / "resolv.conf"; }
-    fs::path diagnostics() const {
-        return dir_ / "group" / "Library" / "Logs" / "ConnectionDiagnostics" / "tunnel.jsonl";
-    }
-    std::string log() const {
-        return fs::exists(dir_ / "service.log") ? readFile((dir_ / "service.log").string()) : "";
-    }
-
-private:
-    const Testbed& testbed_;
-    fs::path dir_;
-    pid_t pid_ = -1;
-};
 
 class ServiceInteropTest : public ::testing::Test {
 protected:

@@ -1,0 +1,114 @@
+// Running the application's tunnel side against the in-process tunnel service on virtual time:
+// virtual time moves only while no request to the service waits for its answer, so a time limit
+// never passes while the real socket works; stops the provider is asked for complete at once
+// unless a test holds them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+#include "Platform/app/TunnelServiceConnection.h"
+#include "Platform/app/VirtualSleepScheduler.h"
+#include "Platform/core/Errors.h"
+#include "tests/KelvoMac/connection/InProcessTunnelService.h"
+#include "tests/Platform/app/AppTestSupport.h"
+
+namespace kelvo::connectiontest {
+
+template <typename T>
+class Watched {
+public:
+    explicit Watched(QCoro::Task<T>&& task) : collector_(collect(std::move(task), state_)) {}
+    bool finished() const { return state_->done; }
+    T get() {
+        if (state_->error) std::rethrow_exception(state_->error);
+        if constexpr (!std::is_void_v<T>) return std::move(*state_->value);
+    }
+
+private:
+    struct State {
+        bool done = false;
+        std::exception_ptr error;
+        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    };
+    static QCoro::Task<> collect(QCoro::Task<T> task, std::shared_ptr<State> state) {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await task;
+                state->value = true;
+            } else {
+                state->value = co_await task;
+            }
+        } catch (...) {
+            state->error = std::current_exception();
+        }
+        state->done = true;
+    }
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    QCoro::Task<> collector_;
+};
+
+class TunnelDriver {
+public:
+    TunnelDriver(VirtualSleepScheduler& scheduler, InProcessTunnelService& service,
+                 std::shared_ptr<TunnelServiceConnection> connection)
+        : scheduler_(scheduler), service_(service), connection_(std::move(connection)) {}
+
+    bool holdStops = false;
+    // A further condition for letting virtual time move (e.g. no backend request in flight).
+    std::function<bool()> mayAdvance = [] { return true; };
+
+    // Spins until done() holds; false after ten seconds of real time.
+    bool drive(const std::function<bool()>& done, double seconds = 10) {
+        int quiet = 0;
+        return test::spinUntil(
+            [&] {
+                if (done()) return true;
+                if (!holdStops && service_.stopPending()) service_.finishStop();
+                // Let a few loop turns pass with nothing in flight before time moves, so that
+                // pushed events on their way arrive first.
+                if (connection_->isIdle() && mayAdvance()) {
+                    if (++quiet > 3) {
+                        quiet = 0;
+                        scheduler_.advanceToNextTimer();
+                    }
+                } else {
+                    quiet = 0;
+                }
+                return done();
+            },
+            seconds);
+    }
+    template <typename T>
+    T run(QCoro::Task<T>&& task) {
+        Watched<T> watched(std::move(task));
+        if (!drive([&] { return watched.finished(); })) throw std::runtime_error("The task did not finish.");
+        return watched.get();
+    }
+    // The KelvoError message a task failed with; "<cancelled>", "<no error>" or the other error.
+    template <typename T>
+    std::string failure(QCoro::Task<T>&& task) {
+        try {
+            run(std::move(task));
+        } catch (const KelvoError& e) {
+            return e.message();
+        } catch (const CancellationError&) {
+            return "<cancelled>";
+        } catch (const std::exception& e) {
+            return std::string("<other: ") + e.what() + ">";
+        }
+        return "<no error>";
+    }
+
+private:
+    VirtualSleepScheduler& scheduler_;
+    InProcessTunnelService& service_;
+    std::shared_ptr<TunnelServiceConnection> connection_;
+};
+
+}  // namespace kelvo::connectiontest

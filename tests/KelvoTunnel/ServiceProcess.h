@@ -1,0 +1,93 @@
+// The tunnel service process, run in the test bed's client namespace with private paths (its
+// socket, state and app-group directories below one folder), as the interop and end-to-end tests
+// start it.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/Packages/OpenVPNClientCore/Testbed.h"
+#include "tests/Platform/tunnel/service/SocketClient.h"
+
+namespace kelvo {
+
+// The service process, run in the client namespace with private paths.
+class ServiceProcess {
+public:
+    ServiceProcess(const openvpn::testing::Testbed& testbed, std::filesystem::path directory)
+        : testbed_(testbed), dir_(std::move(directory)) {}
+    ~ServiceProcess() { stop(SIGTERM); }
+
+    void start() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            testbed_.enterClientNamespace();
+            int log = ::open((dir_ / "service.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            ::dup2(log, 1);
+            ::dup2(log, 2);
+            std::string binary = KELVO_TUNNEL_BINARY;
+            std::vector<std::string> args{binary,
+                                          "--socket",
+                                          socket().string(),
+                                          "--state-dir",
+                                          (dir_ / "state").string(),
+                                          "--container",
+                                          (dir_ / "group").string(),
+                                          "--group",
+                                          "kelvo-no-such-group",
+                                          "--dns",
+                                          "file",
+                                          "--resolv-conf",
+                                          resolvConf().string(),
+                                          "--no-sleep-monitor"};
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(binary.c_str(), argv.data());
+            ::_exit(127);
+        }
+        // Ready once it answers (a killed run leaves its socket file behind).
+        bool ready = false;
+        for (int i = 0; i < 100 && !ready; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ready = tunnel::testing::Client(socket()).connected();
+        }
+        ASSERT_TRUE(ready) << log();
+    }
+    // Signals the service and reaps it; true when it exited with status 0.
+    bool stop(int signal) {
+        if (pid_ <= 0) return false;
+        ::kill(pid_, signal);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    std::filesystem::path socket() const { return dir_ / "run" / "tunnel.sock"; }
+    std::filesystem::path resolvConf() const { return dir_ / "resolv.conf"; }
+    std::filesystem::path diagnostics() const {
+        return dir_ / "group" / "Library" / "Logs" / "ConnectionDiagnostics" / "tunnel.jsonl";
+    }
+    std::string log() const {
+        return std::filesystem::exists(dir_ / "service.log")
+                   ? openvpn::testing::readFile((dir_ / "service.log").string())
+                   : "";
+    }
+
+private:
+    const openvpn::testing::Testbed& testbed_;
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace kelvo
