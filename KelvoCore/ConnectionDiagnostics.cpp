@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "KelvoCore/AppGroupContainer.h"
 #include "KelvoCore/TextRules.h"
@@ -35,7 +38,7 @@ long fileCode(int error) {
         case ENOENT:
         case ENOTDIR: return file::noSuchFile;
         case EACCES:
-        case EPERM: return 513;
+        case EPERM: return file::writeNoPermission;
         case ENOSPC:
         case EDQUOT: return 640;
         case EROFS: return 642;
@@ -77,12 +80,26 @@ private:
 };
 
 // Holds an advisory lock on the open directory, so processes recording or exporting the same files
-// take turns: rotation renames files, so the lock cannot live on the files themselves.
+// take turns: rotation renames files, so the lock cannot live on the files themselves. Any member
+// of the group can take the lock and keep it, so the wait is bounded: the tunnel service records
+// on the thread that serves its socket and must never stall there.
 class DirectoryLock {
 public:
-    DirectoryLock(int directory, int operation) : fd_(directory) {
-        if (fd_ < 0) return;
-        while (::flock(fd_, operation) != 0 && errno == EINTR) {
+    // Tries for about `patience`; acquired() tells whether it got the lock.
+    DirectoryLock(int directory, int operation, std::chrono::milliseconds patience) {
+        if (directory < 0) return;
+        auto pause = std::chrono::milliseconds(1);
+        auto waited = std::chrono::milliseconds(0);
+        for (;;) {
+            if (::flock(directory, operation | LOCK_NB) == 0) {
+                fd_ = directory;
+                return;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK || waited >= patience) return;
+            std::this_thread::sleep_for(pause);
+            waited += pause;
+            pause = std::min(pause * 2, std::chrono::milliseconds(20));
         }
     }
     ~DirectoryLock() {
@@ -91,9 +108,23 @@ public:
     DirectoryLock(const DirectoryLock&) = delete;
     DirectoryLock& operator=(const DirectoryLock&) = delete;
 
+    bool acquired() const { return fd_ >= 0; }
+
 private:
-    int fd_;
+    int fd_ = -1;
 };
+
+// How long a record or an export waits for another process to release the directory. Honest
+// holders keep the lock for one append or one export, well below this.
+constexpr std::chrono::milliseconds lockPatience(1000);
+
+// Whether the open entry may take our lines: a regular file with no other name, and for a writer
+// running as root one that root owns (the directory is writable by every member of the group,
+// who could otherwise slip in a pipe, a device or a link to some other file).
+bool acceptableTarget(const struct stat& info) {
+    if (!S_ISREG(info.st_mode) || info.st_nlink != 1) return false;
+    return ::geteuid() != 0 || info.st_uid == 0;
+}
 
 bool entryExists(int directory, const std::string& name) {
     struct stat info {};
@@ -222,7 +253,12 @@ void ConnectionDiagnostics::append(std::string_view event, const std::map<std::s
     const std::string bytes = json::write(line, {.sortedKeys = true}) + "\n";
     const auto n = static_cast<std::int64_t>(bytes.size());
 
-    const DirectoryLock processLock(directory.get(), LOCK_EX);
+    // After one wait that ran out, later records only try once until the lock is free again, so a
+    // lock that somebody keeps costs one wait, not one per event.
+    const DirectoryLock processLock(directory.get(), LOCK_EX,
+                                    lockUnavailable_ ? std::chrono::milliseconds(0) : lockPatience);
+    lockUnavailable_ = !processLock.acquired();
+    if (lockUnavailable_) throw Failure{file::writeUnknown};
 
     const auto file = [&](std::string_view suffix) { return role_ + std::string(suffix) + ".jsonl"; };
     const auto current = file("");
@@ -244,17 +280,26 @@ void ConnectionDiagnostics::append(std::string_view event, const std::map<std::s
         }
     }
 
-    // Never through a link: the service writes here as root.
-    int fd = ::openat(directory.get(), current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                      fileMode_);
+    // Never through a link, and never blocking in open (a pipe without a reader would wait for
+    // one): the service writes here as root.
+    constexpr int openFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::openat(directory.get(), current.c_str(), openFlags | O_CREAT | O_EXCL, fileMode_);
     if (fd >= 0) {
         if (::fchmod(fd, fileMode_) != 0) {
             ::close(fd);
             throw Failure{file::writeUnknown};
         }
     } else if (errno == EEXIST) {
-        fd = ::openat(directory.get(), current.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+        // Looked at before opening too: opening a device can have effects of its own.
+        if (::fstatat(directory.get(), current.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) failWithErrno();
+        if (!acceptableTarget(info)) throw Failure{file::writeNoPermission};
+        fd = ::openat(directory.get(), current.c_str(), openFlags);
         if (fd < 0) failWithErrno();
+        // ... and after: the entry may have been swapped in between.
+        if (::fstat(fd, &info) != 0 || !acceptableTarget(info)) {
+            ::close(fd);
+            throw Failure{file::writeNoPermission};
+        }
     } else {
         throw Failure{file::writeUnknown};
     }
@@ -267,13 +312,19 @@ std::filesystem::path ConnectionDiagnostics::export_() {
     std::string output;
     {
         const Descriptor directory(openDirectory(false));
-        const DirectoryLock processLock(directory.get(), LOCK_SH);
+        // A lock somebody keeps does not stop the export: it then reads the files as they are, at
+        // worst missing or repeating the lines of a rotation under way.
+        const DirectoryLock processLock(directory.get(), LOCK_SH, lockPatience);
         for (const std::string_view role : {"app", "tunnel"}) {
             for (const std::string_view suffix : {".3", ".2", ".1", ""}) {
                 if (directory.get() < 0) break;
                 const auto name = std::string(role) + std::string(suffix) + ".jsonl";
-                const Descriptor input(::openat(directory.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+                // Only regular files, opened without waiting (a pipe without a writer would block).
+                const Descriptor input(
+                    ::openat(directory.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
                 if (input.get() < 0) continue;
+                struct stat info {};
+                if (::fstat(input.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
                 std::string bytes(static_cast<std::size_t>(limit_), '\0');
                 std::size_t filled = 0;
                 while (filled < bytes.size()) {

@@ -35,9 +35,11 @@ public:
     ConnectionDiagnostics(const ConnectionDiagnostics&) = delete;
     ConnectionDiagnostics& operator=(const ConnectionDiagnostics&) = delete;
 
-    // Appends one line for the event. Never throws: a failure is logged ("Connection diagnostic
-    // write failed: code=N") and the event is lost. Safe from any thread; other processes writing
-    // the same role's files are kept in step by an advisory lock on the directory.
+    // Appends one line for the event. Never throws and never waits long: a failure is logged
+    // ("Connection diagnostic write failed: code=N") and the event is lost. Safe from any thread;
+    // other processes writing the same role's files are kept in step by an advisory lock on the
+    // directory, waited for at most a second. Appends only to a regular file with one link (owned
+    // by root when the writer is root).
     void record(std::string_view event, const std::map<std::string, double>& values = {}) noexcept;
 
     // Writes every readable line of both roles, oldest first, to "BrindleVPN-diagnostics.jsonl" in
@@ -67,6 +69,7 @@ private:
     std::string version_;
     mode_t directoryMode_;
     mode_t fileMode_;
+    bool lockUnavailable_ = false;  // the last record found the directory locked past its wait
 };
 
 }  // namespace kelvo

@@ -14,13 +14,16 @@ std::optional<ReleaseVersion> ReleaseVersion::parse(std::string_view text) {
     for (const auto part : parts) {
         if (part.empty()) return std::nullopt;
         if (part.size() > 1 && part.front() == '0') return std::nullopt;
-        std::uint64_t value = 0;
+        // Checked before each step, so a long part fails instead of wrapping round.
+        constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+        std::int64_t value = 0;
         for (const char c : part) {
             if (c < '0' || c > '9') return std::nullopt;
-            value = value * 10 + static_cast<std::uint64_t>(c - '0');
-            if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+            const int digit = c - '0';
+            if (value > (max - digit) / 10) return std::nullopt;
+            value = value * 10 + digit;
         }
-        version.components_.push_back(static_cast<std::int64_t>(value));
+        version.components_.push_back(value);
     }
     return version;
 }

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QSslError>
+#include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 #include <deque>
@@ -17,19 +18,30 @@
 namespace kelvo {
 namespace detail {
 
+// How long a dropped connection may take to finish its closing handshake before it is cut.
+constexpr std::chrono::seconds closingGrace(5);
+
 class WebSocketState : public std::enable_shared_from_this<WebSocketState> {
 public:
     WebSocketState(SleepScheduler& scheduler) : openTimer_(scheduler) {}
 
     ~WebSocketState() {
         context_.reset();
-        if (socket_) {
-            if (open_) {
-                socket_->close(static_cast<QWebSocketProtocol::CloseCode>(WebSocketTask::goingAway));
-                socket_->flush();
-            }
-            socket_.release()->deleteLater();
+        if (!socket_) return;
+        if (open_) {
+            socket_->close(static_cast<QWebSocketProtocol::CloseCode>(WebSocketTask::goingAway));
+            socket_->flush();
         }
+        // A closing connection outlives its task until it is down: deleted at once, it would take
+        // the close frame still waiting in its TLS layer with it, and the server would hear a
+        // bare disconnect instead of the close code.
+        auto* socket = socket_.release();
+        if (socket->state() == QAbstractSocket::UnconnectedState) {
+            socket->deleteLater();
+            return;
+        }
+        QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+        QTimer::singleShot(closingGrace, socket, [socket] { socket->deleteLater(); });
     }
 
     void start(const std::string& text, std::chrono::nanoseconds openTimeout) {

@@ -73,6 +73,7 @@ inline constexpr long noSuchFile = 4;
 inline constexpr long readNoSuchFile = 260;
 inline constexpr long readUnknown = 256;
 inline constexpr long writeUnknown = 512;
+inline constexpr long writeNoPermission = 513;
 }  // namespace file
 
 }  // namespace kelvo

@@ -37,6 +37,9 @@ TEST(ReleaseVersion, parsesOnlyThreePlainDecimalParts) {
         "v1.2.3",
         "9223372036854775808.0.0",
         "99999999999999999999.0.0",
+        "18446744073709551617.0.0",  // 2^64 + 1: would read as 1 if the part wrapped round
+        "1.18446744073709551616.0",
+        "0.0.92233720368547758070",
         "\u0661.2.3",
         "1.\u00B2.3",
         "1.\u00BD.3",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -263,6 +266,102 @@ TEST_F(ConnectionDiagnosticsTest, neverWritesThroughLinksInTheSharedContainer) {
     recorder.record("provider_start");
     EXPECT_EQ(readFile(root / "elsewhere/target"), "precious\n");
     EXPECT_EQ(sink->lines.size(), 2u);
+}
+
+// Runs `body` in a child process that is killed if it takes longer than `seconds`: a call that
+// blocks for good fails the test instead of hanging it. True when the body returned true in time.
+bool finishesInTime(const std::function<bool()>& body, unsigned seconds = 10) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(seconds);
+        ::_exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(ConnectionDiagnosticsTest, appendsOnlyToARegularFileWithOneLinkAndNeverBlocksOpeningIt) {
+    auto sink = std::make_shared<CapturingSink>();
+    log::setSink(sink);
+    ConnectionDiagnostics recorder(root, "tunnel", 524288, clock);
+    const auto current = root / "tunnel.jsonl";
+    const auto other = root / "other";
+
+    // A named pipe nobody reads: opening it for writing would wait for a reader.
+    ASSERT_EQ(::mkfifo(current.c_str(), 0660), 0);
+    EXPECT_TRUE(finishesInTime([&] {
+        recorder.record("provider_start");
+        return fs::is_fifo(current);
+    }));
+    // One somebody reads: the line must not go there either.
+    const int reader = ::open(current.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    recorder.record("provider_start");
+    char byte;
+    EXPECT_EQ(::read(reader, &byte, 1), 0);
+    ::close(reader);
+    fs::remove(current);
+
+    // A second name of another file.
+    std::ofstream(other) << "precious\n";
+    fs::create_hard_link(other, current);
+    recorder.record("provider_start");
+    EXPECT_EQ(readFile(other), "precious\n");
+    fs::remove(current);
+
+    // Root appends only to what root owns: another user may have made it.
+    if (::geteuid() == 0) {
+        std::ofstream(current) << "";
+        ASSERT_EQ(::chown(current.c_str(), 64201, 64201), 0);
+        recorder.record("provider_start");
+        EXPECT_EQ(fs::file_size(current), 0u);
+        fs::remove(current);
+    }
+
+    const std::size_t refusals = ::geteuid() == 0 ? 3 : 2;
+    ASSERT_EQ(sink->lines.size(), refusals);
+    for (const auto& line : sink->lines) EXPECT_EQ(line, "Disk error Connection diagnostic write failed: code=513");
+    recorder.record("provider_start");  // a fresh file again
+    EXPECT_EQ(linesOf(current).size(), 1u);
+}
+
+TEST_F(ConnectionDiagnosticsTest, aLockSomebodyKeepsCostsOneBoundedWaitAndTheLinesAreDropped) {
+    auto sink = std::make_shared<CapturingSink>();
+    log::setSink(sink);
+    ConnectionDiagnostics recorder(root, "tunnel", 524288, clock);
+    recorder.record("before");
+    std::ofstream(root / "app.jsonl") << R"({"event":"app_line"})"
+                                      << "\n";
+
+    // A lock of another open directory, as another process would hold it.
+    const int holder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    EXPECT_TRUE(finishesInTime([&] {
+        for (int i = 0; i < 5; ++i) recorder.record("while_locked");
+        return true;
+    }));
+    // The same in this process, for the log and the files.
+    for (int i = 0; i < 3; ++i) recorder.record("while_locked");
+    EXPECT_EQ(linesOf(root / "tunnel.jsonl").size(), 1u);
+    ASSERT_EQ(sink->lines.size(), 3u);
+    for (const auto& line : sink->lines) EXPECT_EQ(line, "Disk error Connection diagnostic write failed: code=512");
+    // The export does not wait for it either: it reads what is there.
+    EXPECT_EQ(linesOf(recorder.export_()).size(), 2u);
+
+    ::flock(holder, LOCK_UN);
+    ::close(holder);
+    recorder.record("after");
+    EXPECT_EQ(linesOf(root / "tunnel.jsonl").size(), 2u);
+}
+
+TEST_F(ConnectionDiagnosticsTest, exportSkipsWhatIsNoRegularFileWithoutWaitingForIt) {
+    std::ofstream(root / "app.jsonl") << R"({"event":"app_line"})"
+                                      << "\n";
+    ASSERT_EQ(::mkfifo((root / "tunnel.jsonl").c_str(), 0660), 0);  // nobody ever writes to it
+    ASSERT_EQ(::mkdir((root / "tunnel.1.jsonl").c_str(), 0700), 0);
+    ConnectionDiagnostics recorder(root, "app", 524288, clock);
+    EXPECT_TRUE(finishesInTime([&] { return linesOf(recorder.export_()).size() == 1u; }));
 }
 
 TEST_F(ConnectionDiagnosticsTest, exportGathersBothRolesOldestFirst) {

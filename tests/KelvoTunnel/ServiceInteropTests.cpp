@@ -309,6 +309,67 @@ TEST_F(ServiceInteropTest, AServerThatGoesAwayAndReturnsGivesReconnectingThenCon
     EXPECT_EQ(readFile(service_->resolvConf().string()), "nameserver 192.0.2.53\n");
 }
 
+// A small file system of its own in place of a directory, unmounted when the object goes.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const fs::path& where, const char* size) : where_(where) {
+        fs::create_directories(where_);
+        mounted_ =
+            std::system(
+                ("mount -t tmpfs -o size=" + std::string(size) + ",mode=0755 kelvo-test " + where_.string()).c_str()) ==
+            0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_ && std::system(("umount -l " + where_.string()).c_str()) != 0) ADD_FAILURE() << "umount";
+    }
+    bool mounted() const { return mounted_; }
+    // Writes a file until the file system is full.
+    void fill() const {
+        const int fd = ::open((where_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    void makeRoom() const { fs::remove(where_ / "filler"); }
+
+private:
+    fs::path where_;
+    bool mounted_ = false;
+};
+
+TEST_F(ServiceInteropTest, AFullDiskFailsTheStartNamingTheCauseAndChangesNothing) {
+    service_->stop(SIGTERM);
+    SmallFileSystem state(service_->stateDirectory(), "256k");
+    ASSERT_TRUE(state.mounted());
+    service_->start();
+    Client app(service_->socket());
+    app.setTimeout(30);
+    auto id = prepare(app);
+
+    state.fill();
+    EXPECT_EQ(start(app, id, now() + 600)["result"], Json::object());
+    auto seen = statusesUntil(app, 1);
+    ASSERT_FALSE(seen.empty()) << service_->log();
+    EXPECT_EQ(seen.back(), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 3), 0);
+    auto error = app.request("lastError", {{"configurationId", id}})["result"]["error"];
+    EXPECT_EQ(error, (Json{{"domain", "BrindleVPNService"},
+                           {"code", 12},
+                           {"message", "The service has no space left to write its state."}}))
+        << service_->log();
+    EXPECT_NE(service_->log().find("No space left on device"), std::string::npos) << service_->log();
+    EXPECT_EQ(routes(), routesBefore_);
+    EXPECT_EQ(readFile(service_->resolvConf().string()), "nameserver 192.0.2.53\n");
+
+    // With room again the same start goes through.
+    state.makeRoom();
+    EXPECT_EQ(start(app, id, now() + 600)["result"], Json::object());
+    EXPECT_EQ(statusesUntil(app, 3), (std::vector<int>{2, 3})) << service_->log();
+    EXPECT_TRUE(service_->stop(SIGTERM));
+    EXPECT_EQ(routes(), routesBefore_);
+}
+
 TEST(TunnelServicePrivileges, WithoutThemTheServiceSaysSoAndDoesNotStart) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop its privileges";
     int output[2];

@@ -1,6 +1,6 @@
-// The tunnel service process, run in the test bed's client namespace with private paths (its
-// socket, state and app-group directories below one folder), as the interop and end-to-end tests
-// start it.
+// The tunnel service process, run in the test bed's client namespace (or another namespace the
+// test made) with private paths (its socket, state and app-group directories below one folder),
+// as the interop and end-to-end tests start it.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,13 +25,16 @@ namespace kelvo {
 class ServiceProcess {
 public:
     ServiceProcess(const openvpn::testing::Testbed& testbed, std::filesystem::path directory)
-        : testbed_(testbed), dir_(std::move(directory)) {}
+        : dir_(std::move(directory)), enterNamespace_([&testbed] { testbed.enterClientNamespace(); }) {}
+    // Run in the namespace `enterNamespace` enters, admitting the members of `group` besides root.
+    ServiceProcess(std::function<void()> enterNamespace, std::filesystem::path directory, std::string group)
+        : dir_(std::move(directory)), enterNamespace_(std::move(enterNamespace)), group_(std::move(group)) {}
     ~ServiceProcess() { stop(SIGTERM); }
 
     void start() {
         pid_ = ::fork();
         if (pid_ == 0) {
-            testbed_.enterClientNamespace();
+            enterNamespace_();
             int log = ::open((dir_ / "service.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
             ::dup2(log, 1);
             ::dup2(log, 2);
@@ -39,11 +43,11 @@ public:
                                           "--socket",
                                           socket().string(),
                                           "--state-dir",
-                                          (dir_ / "state").string(),
+                                          stateDirectory().string(),
                                           "--container",
-                                          (dir_ / "group").string(),
+                                          container().string(),
                                           "--group",
-                                          "kelvo-no-such-group",
+                                          group_,
                                           "--dns",
                                           "file",
                                           "--resolv-conf",
@@ -75,9 +79,12 @@ public:
 
     std::filesystem::path socket() const { return dir_ / "run" / "tunnel.sock"; }
     std::filesystem::path resolvConf() const { return dir_ / "resolv.conf"; }
-    std::filesystem::path diagnostics() const {
-        return dir_ / "group" / "Library" / "Logs" / "ConnectionDiagnostics" / "tunnel.jsonl";
+    std::filesystem::path stateDirectory() const { return dir_ / "state"; }
+    std::filesystem::path container() const { return dir_ / "group"; }
+    std::filesystem::path diagnosticsDirectory() const {
+        return container() / "Library" / "Logs" / "ConnectionDiagnostics";
     }
+    std::filesystem::path diagnostics() const { return diagnosticsDirectory() / "tunnel.jsonl"; }
     std::string log() const {
         return std::filesystem::exists(dir_ / "service.log")
                    ? openvpn::testing::readFile((dir_ / "service.log").string())
@@ -85,8 +92,9 @@ public:
     }
 
 private:
-    const openvpn::testing::Testbed& testbed_;
     std::filesystem::path dir_;
+    std::function<void()> enterNamespace_;
+    std::string group_ = "kelvo-no-such-group";
     pid_t pid_ = -1;
 };
 

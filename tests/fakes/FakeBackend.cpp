@@ -244,6 +244,7 @@ void FakeBackend::acceptLive() {
                 [onMessage](const QString& message) { onMessage(message.toUtf8()); });
         connect(socket, &QWebSocket::binaryMessageReceived, this, onMessage);
         connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+            liveCloseCodes_.append(static_cast<int>(socket->closeCode()));
             subscribers_.remove(socket);
             socket->deleteLater();
             Q_EMIT liveClosed();

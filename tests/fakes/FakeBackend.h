@@ -69,6 +69,9 @@ public:
 
     // --- live status ---
     int liveSubscriberCount() const;
+    // The close code of every live-status socket that has closed, in the order they closed: the
+    // code the client's close frame carried, as the gateway reports it.
+    const QList<int>& liveCloseCodes() const { return liveCloseCodes_; }
     // While silent, subscribers get no snapshots (neither the first one nor later pushes).
     void setLiveSilent(bool silent) { liveSilent_ = silent; }
     void pushLiveText(const QByteArray& message);
@@ -117,6 +120,7 @@ private:
     QWebSocketServer* live_;
     QList<RecordedRequest> requests_;
     QList<QByteArray> liveMessages_;
+    QList<int> liveCloseCodes_;
     QList<Script> scripts_;
     QList<Held> held_;
     QHash<QString, std::string> pendingTickets_;  // redeemed ticket -> device, until the socket arrives

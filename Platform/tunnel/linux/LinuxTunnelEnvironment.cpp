@@ -14,6 +14,7 @@
 #include "Platform/core/Log.h"
 #include "Platform/tunnel/linux/RouteSelection.h"
 #include "Platform/tunnel/service/PlatformPacketTunnelProvider.h"
+#include "Platform/tunnel/service/ServiceProtocol.h"
 
 namespace kelvo::tunnel::linuxnet {
 
@@ -141,7 +142,15 @@ void LinuxTunnelEnvironment::applySettings(const std::optional<PacketTunnelNetwo
         throw;
     } catch (const std::system_error& error) {
         removeAll();
-        systemFailed("The tunnel settings could not be applied", error.code().value());
+        const int code = error.code().value();
+        if (code == ENOSPC || code == EDQUOT) {
+            // Nothing is changed that the journal cannot undo, so a full disk stops the start;
+            // the log keeps which file it was.
+            logger.error(std::string("The tunnel settings could not be applied: ") + error.what());
+            throw TunnelError(service::errorDomain, static_cast<long>(service::ErrorCode::storageFailed),
+                              "The service has no space left to write its state.");
+        }
+        systemFailed("The tunnel settings could not be applied", code);
     } catch (const std::exception& error) {
         removeAll();
         throw TunnelError(providerErrorDomain, providerErrorCode::networkSettingsFailed, error.what());

@@ -15,7 +15,34 @@ namespace {
 
 const log::Logger logger("org.brindlevpn.BrindleVPN.tunnel", "Configuration");
 
+// What the configuration takes in a loadAll reply.
+std::size_t encodedSize(const TunnelConfiguration& configuration) {
+    return configuration.toJson().dump().size();
+}
+
+// Throws StoreLimitExceeded unless the configurations fit every limit.
+void checkLimits(const std::vector<TunnelConfiguration>& configurations) {
+    using Limit = StoreLimitExceeded::Limit;
+    if (configurations.size() > configurationLimits::configurations) throw StoreLimitExceeded(Limit::configurations);
+    std::size_t total = 0;
+    for (const auto& configuration : configurations) {
+        const auto size = encodedSize(configuration);
+        if (size > configurationLimits::configurationBytes) throw StoreLimitExceeded(Limit::configurationBytes);
+        total += size;
+    }
+    if (total > configurationLimits::storeBytes) throw StoreLimitExceeded(Limit::storeBytes);
+}
+
 }  // namespace
+
+const char* StoreLimitExceeded::describe(Limit limit) {
+    switch (limit) {
+        case Limit::configurations: return "too many configurations";
+        case Limit::configurationBytes: return "configuration too large";
+        case Limit::storeBytes: return "stored configurations too large";
+    }
+    return "store limit";
+}
 
 std::string makeConfigurationId() {
     auto bytes = crypto::randomBytes(16);
@@ -34,10 +61,23 @@ ConfigurationStore::ConfigurationStore(std::filesystem::path file) : file_(std::
         auto root = json::parse(*text);
         json::ObjectReader reader(root);
         const auto& list = reader.array("configurations");
-        configurations_ = json::readArray<TunnelConfiguration>(
-            list, "configurations", [](const json::Json& value, const std::string& path) {
-                return TunnelConfiguration::fromJson(value, path, true);
-            });
+        auto stored = json::readArray<TunnelConfiguration>(list, "configurations",
+                                                           [](const json::Json& value, const std::string& path) {
+                                                               return TunnelConfiguration::fromJson(value, path, true);
+                                                           });
+        // Kept in order while they fit, so whatever was saved first (the application's own) stays.
+        std::size_t total = 0;
+        for (auto& configuration : stored) {
+            const auto size = encodedSize(configuration);
+            if (configurations_.size() >= configurationLimits::configurations ||
+                size > configurationLimits::configurationBytes || total + size > configurationLimits::storeBytes) {
+                logger.error("A stored tunnel configuration of " + std::to_string(size) +
+                             " bytes passes the store's limits and is left out");
+                continue;
+            }
+            total += size;
+            configurations_.push_back(std::move(configuration));
+        }
     } catch (const std::exception& error) {
         logger.error(std::string("The stored tunnel configurations cannot be read and are set aside: ") + error.what());
         configurations_.clear();
@@ -63,7 +103,6 @@ TunnelConfiguration ConfigurationStore::save(TunnelConfiguration configuration) 
     std::lock_guard lock(mutex_);
     auto next = configurations_;
     if (configuration.id.empty()) {
-        if (next.size() >= configurationLimits::configurations) throw std::length_error("too many configurations");
         configuration.id = makeConfigurationId();
         next.push_back(configuration);
     } else {
@@ -76,6 +115,7 @@ TunnelConfiguration ConfigurationStore::save(TunnelConfiguration configuration) 
         }
         if (!found) throw std::out_of_range("no such configuration");
     }
+    checkLimits(next);
     persist(next);
     configurations_ = std::move(next);
     return configuration;
@@ -89,6 +129,14 @@ bool ConfigurationStore::remove(const std::string& id) {
     persist(next);
     configurations_ = std::move(next);
     return true;
+}
+
+std::size_t ConfigurationStore::removeAll() {
+    std::lock_guard lock(mutex_);
+    const auto count = configurations_.size();
+    persist({});
+    configurations_.clear();
+    return count;
 }
 
 void ConfigurationStore::persist(const std::vector<TunnelConfiguration>& configurations) const {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,20 +13,36 @@
 
 namespace kelvo::tunnel {
 
+// A save refused by one of the store's limits (configurationLimits).
+class StoreLimitExceeded : public std::length_error {
+public:
+    enum class Limit { configurations, configurationBytes, storeBytes };
+    explicit StoreLimitExceeded(Limit limit) : std::length_error(describe(limit)), limit_(limit) {}
+    Limit limit() const { return limit_; }
+
+private:
+    static const char* describe(Limit limit);
+    Limit limit_;
+};
+
 class ConfigurationStore {
 public:
     // Reads the file when it exists; an unreadable or damaged file is set aside (renamed with
-    // ".damaged") and the store starts empty, so one bad write never stops the service.
+    // ".damaged") and the store starts empty, so one bad write never stops the service. Stored
+    // configurations past the limits (written before there were limits) are left out.
     explicit ConfigurationStore(std::filesystem::path file);
 
     std::vector<TunnelConfiguration> all() const;
     std::optional<TunnelConfiguration> find(const std::string& id) const;
     // Stores the configuration under its id, or under a fresh id when it has none; returns what
     // was stored. Throws std::system_error when the file cannot be written (nothing changes),
-    // std::out_of_range for an id the store does not know, std::length_error when full.
+    // std::out_of_range for an id the store does not know, StoreLimitExceeded when the
+    // configuration or the store would pass its limits.
     TunnelConfiguration save(TunnelConfiguration configuration);
     // False when there was no such configuration. Throws std::system_error like save.
     bool remove(const std::string& id);
+    // Removes every configuration; returns how many there were. Throws std::system_error like save.
+    std::size_t removeAll();
 
 private:
     void persist(const std::vector<TunnelConfiguration>& configurations) const;

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "Platform/core/Log.h"
+#include "Platform/tunnel/TimerSource.h"
 #include "Platform/tunnel/service/PeerCredentials.h"
 #include "Platform/tunnel/service/ServiceProtocol.h"
 
@@ -63,7 +64,14 @@ public:
     Connection(std::weak_ptr<ControlServer> server, stream::socket socket, PeerCredentials peer)
         : server_(std::move(server)), socket_(std::move(socket)), peer_(peer) {}
 
-    void start() { read(); }
+    void start() {
+        admitted_ = true;
+        armDeadline();
+        read();
+    }
+
+    uid_t uid() const { return peer_.uid; }
+    bool admitted() const { return admitted_ && !closing_; }
 
     void send(std::string line) {
         if (closing_) return;
@@ -87,6 +95,7 @@ public:
     void shutdown() {
         if (closing_) return;
         closing_ = true;
+        disarmDeadline();
         std::error_code ignored;
         socket_.shutdown(stream::socket::shutdown_both, ignored);
         socket_.close(ignored);
@@ -117,6 +126,7 @@ private:
             if (closing_ || finishing_) return;
             start = end + 1;
         }
+        if (start > 0) completedRequest_ = true;
         buffer_.erase(0, start);
         if (buffer_.size() > service::maxLineBytes) {
             send(
@@ -124,7 +134,34 @@ private:
             finish();
             return;
         }
+        // The deadline runs from the first byte of an unfinished line, not from its last one, so
+        // a line trickled in byte by byte still ends in time.
+        if (completedRequest_ && buffer_.empty())
+            disarmDeadline();
+        else if (!deadline_)
+            armDeadline();
         read();
+    }
+
+    void armDeadline() {
+        auto server = server_.lock();
+        if (!server) return;
+        auto& driver = server->options_.timers ? *server->options_.timers : TimerDriver::system();
+        deadline_ = TimerSource::make(server->options_.queue, driver);
+        deadline_->setEventHandler([weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self || self->closing_) return;
+            logger.notice("Closing a connection from uid " + std::to_string(self->peer_.uid) +
+                          " that sent no complete request in time");
+            self->shutdown();
+        });
+        deadline_->schedule(server->options_.requestTimeout);
+        deadline_->resume();
+    }
+
+    void disarmDeadline() {
+        if (deadline_) deadline_->cancel();
+        deadline_.reset();
     }
 
     void handle(std::string_view line) {
@@ -176,6 +213,13 @@ private:
             }
             case Method::remove:
                 controller.remove(request.configurationId);
+                send(service::resultLine(id, Json::object()));
+                return;
+            case Method::removeAll:
+                // For root to clear a store it cannot read or whose ids it does not know.
+                if (peer_.uid != 0)
+                    throw ServiceFailure(ServiceError::of(ErrorCode::notAuthorized, "Only root may do that."));
+                controller.removeAll();
                 send(service::resultLine(id, Json::object()));
                 return;
             case Method::start:
@@ -239,9 +283,12 @@ private:
     std::string buffer_;
     std::deque<std::string> output_;
     std::size_t pending_ = 0;
+    std::shared_ptr<TimerSource> deadline_;
     bool subscribed_ = false;
     bool finishing_ = false;
     bool closing_ = false;
+    bool admitted_ = false;
+    bool completedRequest_ = false;
 };
 
 std::shared_ptr<ControlServer> ControlServer::make(Options options) {
@@ -319,7 +366,9 @@ void ControlServer::accept() {
                     std::nullopt, ServiceError::of(ErrorCode::notAuthorized,
                                                    "Only root and members of the service's group may use it.")));
                 connection->finish();
-            } else if (self->connections_.size() >= self->options_.maxConnections) {
+            } else if (peer->uid != 0 && self->connectionsOf(peer->uid) >= self->options_.maxConnectionsPerUser) {
+                logger.notice("Refused a connection from uid " + std::to_string(peer->uid) +
+                              ", which holds too many already");
                 self->connections_.insert(connection);
                 connection->send(service::errorLine(
                     std::nullopt, ServiceError::of(ErrorCode::tooManyConnections, "Too many connections.")));
@@ -340,6 +389,13 @@ void ControlServer::forget(Connection* connection) {
             return;
         }
     }
+}
+
+std::size_t ControlServer::connectionsOf(uid_t uid) const {
+    std::size_t count = 0;
+    for (const auto& connection : connections_)
+        if (connection->admitted() && connection->uid() == uid) ++count;
+    return count;
 }
 
 void ControlServer::close() {

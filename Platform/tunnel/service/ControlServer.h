@@ -1,11 +1,13 @@
 // The service's Unix socket: accepts the application's connections, admits only root and members
 // of the service's group (SO_PEERCRED), reads one request per line, answers it through the
 // TunnelController and pushes status changes to the connections that subscribed. Runs on the
-// service's queue, like the controller.
+// service's queue, like the controller. Every member of the group may connect, so no member may
+// use up what the others need: connections are counted per user and must send their requests.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "Platform/tunnel/SerialQueue.h"
+#include "Platform/tunnel/TimerDriver.h"
 #include "Platform/tunnel/service/TunnelController.h"
 
 namespace kelvo::tunnel {
@@ -29,7 +32,13 @@ public:
         std::string identifier;
         std::string version;
         std::string build;
-        std::size_t maxConnections = 32;
+        // Connections one user may hold at a time; root is always admitted.
+        std::size_t maxConnectionsPerUser = 32;
+        // A connection is closed when it sends no complete request this long after connecting, or
+        // leaves a request line unfinished this long: holding a connection costs a line.
+        std::chrono::nanoseconds requestTimeout = std::chrono::seconds(10);
+        // What the time-outs follow; the system's driver when none.
+        TimerDriver* timers = nullptr;
         // Output a slow reader may leave unread before it is dropped.
         std::size_t maxPendingOutput = 4 * 1024 * 1024;
     };
@@ -53,6 +62,7 @@ private:
     void listen();
     void accept();
     void forget(Connection* connection);
+    std::size_t connectionsOf(uid_t uid) const;
 
     Options options_;
     struct Listener;

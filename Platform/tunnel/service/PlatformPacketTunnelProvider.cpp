@@ -45,7 +45,17 @@ void PlatformPacketTunnelProvider::setTunnelNetworkSettings(std::optional<Packet
     } catch (const std::exception& error) {
         failure = TunnelError(providerErrorDomain, providerErrorCode::networkSettingsFailed, error.what());
     }
+    // Removing the settings (as every failed run does on its way down) keeps the cause.
+    if (failure || settings) {
+        std::lock_guard lock(mutex_);
+        settingsFailure_ = failure;
+    }
     completion(std::move(failure));
+}
+
+std::optional<TunnelError> PlatformPacketTunnelProvider::settingsFailure() const {
+    std::lock_guard lock(mutex_);
+    return settingsFailure_;
 }
 
 void PlatformPacketTunnelProvider::setReasserting(bool reasserting) {

@@ -55,12 +55,16 @@ public:
     std::shared_ptr<PacketTunnelFlow> packetFlow() override;
     // The protocol of the configuration this tunnel was started for.
     std::optional<TunnelProviderProtocol> protocolConfiguration() const;
+    // Why the machine refused the last settings, until settings are applied again: a run that
+    // ends now ended on this, which says more than the engine's own error can.
+    std::optional<TunnelError> settingsFailure() const;
 
 private:
     mutable std::mutex mutex_;
     std::optional<Host> host_;
     std::shared_ptr<PacketTunnelFlow> flow_;  // kept after detach, so late readers stay safe
     bool reasserting_ = false;
+    std::optional<TunnelError> settingsFailure_;
 };
 
 }  // namespace kelvo::tunnel

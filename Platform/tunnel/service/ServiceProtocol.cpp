@@ -13,11 +13,12 @@ using json::Json;
 using json::JsonError;
 using json::ObjectReader;
 
-constexpr std::array<std::pair<Method, std::string_view>, 11> methods{{
+constexpr std::array<std::pair<Method, std::string_view>, 12> methods{{
     {Method::version, "version"},
     {Method::loadAll, "loadAll"},
     {Method::save, "save"},
     {Method::remove, "remove"},
+    {Method::removeAll, "removeAll"},
     {Method::start, "start"},
     {Method::stop, "stop"},
     {Method::status, "status"},
@@ -125,6 +126,7 @@ Request parseRequest(std::string_view text) {
         switch (*method) {
             case Method::version:
             case Method::loadAll:
+            case Method::removeAll:
             case Method::subscribe:
             case Method::sleep:
             case Method::wake: requireOnlyKeys(params, {}); break;

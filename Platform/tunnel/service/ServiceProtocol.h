@@ -69,7 +69,7 @@ private:
     ServiceError error_;
 };
 
-enum class Method { version, loadAll, save, remove, start, stop, status, lastError, subscribe, sleep, wake };
+enum class Method { version, loadAll, save, remove, removeAll, start, stop, status, lastError, subscribe, sleep, wake };
 
 std::string_view methodName(Method method);
 

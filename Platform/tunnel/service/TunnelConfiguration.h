@@ -50,6 +50,10 @@ inline constexpr std::size_t text = 1024;           // bytes of any text field
 inline constexpr std::size_t providerKeys = 64;     // entries of the provider configuration
 inline constexpr std::size_t providerValue = 4096;  // bytes of one provider configuration text
 inline constexpr std::size_t configurations = 32;   // configurations the service keeps
+// Bytes of one configuration as the service writes it (its JSON in a loadAll reply), and of all
+// of them together: a loadAll reply always fits the output a connection may leave unread.
+inline constexpr std::size_t configurationBytes = 64 * 1024;
+inline constexpr std::size_t storeBytes = 1024 * 1024;
 }  // namespace configurationLimits
 
 }  // namespace kelvo::tunnel

@@ -36,8 +36,17 @@ TunnelConfiguration TunnelController::save(TunnelConfiguration configuration) {
         return options_.store->save(std::move(configuration));
     } catch (const std::out_of_range&) {
         refuse(ErrorCode::notFound, "No tunnel configuration has that id.");
-    } catch (const std::length_error&) {
-        refuse(ErrorCode::tooManyConfigurations, "The service keeps no more tunnel configurations.");
+    } catch (const StoreLimitExceeded& error) {
+        switch (error.limit()) {
+            case StoreLimitExceeded::Limit::configurations:
+                refuse(ErrorCode::tooManyConfigurations, "The service keeps no more tunnel configurations.");
+            case StoreLimitExceeded::Limit::configurationBytes:
+                refuse(ErrorCode::invalidParameters, "The tunnel configuration is too large.");
+            case StoreLimitExceeded::Limit::storeBytes:
+                refuse(ErrorCode::tooManyConfigurations,
+                       "The service has no room for more tunnel configurations. Remove one first.");
+        }
+        throw;
     } catch (const std::system_error& error) {
         logger.error(std::string("Saving a tunnel configuration failed: ") + error.what());
         refuse(ErrorCode::storageFailed, "The tunnel configuration could not be saved.");
@@ -55,6 +64,17 @@ void TunnelController::remove(const std::string& configurationId) {
     lastErrors_.erase(configurationId);
     if (active_ && active_->configurationId == configurationId && !active_->stopping)
         beginStop(StopReason::configurationRemoved);
+}
+
+void TunnelController::removeAll() {
+    try {
+        options_.store->removeAll();
+    } catch (const std::system_error& error) {
+        logger.error(std::string("Removing the tunnel configurations failed: ") + error.what());
+        refuse(ErrorCode::storageFailed, "The tunnel configurations could not be removed.");
+    }
+    lastErrors_.clear();
+    if (active_ && !active_->stopping) beginStop(StopReason::configurationRemoved);
 }
 
 void TunnelController::start(const std::string& configurationId, std::optional<StartOptions> options) {
@@ -174,6 +194,7 @@ void TunnelController::startCompleted(std::optional<TunnelError> error) {
     if (!active_->starting || active_->stopping) return;
     active_->starting = false;
     if (error) {
+        if (auto cause = active_->provider->settingsFailure()) error = cause;
         logger.error(std::string("The tunnel did not start: ") + error->what());
         lastErrors_[active_->configurationId] = ServiceError::of(*error);
         setStatus(VPNStatus::disconnecting);
@@ -191,6 +212,7 @@ void TunnelController::reassertingChanged(bool reasserting) {
 
 void TunnelController::cancelled(std::optional<TunnelError> error) {
     if (active_->stopping) return;
+    if (auto cause = active_->provider->settingsFailure()) error = cause;
     logger.error(std::string("The provider cancelled the tunnel: ") + (error ? error->what() : "no reason given"));
     if (error) lastErrors_[active_->configurationId] = ServiceError::of(*error);
     beginStop(StopReason::providerFailed);

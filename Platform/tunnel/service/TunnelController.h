@@ -53,6 +53,8 @@ public:
     TunnelConfiguration save(TunnelConfiguration configuration);
     // Stops the configuration's tunnel first when it runs. Throws ServiceFailure.
     void remove(const std::string& configurationId);
+    // Removes every configuration, stopping a running tunnel first. Throws ServiceFailure.
+    void removeAll();
     // Returns once the start is under way; the status reports how it ends. Throws ServiceFailure.
     void start(const std::string& configurationId, std::optional<StartOptions> options);
     // Returns at once; the status reports the stop. Nothing happens for a tunnel that is down.

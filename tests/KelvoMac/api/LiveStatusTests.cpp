@@ -6,6 +6,7 @@
 #include <QUrlQuery>
 #include <nlohmann/json.hpp>
 
+#include "Platform/app/WebSocketTask.h"
 #include "Platform/core/Errors.h"
 #include "Platform/core/Json.h"
 #include "tests/KelvoMac/api/ControlClientFixture.h"
@@ -29,6 +30,12 @@ protected:
         ASSERT_EQ(client->liveSupported(), true);
     }
     bool subscribed() const { return backend->liveMessages().size() >= 1 && backend->liveSubscriberCount() >= 1; }
+    // Every socket the client closed so far said "going away" (1001), as the gateway must see.
+    bool closedGoingAway(int count) {
+        const bool closed = drive([&] { return backend->liveCloseCodes().size() >= count; });
+        EXPECT_EQ(backend->liveCloseCodes(), QList<int>(count, WebSocketTask::goingAway));
+        return closed;
+    }
     static QByteArray update(std::int64_t revision, const char* type = "session") {
         json::Json message =
             json::parse(R"({"session":{"serverState":"stopped","desired":"off","region":"us-west-2"}})");
@@ -159,6 +166,7 @@ TEST_F(LiveStatusTest, NoFirstUpdateWithinTwentySecondsEndsTheOpening) {
     EXPECT_EQ(client->liveSupported(), std::nullopt);
     EXPECT_NE(client->socketGeneration(), generation);
     EXPECT_TRUE(drive([&] { return backend->liveSubscriberCount() == 0; }));  // the socket was closed
+    EXPECT_TRUE(closedGoingAway(1));
 }
 
 TEST_F(LiveStatusTest, AFirstMessageThatIsNotASessionEndsTheOpening) {
@@ -177,6 +185,16 @@ TEST_F(LiveStatusTest, AFirstMessageThatIsNotASessionEndsTheOpening) {
     EXPECT_THROW(garbage.get(), json::JsonError);
     EXPECT_FALSE(client->hasLiveSocket());
     EXPECT_TRUE(drive([&] { return backend->liveSubscriberCount() == 0; }));
+    EXPECT_TRUE(closedGoingAway(2));
+
+    // The same for a later update on an open channel.
+    backend->setLiveSilent(false);
+    open();
+    Watched<ServerSession> read(client->refreshLiveStatus());
+    backend->pushLiveText(update(5, "ping"));
+    ASSERT_TRUE(drive([&] { return read.finished(); }));
+    EXPECT_EQ(transportCode(read), transport::cannotParseResponse);
+    EXPECT_TRUE(closedGoingAway(3));
 }
 
 TEST_F(LiveStatusTest, UpdatesAreReadOneAtATimeOldestFirstTextOrBinary) {
@@ -212,6 +230,7 @@ TEST_F(LiveStatusTest, ASilentChannelFailsTheReadAfterNinetySeconds) {
     EXPECT_FALSE(client->hasLiveSocket());
     EXPECT_NE(client->socketGeneration(), generation);
     EXPECT_TRUE(drive([&] { return backend->liveSubscriberCount() == 0; }));
+    EXPECT_TRUE(closedGoingAway(1));
 }
 
 TEST_F(LiveStatusTest, ADroppedSocketFailsOneReadAndTheNextReadOpensANewChannel) {
@@ -277,6 +296,7 @@ TEST_F(LiveStatusTest, StopClosesTheSocketAndAReadInFlightFails) {
     ASSERT_TRUE(drive([&] { return backend->liveSubscriberCount() == 1; }));
     client.reset();
     EXPECT_TRUE(drive([&] { return backend->liveSubscriberCount() == 0; }));
+    EXPECT_TRUE(closedGoingAway(3));
 }
 
 }  // namespace

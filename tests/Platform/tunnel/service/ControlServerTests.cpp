@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "Platform/tunnel/service/ControlServer.h"
 #include "tests/Platform/tunnel/service/ServiceFakes.h"
@@ -23,7 +27,7 @@ using testing::Client;
 
 class ControlServerTest : public ::testing::Test {
 protected:
-    void start(std::optional<gid_t> group = std::nullopt) {
+    void start(std::optional<gid_t> group = std::nullopt, std::size_t perUser = 32) {
         char templ[] = "/tmp/kelvo-socket-XXXXXX";
         ASSERT_TRUE(::mkdtemp(templ));
         directory_ = templ;
@@ -44,6 +48,8 @@ protected:
         s.identifier = "org.brindlevpn.BrindleVPN.tunnel";
         s.version = "1.0.0";
         s.build = "7";
+        s.maxConnectionsPerUser = perUser;
+        s.timers = &timers_;
         server_ = ControlServer::make(s);
         queue_->sync([this] {
             controller_->setStatusObserver(
@@ -64,6 +70,8 @@ protected:
             "excludeLocalNetworks":false,"providerConfiguration":{"address":"192.0.2.1","sessionId":"S"}}})");
     }
 
+    ManualClock clock_;
+    ManualTimerDriver timers_{clock_};
     std::filesystem::path directory_;
     std::shared_ptr<SerialQueue> queue_;
     std::shared_ptr<TunnelController> controller_;
@@ -139,17 +147,22 @@ TEST_F(ControlServerTest, BadLinesGetAnErrorAndChangeNothing) {
     EXPECT_EQ(flood.line(), "");
 }
 
-// Runs `body` as uid and gid 65534 in a child process; returns its exit status.
-int asNobody(gid_t gid, const std::function<int()>& body) {
+// Runs `body` as the user and group in a child process; returns its exit status.
+int asUser(uid_t uid, gid_t gid, const std::function<int()>& body) {
     pid_t pid = ::fork();
     if (pid == 0) {
         gid_t groups[] = {gid};
-        if (::setgroups(1, groups) != 0 || ::setgid(gid) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        if (::setgroups(1, groups) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(100);
         ::_exit(body());
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+// The same as uid 65534.
+int asNobody(gid_t gid, const std::function<int()>& body) {
+    return asUser(65534, gid, body);
 }
 
 TEST_F(ControlServerTest, RefusesPeersOutsideTheGroupAndLetsOnlyRootStandInForTheMachine) {
@@ -179,6 +192,72 @@ TEST_F(ControlServerTest, RefusesPeersOutsideTheGroupAndLetsOnlyRootStandInForTh
         return 0;
     });
     EXPECT_EQ(member, 0);
+}
+
+TEST_F(ControlServerTest, ConnectionsThatSendNoCompleteRequestInTimeAreClosed) {
+    start();
+    Client silent(socket());
+    Client trickling(socket());
+    trickling.send(R"({"v":1,"id":1,)");
+    Client working(socket());
+    EXPECT_EQ(working.request("version")["result"]["protocol"], 1);
+    working.send(R"({"v":1,)");  // a second request under way
+    working.send(R"("id":2,"method":"subscribe"})"
+                 "\n");
+    EXPECT_EQ(Json::parse(working.line())["result"], Json::object());
+    Client subscribed(socket());
+    EXPECT_EQ(subscribed.request("subscribe")["result"], Json::object());
+
+    // The two deadlines of the first connections are running; the others have none (a reply
+    // may leave before the service is done with its line: the queue tells when it is).
+    queue_->sync([] {});
+    EXPECT_EQ(timers_.armedCount(), 2u);
+    timers_.advance(std::chrono::seconds(10));
+    EXPECT_TRUE(silent.closedByService());
+    EXPECT_TRUE(trickling.closedByService());
+
+    // Connections that did their part stay as long as they like.
+    timers_.advance(std::chrono::hours(1));
+    EXPECT_EQ(working.request("version")["result"]["protocol"], 1);
+    EXPECT_EQ(subscribed.request("status", {{"configurationId", "X"}})["result"]["status"], 0);
+}
+
+TEST_F(ControlServerTest, ConnectionsAreCountedPerUserAndRootIsAlwaysAdmitted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    const gid_t admitted = 65533;
+    start(admitted, 2);
+    ::chmod(socket().parent_path().c_str(), 0755);
+    ::chmod(socket().c_str(), 0666);
+
+    // Root is not counted.
+    std::vector<std::unique_ptr<Client>> roots;
+    for (int i = 0; i < 4; ++i) roots.push_back(std::make_unique<Client>(socket()));
+    for (auto& client : roots) EXPECT_EQ(client->request("version")["result"]["protocol"], 1);
+
+    EXPECT_EQ(asNobody(admitted,
+                       [&] {
+                           Client first(socket()), second(socket());
+                           if (first.request("version")["result"]["protocol"] != 1) return 1;
+                           if (second.request("version")["result"]["protocol"] != 1) return 2;
+                           Client third(socket());
+                           auto refusal = Json::parse(third.line());
+                           if (refusal["error"]["code"] != 13) return 3;
+                           return third.closedByService() ? 0 : 4;
+                       }),
+              0);
+    // A closed connection gives its place back (once the service has seen it close).
+    EXPECT_EQ(asNobody(admitted,
+                       [&] {
+                           for (int attempt = 0; attempt < 100; ++attempt) {
+                               Client again(socket()), alongside(socket());
+                               if (again.request("version")["result"]["protocol"] == 1 &&
+                                   alongside.request("version")["result"]["protocol"] == 1)
+                                   return 0;
+                               std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                           }
+                           return 1;
+                       }),
+              0);
 }
 
 }  // namespace

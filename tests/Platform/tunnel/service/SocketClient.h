@@ -53,6 +53,13 @@ public:
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
     }
+    // True when the service closed the connection with nothing more to read; false when a
+    // line came first or nothing came within the time-out.
+    bool closedByService() {
+        if (!buffer_.empty()) return false;
+        char byte;
+        return ::recv(fd_, &byte, 1, 0) == 0;
+    }
     // The reply to the request; events that arrive before it are kept.
     Json request(const std::string& method, const Json& params = Json::object()) {
         Json out = {{"v", 1}, {"id", ++id_}, {"method", method}};

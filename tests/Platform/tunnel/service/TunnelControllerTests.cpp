@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "Platform/tunnel/service/TunnelController.h"
 #include "tests/Platform/tunnel/service/ServiceFakes.h"
@@ -252,6 +253,113 @@ TEST_F(TunnelControllerTest, ConfigurationsOutliveTheService) {
     ConfigurationStore damaged(directory_ / "configurations.json");
     EXPECT_TRUE(damaged.all().empty());
     EXPECT_TRUE(std::filesystem::exists(directory_ / "configurations.json.damaged"));
+}
+
+// A configuration whose provider configuration holds `entries` texts of `bytes` each.
+TunnelConfiguration sized(int entries, std::size_t bytes) {
+    TunnelConfiguration c;
+    c.localizedDescription = "Brindle VPN";
+    c.isEnabled = true;
+    TunnelProviderProtocol p;
+    p.providerBundleIdentifier = "org.brindlevpn.BrindleVPN.tunnel";
+    p.serverAddress = "192.0.2.1";
+    ProviderConfiguration values;
+    for (int i = 0; i < entries; ++i) values.emplace("k" + std::to_string(i), std::string(bytes, 'x'));
+    p.providerConfiguration = values;
+    c.protocolConfiguration = p;
+    return c;
+}
+
+TEST_F(TunnelControllerTest, TheStoreRefusesWhatWouldNotFitOneLoadAllReply) {
+    const auto refusal = [&](const TunnelConfiguration& c) -> std::optional<service::ServiceError> {
+        return onQueue([&]() -> std::optional<service::ServiceError> {
+            try {
+                controller_->save(c);
+                return std::nullopt;
+            } catch (const ServiceFailure& failure) {
+                return failure.error();
+            }
+        });
+    };
+    const auto first = saved();
+    // One configuration: control characters take six bytes each as written, so the written
+    // size counts, not the text's.
+    EXPECT_EQ(refusal(sized(62, 4096)),
+              service::ServiceError::of(ErrorCode::invalidParameters, "The tunnel configuration is too large."));
+    EXPECT_EQ(refusal(sized(4, 4096)), std::nullopt);
+    auto controls = sized(4, 4096);
+    std::get<std::string>(controls.protocolConfiguration->providerConfiguration->at("k0")).assign(4096, '\x01');
+    std::get<std::string>(controls.protocolConfiguration->providerConfiguration->at("k1")).assign(4096, '\x01');
+    std::get<std::string>(controls.protocolConfiguration->providerConfiguration->at("k2")).assign(4096, '\x01');
+    EXPECT_EQ(refusal(controls),
+              service::ServiceError::of(ErrorCode::invalidParameters, "The tunnel configuration is too large."));
+    // Growing a stored one past the limit is refused the same way and keeps the old one.
+    auto grown = sized(62, 4096);
+    grown.id = first.id;
+    EXPECT_EQ(refusal(grown)->code, static_cast<long>(ErrorCode::invalidParameters));
+    EXPECT_EQ(store_->find(first.id), first);
+
+    // The whole store.
+    std::optional<service::ServiceError> full;
+    for (int i = 0; i < 31 && !full; ++i) full = refusal(sized(15, 4000));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(*full, service::ServiceError::of(ErrorCode::tooManyConfigurations,
+                                               "The service has no room for more tunnel configurations. Remove one "
+                                               "first."));
+    std::size_t written = 0;
+    for (const auto& c : store_->all()) written += c.toJson().dump().size();
+    EXPECT_LE(written, configurationLimits::storeBytes);
+    EXPECT_GT(written, configurationLimits::storeBytes - 70'000);
+
+    // And the count, for small ones.
+    onQueue([&] { controller_->removeAll(); });
+    EXPECT_TRUE(store_->all().empty());
+    for (std::size_t i = 0; i < configurationLimits::configurations; ++i)
+        ASSERT_EQ(refusal(sized(1, 10)), std::nullopt);
+    EXPECT_EQ(refusal(sized(1, 10))->code, static_cast<long>(ErrorCode::tooManyConfigurations));
+}
+
+TEST_F(TunnelControllerTest, AStoreWrittenPastTheLimitsLoadsWhatFitsInOrder) {
+    // As a version without limits could have left it: oversized ones among ordinary ones.
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    std::vector<std::string> kept;
+    for (int i = 0; i < 40; ++i) {
+        auto c = i % 3 == 1 ? sized(62, 4096) : sized(15, 4000);
+        c.id = makeConfigurationId();
+        list.push_back(c.toJson());
+    }
+    {
+        std::ofstream(directory_ / "configurations.json")
+            << nlohmann::ordered_json{{"version", 1}, {"configurations", list}}.dump();
+    }
+    ConfigurationStore reopened(directory_ / "configurations.json");
+    const auto all = reopened.all();
+    std::size_t written = 0;
+    for (const auto& c : all) written += c.toJson().dump().size();
+    EXPECT_LE(written, configurationLimits::storeBytes);
+    ASSERT_EQ(all.size(), 17u);
+    EXPECT_EQ(all.front().id, list[0]["id"]);  // the first saved stays
+    EXPECT_EQ(all[1].id, list[2]["id"]);       // the oversized second is left out
+    EXPECT_FALSE(std::filesystem::exists(directory_ / "configurations.json.damaged"));
+}
+
+TEST_F(TunnelControllerTest, RemoveAllStopsTheRunningTunnelAndForgetsEveryError) {
+    auto a = saved();
+    auto b = saved();
+    ASSERT_FALSE(startError(a.id));
+    provider_->startCompletion(TunnelError("Carrack", 7, "failed"));
+    drain();
+    ASSERT_TRUE(onQueue([&] { return controller_->lastError(a.id); }));
+    ASSERT_FALSE(startError(b.id));
+    provider_->startCompletion(std::nullopt);
+    drain();
+    onQueue([&] { controller_->removeAll(); });
+    EXPECT_EQ(provider_->stopReasons, std::vector<StopReason>{StopReason::configurationRemoved});
+    provider_->stopCompletion();
+    drain();
+    EXPECT_TRUE(ConfigurationStore(directory_ / "configurations.json").all().empty());
+    EXPECT_FALSE(onQueue([&] { return controller_->lastError(a.id); }));
+    EXPECT_EQ(onQueue([&] { return controller_->status(b.id); }), VPNStatus::invalid);
 }
 
 }  // namespace

@@ -1,0 +1,366 @@
+// The tunnel service against a member of its group who tries to stop others from using it: the
+// real service process (root, in a network namespace of its own) and unprivileged members made
+// by the test. A member may use the VPN; nothing a member does to the shared diagnostics files,
+// the socket or the configuration store may hold up the service, root, or the other members.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/KelvoTunnel/ServiceProcess.h"
+#include "tests/Packages/OpenVPNClientCore/Testbed.h"
+#include "tests/Platform/tunnel/service/SocketClient.h"
+
+namespace kelvo {
+namespace {
+
+using tunnel::testing::Client;
+using tunnel::testing::Json;
+namespace fs = std::filesystem;
+
+std::string fileText(const fs::path& path) {
+    return fs::exists(path) ? openvpn::testing::readFile(path.string()) : "";
+}
+
+// A system group that lives as long as the object: the service's group for a test.
+class TestGroup {
+public:
+    TestGroup() : name_("kelvo-t" + std::to_string(::getpid())) {
+        if (std::system(("groupdel " + name_ + " >/dev/null 2>&1").c_str()) != 0) {
+        }  // none left by a killed run
+        if (std::system(("groupadd --system " + name_).c_str()) != 0) return;
+        if (const group* entry = ::getgrnam(name_.c_str())) gid_ = entry->gr_gid;
+    }
+    ~TestGroup() {
+        if (gid_ >= 0 && std::system(("groupdel " + name_).c_str()) != 0) ADD_FAILURE() << "groupdel " << name_;
+    }
+    TestGroup(const TestGroup&) = delete;
+    TestGroup& operator=(const TestGroup&) = delete;
+
+    bool made() const { return gid_ >= 0; }
+    const std::string& name() const { return name_; }
+    gid_t gid() const { return static_cast<gid_t>(gid_); }
+
+private:
+    std::string name_;
+    long gid_ = -1;
+};
+
+// Takes the user and group (no other groups) in this process; false when it cannot.
+bool becomeUser(uid_t uid, gid_t gid) {
+    gid_t groups[] = {gid};
+    return ::setgroups(1, groups) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+}
+
+// Runs `body` in a child process as the user; returns its exit status, 100 when the identity
+// could not be taken, 101 when it did not exit normally.
+int runAs(uid_t uid, gid_t gid, const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!becomeUser(uid, gid)) ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+constexpr uid_t memberUid = 64201;
+constexpr uid_t otherMemberUid = 64202;
+
+class ServiceMemberTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service and to act as its members";
+        group_ = std::make_unique<TestGroup>();
+        ASSERT_TRUE(group_->made());
+        char templ[] = "/tmp/kelvo-members-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(templ));
+        dir_ = templ;
+        ::chmod(dir_.c_str(), 0755);
+        // The shared container as the installation makes it: the group's, setgid.
+        fs::create_directories(dir_ / "group");
+        ASSERT_EQ(::chown((dir_ / "group").c_str(), 0, group_->gid()), 0);
+        ASSERT_EQ(::chmod((dir_ / "group").c_str(), 02770), 0);
+        service_ = std::make_unique<ServiceProcess>([] { ::unshare(CLONE_NEWNET); }, dir_, group_->name());
+        service_->start();
+    }
+    void TearDown() override {
+        service_.reset();
+        if (!dir_.empty()) fs::remove_all(dir_);
+        group_.reset();
+    }
+
+    int asMember(const std::function<int()>& body, uid_t uid = memberUid) const {
+        return runAs(uid, group_->gid(), body);
+    }
+
+    static Json configuration(const Json& providerConfiguration) {
+        return {{"localizedDescription", "Brindle VPN · Oregon"},
+                {"isEnabled", true},
+                {"isOnDemandEnabled", false},
+                {"protocolConfiguration",
+                 {{"providerBundleIdentifier", "org.brindlevpn.BrindleVPN.tunnel"},
+                  {"serverAddress", "198.51.100.7"},
+                  {"disconnectOnSleep", false},
+                  {"includeAllNetworks", false},
+                  {"enforceRoutes", false},
+                  {"excludeLocalNetworks", false},
+                  {"providerConfiguration", providerConfiguration}}}};
+    }
+    static Json configuration() { return configuration({{"address", "198.51.100.7"}, {"sessionId", "S1"}}); }
+
+    // A start without credentials: refused by the provider, which records its diagnostics on
+    // the way. True when every step was answered as usual.
+    static bool startIsRefusedInTime(Client& client, const std::string& id) {
+        if (client.request("start", {{"configurationId", id}})["result"] != Json::object()) return false;
+        std::vector<int> seen;
+        while (seen.empty() || seen.back() != 1) {
+            auto event = client.nextEvent();
+            if (event.is_null()) return false;
+            seen.push_back(event["status"]);
+        }
+        return seen == std::vector<int>{2, 5, 1} &&
+               client.request("lastError", {{"configurationId", id}})["result"]["error"]["message"] ==
+                   "Session expired. Reconnect in Brindle VPN.";
+    }
+
+    std::unique_ptr<TestGroup> group_;
+    fs::path dir_;
+    std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_F(ServiceMemberTest, WhatAMemberPutsInPlaceOfTheDiagnosticsLogIsNeitherWaitedForNorWritten) {
+    Client root(service_->socket());
+    auto id = root.request("save", {{"configuration", configuration()}})["result"]["configuration"]["id"];
+    ASSERT_EQ(root.request("subscribe")["result"], Json::object());
+    ASSERT_TRUE(startIsRefusedInTime(root, id)) << service_->log();
+    const auto log = service_->diagnostics();
+    ASSERT_TRUE(fs::is_regular_file(log));
+    const auto precious = dir_ / "precious";
+
+    struct Case {
+        const char* what;
+        std::function<void()> plant;  // puts something in place of the log
+        std::function<bool()> untouched;
+    };
+    const std::vector<Case> cases = {
+        {"a named pipe nobody reads",
+         [&] {
+             EXPECT_EQ(asMember([&] { return ::unlink(log.c_str()) == 0 && ::mkfifo(log.c_str(), 0660) == 0 ? 0 : 1; }),
+                       0);
+         },
+         [&] { return fs::is_fifo(log); }},
+        {"the member's own file under a second name",
+         [&] {
+             EXPECT_EQ(asMember([&] {
+                           const auto own = log.parent_path() / "own";
+                           const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0660);
+                           if (fd < 0) return 1;
+                           ::close(fd);
+                           return (::unlink(log.c_str()) == 0 || errno == ENOENT) &&
+                                          ::link(own.c_str(), log.c_str()) == 0
+                                      ? 0
+                                      : 2;
+                       }),
+                       0);
+         },
+         [&] { return fs::file_size(log.parent_path() / "own") == 0; }},
+        {"another file of root's (as if the kernel let the link be made)",
+         [&] {
+             std::ofstream(precious) << "precious\n";
+             fs::remove(log);
+             fs::create_hard_link(precious, log);
+         },
+         [&] { return fileText(precious) == "precious\n"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        EXPECT_TRUE(startIsRefusedInTime(root, id)) << service_->log();
+        EXPECT_EQ(root.request("stop", {{"configurationId", id}})["result"], Json::object());
+        EXPECT_TRUE(c.untouched());
+        fs::remove(log);
+        fs::remove(log.parent_path() / "own");
+    }
+    EXPECT_NE(service_->log().find("Connection diagnostic write failed: code=513"), std::string::npos);
+
+    // With the log gone the service makes a new one.
+    ASSERT_TRUE(startIsRefusedInTime(root, id));
+    EXPECT_NE(fileText(log).find("\"provider_start\""), std::string::npos);
+    EXPECT_TRUE(service_->stop(SIGTERM));
+}
+
+TEST_F(ServiceMemberTest, AMemberHoldingTheDiagnosticsLockHoldsUpNothing) {
+    Client root(service_->socket());
+    auto id = root.request("save", {{"configuration", configuration()}})["result"]["configuration"]["id"];
+    ASSERT_EQ(root.request("subscribe")["result"], Json::object());
+    ASSERT_TRUE(startIsRefusedInTime(root, id)) << service_->log();
+    const auto before = fileText(service_->diagnostics());
+
+    // The member takes the lock and keeps it until the test closes the pipe.
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        if (!becomeUser(memberUid, group_->gid())) ::_exit(100);
+        const int fd = ::open(service_->diagnosticsDirectory().c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        if (::write(ready[1], "x", 1) != 1) ::_exit(2);
+        char byte;
+        while (::read(release[0], &byte, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(startIsRefusedInTime(root, id)) << service_->log();
+        EXPECT_EQ(root.request("stop", {{"configurationId", id}})["result"], Json::object());
+    }
+    EXPECT_EQ(fileText(service_->diagnostics()), before);  // the lines were dropped, not written unlocked
+    EXPECT_NE(service_->log().find("Connection diagnostic write failed: code=512"), std::string::npos);
+
+    ::close(release[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // Once the lock is free the lines are written again.
+    ASSERT_TRUE(startIsRefusedInTime(root, id));
+    EXPECT_GT(fileText(service_->diagnostics()).size(), before.size());
+    EXPECT_TRUE(service_->stop(SIGTERM));
+}
+
+TEST_F(ServiceMemberTest, ConnectionsAreCountedPerUserAndRootIsAlwaysAdmitted) {
+    // The member fills its own share with connections that send nothing, then holds them.
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        if (!becomeUser(memberUid, group_->gid())) ::_exit(100);
+        std::vector<std::unique_ptr<Client>> held;
+        for (int i = 0; i < 32; ++i) held.push_back(std::make_unique<Client>(service_->socket()));
+        // The service takes connections in order: the 33rd is refused once all 32 are counted.
+        Client extra(service_->socket());
+        const auto line = extra.line();
+        const auto reply = line.empty() ? Json() : Json::parse(line);
+        const char result =
+            !reply.is_null() && reply["error"]["code"] == 13 && reply["error"]["message"] == "Too many connections."
+                ? 'y'
+                : 'n';
+        if (::write(ready[1], &result, 1) != 1) ::_exit(2);
+        char byte;
+        while (::read(release[0], &byte, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'y');  // that member gets no more ...
+
+    // ... but another member and root are served as usual.
+    EXPECT_EQ(asMember(
+                  [&] {
+                      Client client(service_->socket());
+                      return client.request("version")["result"]["protocol"] == 1 ? 0 : 1;
+                  },
+                  otherMemberUid),
+              0);
+    std::vector<std::unique_ptr<Client>> roots;
+    for (int i = 0; i < 40; ++i) roots.push_back(std::make_unique<Client>(service_->socket()));
+    for (auto& client : roots) EXPECT_EQ(client->request("version")["result"]["protocol"], 1);
+
+    ::close(release[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(ServiceMemberTest, TheStoreKeepsWhatALoadAllReplyCanCarryAndRootCanEmptyIt) {
+    Client root(service_->socket());
+    ASSERT_TRUE(
+        root.request("save", {{"configuration", configuration()}})["result"]["configuration"]["id"].is_string());
+
+    // Each save is far below the line limit, but together they would not fit one reply.
+    const auto providerConfiguration = [](int entries, std::size_t bytes) {
+        Json entriesJson = Json::object();
+        for (int i = 0; i < entries; ++i) entriesJson["k" + std::to_string(i)] = std::string(bytes, 'x');
+        return entriesJson;
+    };
+    EXPECT_EQ(
+        asMember([&] {
+            Client member(service_->socket());
+            member.setTimeout(30);
+            auto huge = member.request("save", {{"configuration", configuration(providerConfiguration(62, 4096))}});
+            if (huge["error"]["code"] != 4 || huge["error"]["message"] != "The tunnel configuration is too large.")
+                return 1;
+            int saved = 0;
+            for (int i = 0; i < 31; ++i) {
+                auto reply =
+                    member.request("save", {{"configuration", configuration(providerConfiguration(15, 4000))}});
+                if (reply.contains("result")) {
+                    ++saved;
+                    continue;
+                }
+                if (reply["error"]["code"] != 11) return 2;
+                if (reply["error"]["message"] !=
+                    "The service has no room for more tunnel configurations. Remove one first.")
+                    return 3;
+                return saved > 0 ? 0 : 4;
+            }
+            return 5;  // the store never said it was full
+        }),
+        0);
+
+    root.setTimeout(30);
+    auto all = root.request("loadAll");
+    ASSERT_TRUE(all.contains("result")) << service_->log();
+    const auto count = all["result"]["configurations"].size();
+    EXPECT_GT(count, 2u);
+    EXPECT_LE(all.dump().size(), 1100u * 1024u);
+
+    // So also after a restart.
+    ASSERT_TRUE(service_->stop(SIGTERM));
+    service_->start();
+    Client again(service_->socket());
+    again.setTimeout(30);
+    EXPECT_EQ(again.request("loadAll")["result"]["configurations"].size(), count);
+
+    // Only root may empty the store without knowing the ids.
+    EXPECT_EQ(asMember([&] {
+                  Client member(service_->socket());
+                  return member.request("removeAll")["error"]["code"] == 5 ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(again.request("removeAll")["result"], Json::object());
+    EXPECT_TRUE(again.request("loadAll")["result"]["configurations"].empty());
+}
+
+}  // namespace
+}  // namespace kelvo
