@@ -23,6 +23,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -40,6 +41,7 @@
 #include "KelvoCore/VPNLocation.h"
 #include "KelvoMac/api/AWSControlClient.h"
 #include "KelvoMac/api/ControlClient.h"
+#include "KelvoMac/api/DeviceAccessError.h"
 #include "KelvoMac/api/DeviceAuth.h"
 #include "KelvoMac/api/PairedDevice.h"
 #include "KelvoMac/api/PairingWindowStatus.h"
@@ -312,14 +314,74 @@ public:
     void applyPreviewFixtures();
     void configureControlClient();
     void stopMonitoring();
-    void ensureMonitoring();
-    // With no snapshot reads the session from the control client.
-    QCoro::Task<> refreshStatus(std::optional<ServerSession> snapshot = std::nullopt);
     QCoro::Task<> handleAppActivation();
-    bool hasActiveConnection() const;
-    bool isIdle() const;
     // A new tunnel controller made with the given preview flag.
     std::shared_ptr<TunnelClient> makeTunnelClient(bool preview) const;
+
+    // --- the way up (AppModelConnect.cpp) ---
+    static constexpr const char* credentialsAccount = "openvpn-credentials";
+    void primaryAction();
+    QCoro::Task<> toggleConnection();
+    QCoro::Task<> connect();
+    void clearStartCommand();
+    QCoro::Task<> connectTunnel(ServerSession session, std::optional<SessionCredentials> credentials,
+                                CancellationToken token = {});
+
+    // --- the way down and the server commands (AppModelDisconnect.cpp) ---
+    QCoro::Task<> disconnect();
+    QCoro::Task<> stopServerSession();
+    void finishDisconnect();
+    QCoro::Task<> deleteServerFromSettings(std::string sessionId);
+    void clearDeleteCommand();
+    QCoro::Task<> loadServerPreferences();
+    QCoro::Task<> saveServerPreferences(bool fastConnection, std::int64_t shutdownHours);
+    QCoro::Task<> stopServerFromSettings();
+    QCoro::Task<> removeDevice(std::string deviceId, bool current);
+
+    // --- status refresh and reconciliation (AppModelReconcile.cpp) ---
+    // With no snapshot reads the session from the control client. One pass at a time; a snapshot
+    // that arrives meanwhile waits (the newest one only).
+    QCoro::Task<> refreshStatus(std::optional<ServerSession> snapshot = std::nullopt, CancellationToken token = {});
+    QCoro::Task<> reconcileStatus(std::optional<ServerSession> snapshot, CancellationToken token = {});
+    QCoro::Task<ServerSession> retryTransient(std::shared_ptr<ControlClient> client, CancellationToken token = {});
+    void handleAccessError(const DeviceAccessError& error);
+
+    // --- the live-status monitor (AppModelMonitor.cpp) ---
+    void ensureMonitoring();
+    // None: no monitor is needed.
+    std::optional<std::chrono::nanoseconds> monitorInterval() const;
+    static QCoro::Task<> monitorLiveStatus(QPointer<AppModel> model, std::string generation, CancellationToken token);
+    static void endMonitoring(QPointer<AppModel> model, const std::string& generation);
+
+    // --- derived texts and guards (AppModelStatusTexts.cpp) ---
+    TunnelState tunnelState() const;
+    bool backendConnectionBlock() const;
+    bool backendUpdateAvailable() const;
+    bool showsBackendUpdate() const;
+    bool showsSuccessMessage() const;
+    std::optional<std::string> switchTitle() const;
+    std::string locationName() const;
+    bool hasActiveConnection() const;
+    bool isConnectionRequested() const;
+    bool isFinishingServerCleanup() const;
+    bool isDeleting() const;
+    bool canStopServer() const;
+    std::string connectedLocationName() const;
+    bool canSwitchLocation() const;
+    bool selectionDiffersFromConnection() const;
+    bool hasPairedConfiguration() const;
+    bool isIdle() const;
+    std::string serverStatusLabel() const;
+    std::string primaryActionTitle() const;
+    std::string statusTitle() const;
+    std::string statusDetail() const;
+    std::string disconnectConfirmationText() const;
+
+    // --- session snapshots and the switch state (KelvoMac/switching/AppModelSession.cpp) ---
+    void applySessionSnapshot(ServerSession snapshot, bool complete);
+    void resetSwitchState();
+    QCoro::Task<> adoptServerSwitch();
+    QCoro::Task<> selectLocation();
 
     // --- locations (KelvoMac/switching/AppModelLocations.cpp) ---
     QCoro::Task<> loadLocations(bool force = false);
@@ -402,6 +464,18 @@ Q_SIGNALS:
     void serverPreferencesErrorChanged();
 
 private:
+    // The connection flow's own steps.
+    QCoro::Task<> deleteConnectionCredentials();
+    QCoro::Task<> runConnectionTask(ServerSession session, std::optional<SessionCredentials> credentials);
+    static QCoro::Task<> forgetKeychainItems(std::shared_ptr<KeychainBackend> keychain);
+    static std::string durationText(std::chrono::nanoseconds duration);
+    static void writeTimingLine(const std::string& line);
+    const BackendPolicyOutcome& backendPolicy() const;
+    bool backendUpdateRecorded() const;
+    std::string nameOfRegion(const std::string& region) const;
+    bool sessionNeedsWatching() const;
+    bool monitorMayRun() const;
+
     // Reads "deployment-v1", else the resource "Deployment.json": decoded and validated.
     std::optional<DeploymentConfiguration> storedDeployment() const;
 

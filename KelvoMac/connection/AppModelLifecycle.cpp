@@ -1,16 +1,65 @@
-// The model's control client, monitoring and activation. These are first forms that serve the
-// pairing flows; the connection flow completes them here (the live-status monitor, the tunnel's
-// status and the reconciliation of each snapshot).
+// The model's launch fixtures, its control client, stopping the monitor and the activation
+// sequence that catches up with the server and the tunnel each time the application becomes
+// active.
 #include <QPointer>
+#include <QUuid>
 
 #include "KelvoMac/api/DemoControlClient.h"
 #include "KelvoMac/connection/AppModel.h"
+#include "Platform/core/Crypto.h"
 #include "Platform/core/Errors.h"
+#include "Platform/core/Json.h"
 
 namespace kelvo {
 
+namespace {
+// The placeholder installation of the preview fixtures: two hosts of the regional API gateway.
+constexpr const char* previewAPIURL = "https://kf7preview.execute-api.us-west-2.amazonaws.com";
+constexpr const char* previewPairingURL = "https://kf7prvpair.execute-api.us-west-2.amazonaws.com";
+
+std::string previewInvitation(double now) {
+    json::Json invitation = json::Json::object();
+    invitation["type"] = "kelvo-pairing";
+    invitation["protocolVersion"] = 1;
+    invitation["apiURL"] = previewAPIURL;
+    invitation["pairingURL"] = previewPairingURL;
+    invitation["installationId"] = std::string(32, 'a');
+    invitation["accountId"] = "111111111111";
+    invitation["region"] = "us-west-2";
+    invitation["windowId"] = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
+    invitation["expiresAt"] = now + 1800.0;
+    return json::write(invitation);
+}
+}  // namespace
+
 void AppModel::applyPreviewFixtures() {
-    setClient(std::make_shared<DemoControlClient>(VPNLocation::demoLocations(), 0, clock()));
+    if (hasArgument("--recovery-screen-preview")) recovery_->setActive(true);
+    if (hasArgument("--recovery-complete-preview")) {
+        recovery_->setActive(true);
+        recovery_->setComplete(true);
+    }
+    auto demo = [this](double failureFor) {
+        return std::make_shared<DemoControlClient>(VPNLocation::demoLocations(), failureFor, clock());
+    };
+    setClient(demo(0));
+    if (hasArgument("--offline-recovery-preview")) setClient(demo(6));
+    if (!hasArgument("--unpaired-preview") && !hasArgument("--paired-preview") && !hasArgument("--pairing-preview"))
+        return;
+    setIsDemo(false);
+    setClient(nullptr);
+    if (hasArgument("--paired-preview")) {
+        setConfiguration(DeploymentConfiguration(*URL::parse(previewAPIURL), "us-west-2"));
+        setIsPaired(true);
+        setClient(demo(0));
+        if (hasArgument("--devices-preview"))
+            setDevices({PairedDevice{std::string(64, 'a'), "iPhone", true, 1.0},
+                        PairedDevice{std::string(64, 'b'), "MacBook", false, 2.0}});
+    } else if (hasArgument("--pairing-preview")) {
+        PendingEnrollment enrollment{PairingInvitation::parse(previewInvitation(clock().now()), clock().now()),
+                                     QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(),
+                                     crypto::P256PrivateKey::generate().raw()};
+        setPendingEnrollment(std::move(enrollment));
+    }
 }
 
 void AppModel::configureControlClient() {
@@ -44,59 +93,23 @@ void AppModel::stopMonitoring() {
     }
 }
 
-void AppModel::ensureMonitoring() {
-    // The live-status monitor comes with the connection flow.
-}
-
-QCoro::Task<> AppModel::refreshStatus(std::optional<ServerSession> snapshot) {
-    QPointer<AppModel> self(this);
-    if (snapshot) {
-        setSession(std::move(*snapshot));
-        co_return;
-    }
-    auto current = client_;
-    if (!current) co_return;
-    try {
-        auto session = co_await current->currentSession();
-        if (!self) co_return;
-        setSession(std::move(session));
-        setLastChecked(clock().now());
-        setStatusError(std::nullopt);
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const std::exception& e) {
-        if (self) setStatusError(std::string(e.what()));
-    }
-}
-
 QCoro::Task<> AppModel::handleAppActivation() {
     QPointer<AppModel> self(this);
     connectionActivity_.enterForeground();
     connectionActivity_.setConnecting(wantsConnection_);
     if (!isDemo_) diagnostics().record("app_activate");
     stopMonitoring();
-    co_await tunnel_->refreshStatus();
+    auto tunnel = tunnel_;
+    co_await tunnel->refreshStatus();
     if (!self) co_return;
     co_await refreshPairing();
     if (!self) co_return;
     co_await refreshStatus();
     if (!self) co_return;
     ensureMonitoring();
+    co_await adoptServerSwitch();
+    if (!self) co_return;
     co_await loadLocations(false);
-}
-
-bool AppModel::hasActiveConnection() const {
-    if (command_ || pendingStart_) return true;
-    if (session_.joined) {
-        if (*session_.joined) return true;
-    } else if (session_.serverState != ServerState::stopped && session_.serverState != ServerState::deleted) {
-        return true;
-    }
-    return tunnel_ && tunnel_->state() != TunnelState::disconnected;
-}
-
-bool AppModel::isIdle() const {
-    return !switchStage_ && !pendingStart_ && !command_ && (!tunnel_ || tunnel_->state() == TunnelState::disconnected);
 }
 
 }  // namespace kelvo

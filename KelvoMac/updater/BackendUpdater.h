@@ -3,6 +3,10 @@
 #pragma once
 
 #include <QObject>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace kelvo {
 
@@ -11,6 +15,16 @@ class BackendUpdater : public QObject {
 
 public:
     explicit BackendUpdater(QObject* parent = nullptr) : QObject(parent) {}
+
+    // The update in progress, present while one runs or waits to be resumed. None until the
+    // updater records updates.
+    const std::optional<nlohmann::ordered_json>& record() const { return record_; }
+    // The failure text of the recorded update.
+    const std::optional<std::string>& error() const { return error_; }
+
+private:
+    std::optional<nlohmann::ordered_json> record_;
+    std::optional<std::string> error_;
 };
 
 }  // namespace kelvo

@@ -1,0 +1,57 @@
+// Every server snapshot the model receives, and the least of the location switch the connection
+// flow relies on: ending a running switch's state. Taking over and running switches belong to
+// the switch engine.
+#include <charconv>
+#include <cstdio>
+
+#include "KelvoMac/connection/AppModel.h"
+
+namespace kelvo {
+
+std::string AppModel::durationText(std::chrono::nanoseconds duration) {
+    double seconds = std::chrono::duration<double>(duration).count();
+    char buffer[64];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, seconds).ptr;
+    return std::string(buffer, end) + " seconds";
+}
+
+void AppModel::writeTimingLine(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void AppModel::applySessionSnapshot(ServerSession snapshot, bool complete) {
+    if (session_.revision && snapshot.revision && *snapshot.revision < *session_.revision) return;
+    if (startupBegan_ && snapshot.serverState != session_.serverState)
+        writeTimingLine("VPN_STARTUP_STAGE stage=" + std::string(rawValue(snapshot.serverState)) +
+                        " duration=" + durationText(clock().continuous() - *startupBegan_));
+    if (!complete && !snapshot.backend) snapshot.backend = session_.backend;
+    const bool ended = snapshot.serverState == ServerState::stopped || snapshot.serverState == ServerState::deleted;
+    const bool onWithoutThisDevice = snapshot.desired == "on" && snapshot.joined == false;
+    const bool followRegion = snapshot.desired == "on" && snapshot.joined != false;
+    auto region = snapshot.region;
+    setSession(std::move(snapshot));
+    if (ended || onWithoutThisDevice) setCancellingStartup(false);
+    if (followRegion && !pendingStart_ && !hasPendingLocationSelection_) setSelectedRegion(std::move(region));
+}
+
+void AppModel::resetSwitchState() {
+    switchTask_.cancel();
+    setSwitchTask(TaskHandle<void>());
+    setSwitchStage(std::nullopt);
+    setSwitchOperation(std::nullopt);
+    setSwitchID(std::nullopt);
+    setSwitchConnectedRegion(std::nullopt);
+}
+
+QCoro::Task<> AppModel::adoptServerSwitch() {
+    // Nothing to take over until the switch engine runs switches.
+    co_return;
+}
+
+QCoro::Task<> AppModel::selectLocation() {
+    // Moving a running connection comes with the switch engine.
+    co_return;
+}
+
+}  // namespace kelvo
