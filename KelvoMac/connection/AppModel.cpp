@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "KelvoMac/api/KeychainStore.h"
+#include "KelvoMac/aws/InstallTransport.h"
 #include "Platform/core/Errors.h"
 
 namespace kelvo {
@@ -38,6 +39,7 @@ AppModel::AppModel(Environment environment, QObject* parent)
       policy_(std::move(environment.policy)),
       tunnelFactory_(std::move(environment.makeTunnelClient)),
       deviceName_(std::move(environment.deviceName)),
+      installTransport_(environment.installTransport ? environment.installTransport : &InstallTransport::shared()),
       installer_(std::make_unique<NativeInstaller>()),
       backendUpdater_(std::make_unique<BackendUpdater>()),
       session_(ServerSession::off()),

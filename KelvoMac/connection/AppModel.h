@@ -63,6 +63,8 @@
 
 namespace kelvo {
 
+class InstallTransport;
+
 // Stores the session credentials before the tunnel starts; may fail.
 using CredentialPersister = std::function<QCoro::Task<>(SessionCredentials)>;
 
@@ -76,7 +78,8 @@ struct AppModelEnvironment {
     ConnectionDiagnostics* diagnostics = nullptr;         // the process's recorder
     std::function<const BackendPolicyOutcome&()> policy;  // the application's backend policy
     std::function<std::shared_ptr<TunnelClient>(bool preview)> makeTunnelClient;  // a TunnelClient
-    std::optional<std::string> deviceName;  // the name this device proposes itself under
+    std::optional<std::string> deviceName;         // the name this device proposes itself under
+    InstallTransport* installTransport = nullptr;  // the links' transport; InstallTransport::shared()
 };
 
 class AppModel final : public QObject {
@@ -300,6 +303,8 @@ public:
     const std::vector<std::string>& arguments() const { return arguments_; }
     bool hasArgument(const std::string& argument) const;
     ConnectionDiagnostics& diagnostics() const { return *diagnostics_; }
+    // The setup transport of links and installations' pairing windows.
+    InstallTransport& installTransport() const { return *installTransport_; }
     // The enrollment's view of the model's keychain, defaults, scheduler and device name.
     EnrollmentEnvironment enrollmentEnvironment() const;
     // A new identifier for monitor generations and switch operations.
@@ -484,6 +489,7 @@ private:
     std::function<const BackendPolicyOutcome&()> policy_;
     std::function<std::shared_ptr<TunnelClient>(bool)> tunnelFactory_;
     std::optional<std::string> deviceName_;
+    InstallTransport* installTransport_;
 
     // The stored fields, in their declaration order.
     std::unique_ptr<NativeInstaller> installer_;

@@ -49,6 +49,8 @@ public:
         diagnostics = std::make_unique<ConnectionDiagnostics>(std::filesystem::path(logs.path().toStdString()), "app",
                                                               524288, scheduler.clock());
         driver = std::make_unique<TunnelDriver>(scheduler, *service, connection);
+        // The service check runs on a connection of its own: no time passes while it waits.
+        driver->mayAdvance = [this] { return !extension->pending(); };
         control = std::make_shared<ScriptedControlClient>(scheduler.clock(), inlineBlocks());
     }
     void TearDown() override {

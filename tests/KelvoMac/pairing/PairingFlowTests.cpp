@@ -84,6 +84,12 @@ TEST_F(PairingFlowTest, RefusedExpiredAndForeignInvitationsChangeNothingStored) 
              return installationURL();
          },
          "The pairing link returned a different server. Share a new code from your paired device.", false},
+        {"installation without an open window",
+         [&] {
+             installation().closePairingWindow();
+             return installationURL();
+         },
+         "Pairing window failed (HTTP 404). Try again.", false},
         {"refused with a message",
          [&] {
              backend->script("POST", "/api/proposals", CannedReply::message(409, "Too many devices."), 1,

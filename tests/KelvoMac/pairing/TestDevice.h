@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "KelvoMac/aws/InstallTransport.h"
 #include "KelvoMac/connection/AppModel.h"
 #include "Platform/app/MemoryKeychain.h"
 #include "Platform/app/UserDefaults.h"
@@ -30,6 +31,8 @@ struct TestDevice {
         environment.diagnostics = diagnostics.get();
         environment.policy = std::move(policy);
         environment.deviceName = name;
+        if (!transport) transport = std::make_unique<InstallTransport>(scheduler);
+        environment.installTransport = transport.get();
         return std::make_unique<AppModel>(std::move(environment));
     }
 
@@ -42,6 +45,7 @@ struct TestDevice {
     QTemporaryDir directory;
     std::shared_ptr<MemoryUserDefaults> defaults = std::make_shared<MemoryUserDefaults>();
     std::shared_ptr<KeychainBackend> keychain;
+    std::unique_ptr<InstallTransport> transport;
     std::unique_ptr<ConnectionDiagnostics> diagnostics =
         std::make_unique<ConnectionDiagnostics>(directory.path().toStdString(), "app");
 };
