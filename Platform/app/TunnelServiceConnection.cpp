@@ -37,8 +37,11 @@ TunnelServiceConnection::TunnelServiceConnection(std::filesystem::path socketPat
 TunnelServiceConnection::~TunnelServiceConnection() {
     timer_.stop();
     if (socket_) {
+        // The socket may be inside its own signal (a reply that ended its last waiter): it goes
+        // later, and without a parent that would take it down with this object at once.
         socket_->disconnect(this);
         socket_->abort();
+        socket_->setParent(nullptr);
         socket_->deleteLater();
         socket_ = nullptr;
     }
@@ -243,8 +246,11 @@ void TunnelServiceConnection::fail(const TunnelServiceError& error) {
     timer_.stop();
     connected_ = false;
     if (socket_) {
+        // The socket may be inside its own signal (a reply that ended its last waiter): it goes
+        // later, and without a parent that would take it down with this object at once.
         socket_->disconnect(this);
         socket_->abort();
+        socket_->setParent(nullptr);
         socket_->deleteLater();
         socket_ = nullptr;
     }
