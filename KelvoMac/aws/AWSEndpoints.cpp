@@ -26,6 +26,10 @@ URL AWSEndpoints::mcpRequestURL() {
     return *URL::parse(mcpEndpoint() + "?oauth=initialize");
 }
 
+std::string AWSEndpoints::signupOrigin() {
+    return bundleValue(signupOriginKey, "https://signin.aws.amazon.com");
+}
+
 std::string AWSEndpoints::accessTokenPrefix() {
     return bundleValue(accessTokenPrefixKey, "aoaA");
 }

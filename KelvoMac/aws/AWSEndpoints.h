@@ -13,6 +13,7 @@ class URL;
 struct AWSEndpoints {
     static constexpr const char* accessTokenPrefixKey = "KelvoAWSAccessTokenPrefix";
     static constexpr const char* refreshTokenPrefixKey = "KelvoAWSRefreshTokenPrefix";
+    static constexpr const char* signupOriginKey = "KelvoAWSSignupOrigin";
 
     // "https://" + the sign-in host + path ("/v1/register", "/v1/authorize", "/v1/token").
     static std::string signInURL(std::string_view path);
@@ -20,6 +21,9 @@ struct AWSEndpoints {
     static std::string mcpEndpoint();
     // The endpoint with the query every JSON-RPC message is posted to.
     static URL mcpRequestURL();
+
+    // The https origin of the AWS account sign-up page (Bundle value KelvoAWSSignupOrigin).
+    static std::string signupOrigin();
 
     static std::string accessTokenPrefix();
     static std::string refreshTokenPrefix();

@@ -81,6 +81,13 @@ public:
     // The signed-in identity {"kind", "name", "id", "arn"}: the root user, an IAM user or an
     // assumed ordinary IAM role of the account.
     QCoro::Task<std::map<std::string, std::string>> callerIdentity(CancellationToken token = {});
+    // The same check, with the caller reply it checked: identity {"Account", "Arn", "UserId"}
+    // and principal (as callerIdentity returns it).
+    struct CheckedCaller {
+        std::map<std::string, std::string> identity;
+        std::map<std::string, std::string> principal;
+    };
+    QCoro::Task<CheckedCaller> checkedCaller(CancellationToken token = {});
     // Invokes the recovery target's owner function with an approval action; returns its answer.
     QCoro::Task<Json> invokeOwner(std::map<std::string, std::string> action, CancellationToken token = {});
 
@@ -91,10 +98,13 @@ private:
     std::optional<Json> ownerInvocation(const std::map<std::string, std::string>& action) const;
     QCoro::Task<Json> invokeOwnerWith(std::optional<Json> parameters, CancellationToken token);
 
+    QCoro::Task<std::map<std::string, std::string>> checkedPrincipal(CancellationToken token);
+
     const NativeGrant grant_;
     const InstallTransport& transport_;
     std::optional<std::string> sessionID_;
     std::string protocolVersion_ = initialProtocolVersion;
+    std::map<std::string, std::string> lastCaller_;  // the caller reply checkedPrincipal read
 };
 
 }  // namespace kelvo

@@ -92,11 +92,26 @@ bool isReserved(const std::string& arn) {
 }  // namespace
 
 QCoro::Task<std::map<std::string, std::string>> NativeAWS::callerIdentity(CancellationToken token) {
+    auto checked = co_await checkedCaller(std::move(token));
+    co_return std::move(checked.principal);
+}
+
+QCoro::Task<NativeAWS::CheckedCaller> NativeAWS::checkedCaller(CancellationToken token) {
+    auto principal = co_await checkedPrincipal(std::move(token));
+    co_return CheckedCaller{std::move(lastCaller_), std::move(principal)};
+}
+
+QCoro::Task<std::map<std::string, std::string>> NativeAWS::checkedPrincipal(CancellationToken token) {
     const auto caller = co_await call("sts", "GetCallerIdentity", Json::object(), token);
     const auto* account = stringMember(caller, "Account");
     const auto* arn = stringMember(caller, "Arn");
     const auto* userId = stringMember(caller, "UserId");
     if (!account || !text::isDecimalDigits(*account, 12) || !arn || !userId) throw KelvoError(kCouldNotCheck);
+    // Filled one entry at a time: no braced lists in a coroutine frame (GCC 12).
+    lastCaller_.clear();
+    lastCaller_["Account"] = *account;
+    lastCaller_["Arn"] = *arn;
+    lastCaller_["UserId"] = *userId;
 
     if (*arn == "arn:aws:iam::" + *account + ":root" && *userId == *account)
         co_return std::map<std::string, std::string>{
@@ -141,7 +156,7 @@ QCoro::Task<std::map<std::string, std::string>> NativeAWS::callerIdentity(Cancel
 }
 
 std::optional<Json> NativeAWS::ownerInvocation(const std::map<std::string, std::string>& action) const {
-    if (!recoveryTarget || !recoveryTarget->ownerFunction || !RecoveryTarget::allowsOwnerAction(action) ||
+    if (!recoveryTarget || !recoveryTarget->ownerFunction || !recoveryTarget->allowsOwnerAction(action) ||
         !text::isUUID(recoveryRequest))
         return std::nullopt;
     return invocation(*recoveryTarget->ownerFunction, recoveryRequest, action);

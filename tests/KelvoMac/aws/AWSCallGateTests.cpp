@@ -18,6 +18,22 @@ constexpr char kWindow[] = "0b0e5e4e-2a3f-4f55-9c1a-3d1f0e6a7b21";
 constexpr char kProposal[] = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
 const std::string kFingerprint(64, 'a');
 
+// An owner-mode recovery target whose owner function is called "BrindleVPN-Owner".
+RecoveryTarget ownerTarget(std::optional<std::string> function = "BrindleVPN-Owner") {
+    return RecoveryTarget{"BrindleVPN",
+                          "123456789012",
+                          std::string(32, 'a'),
+                          *URL::parse("https://abc.execute-api.us-west-2.amazonaws.com"),
+                          "",
+                          "",
+                          "",
+                          "",
+                          "",
+                          std::move(function),
+                          std::nullopt,
+                          "2"};
+}
+
 Json approval() {
     return {{"Action", "Approve"}, {"WindowId", kWindow}, {"ProposalId", kProposal}, {"Fingerprint", kFingerprint}};
 }
@@ -47,7 +63,7 @@ struct GateCase {
 };
 
 std::string outcome(const GateCase& c) {
-    RecoveryTarget target{"BrindleVPN-Owner"};
+    auto target = ownerTarget();
     BackendUpdateScope scope;  // admits nothing until the updater fills it in
     try {
         AWSCallGate::check(c.service, c.action, c.parameters, &scope, c.withTarget ? &target : nullptr, kRequestID);
@@ -149,10 +165,10 @@ TEST(AWSCallGate, AdmitsAndRefusesEachRequestWithItsSentence) {
 }
 
 TEST(AWSCallGate, ARecoveryRunIdThatIsNoUUIDAdmitsNoInvocation) {
-    RecoveryTarget target{"BrindleVPN-Owner"};
+    auto target = ownerTarget();
     EXPECT_TRUE(target.allowsInvoke(invoke(payload(approval())), kRequestID));
     EXPECT_FALSE(target.allowsInvoke(invoke(payload(approval(), "run-1")), "run-1"));
-    EXPECT_FALSE(RecoveryTarget{}.allowsInvoke(invoke(payload(approval())), kRequestID));
+    EXPECT_FALSE(ownerTarget(std::nullopt).allowsInvoke(invoke(payload(approval())), kRequestID));
 }
 
 }  // namespace

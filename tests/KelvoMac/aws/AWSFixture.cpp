@@ -10,9 +10,11 @@ namespace kelvo::awstest {
 
 fakes::TestPki& AWSFixture::pki() {
     static QTemporaryDir* dir = new QTemporaryDir();
-    static fakes::TestPki* instance = new fakes::TestPki(fakes::TestPki::create(
-        dir->path(), {QStringLiteral("us-east-1.signin.aws.amazon.com"), QStringLiteral("aws-mcp.us-east-1.api.aws")},
-        {QStringLiteral("--keyalg"), QStringLiteral("ec")}));
+    static fakes::TestPki* instance = new fakes::TestPki(
+        fakes::TestPki::create(dir->path(),
+                               {QStringLiteral("us-east-1.signin.aws.amazon.com"),
+                                QStringLiteral("aws-mcp.us-east-1.api.aws"), QStringLiteral("signin.aws.amazon.com")},
+                               {QStringLiteral("--keyalg"), QStringLiteral("ec")}));
     return *instance;
 }
 

@@ -330,7 +330,18 @@ TEST_F(NativeAWSSessionTest, InvokesTheOwnerFunctionOfTheRecoveryTarget) {
 
     // Without a target, or with a run id that is no UUID, nothing is sent.
     EXPECT_EQ(outcomeOf(aws->invokeOwner(approval)), "Invalid recovery action.");
-    aws->recoveryTarget = RecoveryTarget{"BrindleVPN-Owner"};
+    aws->recoveryTarget = RecoveryTarget{"BrindleVPN",
+                                         "123456789012",
+                                         std::string(32, 'a'),
+                                         *URL::parse("https://abc.execute-api.us-west-2.amazonaws.com"),
+                                         "",
+                                         "",
+                                         "",
+                                         "",
+                                         "",
+                                         "BrindleVPN-Owner",
+                                         std::nullopt,
+                                         "2"};
     aws->recoveryRequest = "run-1";
     EXPECT_EQ(outcomeOf(aws->invokeOwner(approval)), "Invalid recovery action.");
     EXPECT_TRUE(account->calls().empty());
