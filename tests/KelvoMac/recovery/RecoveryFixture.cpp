@@ -1,0 +1,273 @@
+#include "tests/KelvoMac/recovery/RecoveryFixture.h"
+
+#include <QNetworkAccessManager>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <chrono>
+
+#include "KelvoMac/aws/SetupText.h"
+#include "Platform/app/NetworkAccess.h"
+
+namespace kelvo::recoverytest {
+
+using namespace std::chrono_literals;
+using fakes::AWSFault;
+using fakes::FakeAWSAccount;
+
+std::string installationIdFor(const std::string& tag) {
+    return hashText(std::string(kAccount) + ":" + tag).substr(0, 32);
+}
+
+bool SaveFailingKeychain::refuse() {
+    return failAtSave > 0 && ++saves == failAtSave;
+}
+
+long SaveFailingKeychain::update(const std::string& account, const Bytes& data) {
+    if (account == watched && refuse()) return keychain::notAvailable;
+    return inner.update(account, data);
+}
+
+long SaveFailingKeychain::add(const std::string& account, const Bytes& data) {
+    // KeychainStore adds only after an update found no item: that attempt was counted already.
+    return inner.add(account, data);
+}
+
+fakes::TestPki& RecoveryFixture::pki() {
+    static QTemporaryDir* dir = new QTemporaryDir();
+    static fakes::TestPki* instance = new fakes::TestPki(fakes::TestPki::create(
+        dir->path(),
+        {QStringLiteral("aws-mcp.us-east-1.api.aws"), QStringLiteral("*.execute-api.us-west-2.amazonaws.com")},
+        {QStringLiteral("--keyalg"), QStringLiteral("ec")}));
+    return *instance;
+}
+
+fakes::ConnectProxy& RecoveryFixture::proxy() {
+    static fakes::ConnectProxy* instance = [] {
+        auto* p = new fakes::ConnectProxy();
+        if (!p->listen()) throw std::runtime_error("The proxy cannot listen.");
+        const auto url = p->url().toUtf8();
+        qputenv("http_proxy", url);
+        qputenv("https_proxy", url);
+        qputenv("no_proxy", "127.0.0.1,localhost");
+        QSslConfiguration::setDefaultConfiguration(pki().clientConfiguration());
+        return p;
+    }();
+    return *instance;
+}
+
+namespace {
+
+Json* findStack(Json& stacks, const std::string& name) {
+    for (auto& stack : stacks) {
+        if (stack["StackName"] == name && stack["StackStatus"] != "DELETE_COMPLETE") return &stack;
+    }
+    return nullptr;
+}
+
+std::map<std::string, std::string> parameterMap(const Json& list) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : list) out[entry["ParameterKey"].get<std::string>()] = entry["ParameterValue"];
+    return out;
+}
+
+}  // namespace
+
+void RecoveryFixture::SetUp() {
+    auto& routes = proxy();
+    NetworkAccess::shared().clearConnectionCache();
+    routes.closeTunnels();
+
+    account = std::make_unique<FakeAWSAccount>(kAccount);
+    mcp = std::make_unique<fakes::FakeMCPServer>(pki().serverConfiguration(), scheduler.clock(), *account);
+    ASSERT_TRUE(mcp->listen());
+    mcp->routeThrough(routes);
+    mcp->setTokenCheck([](const std::string& bearer) { return bearer == "aoaA-recovery-bearer"; });
+
+    fakes::FakeInstallation::Options options;
+    options.installationId = installationIdFor(kTag);
+    options.accountId = kAccount;
+    backend = std::make_unique<fakes::FakeBackend>(pki().serverConfiguration(), scheduler.clock(), options);
+    ASSERT_TRUE(backend->listen());
+    backend->routeThrough(routes);
+    const auto phone = crypto::P256PrivateKey::generate();
+    phoneKeyId = backend->installation().pairDevice(phone.publicKey().x963(), QStringLiteral("Phone"));
+    account->putApi("kf7ctl0api");
+    account->putFunction(kOwnerARN, [this](const Json& payload) {
+        return backend->installation().recoveryOwnerAction(payload.value("ownerAction", Json::object()));
+    });
+
+    // Both keys exist from the start: adding one later would move the other (ordered storage).
+    stacks() = Json::array();
+    account->state("cloudformation")["pending"] = Json::object();
+    account->addOperation("cloudformation", "DescribeStacks", [this](FakeAWSAccount& a, const Json& params) {
+        auto& all = a.state("cloudformation")["stacks"];
+        if (params.contains("StackName")) {
+            const auto name = params["StackName"].get<std::string>();
+            auto* stack = findStack(all, name);
+            if (!stack) throw AWSFault{"ValidationError", "Stack with id " + name + " does not exist"};
+            auto& pending = a.state("cloudformation")["pending"];
+            if (pending.contains(name) && pending[name].get<int>() > 0) {
+                pending[name] = pending[name].get<int>() - 1;
+                if (pending[name].get<int>() == 0) (*stack)["StackStatus"] = "CREATE_COMPLETE";
+            }
+            return Json{{"Stacks", Json::array({*stack})}};
+        }
+        Json live = Json::array();
+        for (const auto& stack : all)
+            if (stack["StackStatus"] != "DELETE_COMPLETE") live.push_back(stack);
+        const std::size_t start = params.contains("NextToken") ? std::stoul(params["NextToken"].get<std::string>()) : 0;
+        Json page = Json::array();
+        for (std::size_t i = start; i < live.size() && i < start + describePageSize; ++i) page.push_back(live[i]);
+        Json reply{{"Stacks", page}};
+        if (start + describePageSize < live.size()) reply["NextToken"] = std::to_string(start + describePageSize);
+        return reply;
+    });
+    account->addOperation("cloudformation", "ListStacks", [](FakeAWSAccount& a, const Json&) {
+        Json summaries = Json::array();
+        for (const auto& stack : a.state("cloudformation")["stacks"])
+            summaries.push_back({{"StackName", stack["StackName"]}, {"StackStatus", stack["StackStatus"]}});
+        return Json{{"StackSummaries", summaries}};
+    });
+    account->addOperation("cloudformation", "DeleteStack", [](FakeAWSAccount& a, const Json& params) {
+        if (auto* stack = findStack(a.state("cloudformation")["stacks"], params["StackName"].get<std::string>()))
+            (*stack)["StackStatus"] = "DELETE_COMPLETE";
+        return Json::object();
+    });
+    account->addOperation("cloudformation", "CreateStack", [this](FakeAWSAccount& a, const Json& params) {
+        const auto name = params["StackName"].get<std::string>();
+        const auto token = params.value("ClientRequestToken", "");
+        auto& all = a.state("cloudformation")["stacks"];
+        const auto id = "arn:aws:cloudformation:us-west-2:" + std::string(kAccount) + ":stack/" + name + "/" + token;
+        if (const auto* existing = findStack(all, name)) {
+            if (!token.empty() && (*existing)["StackId"] == id) return Json{{"StackId", id}};
+            throw AWSFault{"AlreadyExistsException", "Stack [" + name + "] already exists"};
+        }
+        Json stack{{"StackName", name},
+                   {"StackId", id},
+                   {"StackStatus", "CREATE_COMPLETE"},
+                   {"Tags", params.value("Tags", Json::array())},
+                   {"Parameters", params.value("Parameters", Json::array())}};
+        const auto parameters = parameterMap(stack["Parameters"]);
+        if (name.rfind("KelvoPair-", 0) == 0) {
+            // The restore pairing stack opens the installation's pairing window.
+            backend->installation().openPairingWindow();
+            stack["Outputs"] =
+                Json::array({{{"OutputKey", "PairingPage"}, {"OutputValue", backend->pairingURL().toStdString()}}});
+            if (pairingStackDelay > 0) {
+                stack["StackStatus"] = "CREATE_IN_PROGRESS";
+                a.state("cloudformation")["pending"][name] = pairingStackDelay;
+            }
+        } else if (name.rfind("KelvoApprove-", 0) == 0) {
+            const auto answer =
+                backend->installation().recoveryOwnerAction({{"Action", "Approve"},
+                                                             {"WindowId", parameters.at("WindowId")},
+                                                             {"ProposalId", parameters.at("ProposalId")},
+                                                             {"Fingerprint", parameters.at("Fingerprint")}});
+            if (answer.contains("error")) stack["StackStatus"] = "ROLLBACK_COMPLETE";
+        }
+        all.push_back(stack);
+        return Json{{"StackId", id}};
+    });
+
+    transport = std::make_unique<InstallTransport>(scheduler);
+    recovery = relaunch();
+}
+
+void RecoveryFixture::TearDown() {
+    recovery.reset();
+    backend.reset();
+    mcp.reset();
+    transport.reset();
+    VirtualSleepScheduler::drainEvents();
+}
+
+Json RecoveryFixture::installationStack(Mode mode, std::optional<std::string> recoveryVersion) const {
+    const auto api = backend->apiURL().toStdString();
+    Json outputs = Json::array({{{"OutputKey", "CoreStackName"}, {"OutputValue", "BrindleVPN"}},
+                                {{"OutputKey", "DeviceProtocolVersion"}, {"OutputValue", "2"}},
+                                {{"OutputKey", "ApiUrl"}, {"OutputValue", api}},
+                                {{"OutputKey", "StateTable"}, {"OutputValue", "BrindleVPN-State"}},
+                                {{"OutputKey", "UpdateProtocolVersion"}, {"OutputValue", "1"}},
+                                {{"OutputKey", "BackendVersion"}, {"OutputValue", "1.4.0"}},
+                                {{"OutputKey", "DeploymentTag"}, {"OutputValue", kTag}}});
+    if (recoveryVersion)
+        outputs.push_back({{"OutputKey", "RecoveryProtocolVersion"}, {"OutputValue", *recoveryVersion}});
+    if (mode == Mode::owner) {
+        outputs.push_back({{"OutputKey", "OwnerFunction"}, {"OutputValue", kOwnerARN}});
+        outputs.push_back({{"OutputKey", "PairingPage"}, {"OutputValue", backend->pairingURL().toStdString()}});
+    } else {
+        outputs.push_back({{"OutputKey", "ExportDeploymentId"}, {"OutputValue", kTag}});
+        outputs.push_back({{"OutputKey", "PairingStackName"}, {"OutputValue", "KelvoPair-BrindleVPN"}});
+        outputs.push_back({{"OutputKey", "PairingTemplateURL"}, {"OutputValue", kPairingTemplate}});
+        outputs.push_back({{"OutputKey", "PairingExecutionRoleArn"}, {"OutputValue", kRole}});
+        outputs.push_back({{"OutputKey", "ExportApprovalStackPrefix"}, {"OutputValue", "KelvoApprove-BrindleVPN"}});
+        outputs.push_back({{"OutputKey", "ExportApprovalTemplateUrl"}, {"OutputValue", kApprovalTemplate}});
+    }
+    return {{"StackName", "BrindleVPN"},
+            {"StackId", "arn:aws:cloudformation:us-west-2:123456789012:stack/BrindleVPN/0a1b2c3d"},
+            {"StackStatus", "UPDATE_COMPLETE"},
+            {"Parameters", Json::array({{{"ParameterKey", "InstallationName"}, {"ParameterValue", "BrindleVPN"}}})},
+            {"Outputs", outputs}};
+}
+
+void RecoveryFixture::putInstallation(Mode mode, std::optional<std::string> recoveryVersion) {
+    stacks().push_back(installationStack(mode, std::move(recoveryVersion)));
+}
+
+NativeGrant RecoveryFixture::grant(double lifetime) const {
+    return {"arn:aws:signin:us-east-1::external-client/dcr/recovery", "aoaA-recovery-bearer", "aorA-refresh-1",
+            scheduler.clock().now() + lifetime};
+}
+
+namespace {
+QCoro::Task<NativeGrant> yieldGrant(NativeGrant grant) {
+    co_return grant;
+}
+}  // namespace
+
+AWSRecovery::SignInStep RecoveryFixture::signIn() {
+    return [this](CancellationToken) {
+        ++signIns;
+        return yieldGrant(grant());
+    };
+}
+
+std::unique_ptr<AWSRecovery> RecoveryFixture::relaunch() {
+    AWSRecoveryEnvironment environment;
+    environment.scheduler = &scheduler;
+    environment.keychain = keychain;
+    environment.transport = transport.get();
+    environment.defaults = defaults.get();
+    environment.deviceName = "Test Mac";
+    environment.resources = resources;
+    environment.update.fetchDelivery = [this](BackendUpdateTarget,
+                                              CancellationToken) -> QCoro::Task<BackendUpdateDelivery> {
+        return [](BackendUpdateDelivery value) -> QCoro::Task<BackendUpdateDelivery> { co_return value; }(delivery());
+    };
+    return std::make_unique<AWSRecovery>(environment);
+}
+
+void RecoveryFixture::run(QCoro::Task<>&& task) {
+    apitest::Watched<void> watched(std::move(task));
+    const auto started = std::chrono::steady_clock::now();
+    while (!watched.finished() && std::chrono::steady_clock::now() - started < 60s) {
+        test::spinUntil([&] { return watched.finished(); }, 0.02);
+        if (watched.finished()) break;
+        // Only the recovery's own pauses are this short; request time-outs lie further out.
+        const auto next = scheduler.nextDeadline();
+        if (next && *next - scheduler.clock().continuous() <= 5s) scheduler.advanceToNextTimer();
+    }
+    ASSERT_TRUE(watched.finished()) << "The recovery step did not end.";
+    watched.get();
+}
+
+void RecoveryFixture::drive(AWSRecovery& r) {
+    if (!r.record() || !r.record()->target) {
+        run(r.discover(signIn()));
+        if (!r.targets().empty() && !r.error()) run(r.choose(r.targets().front()));
+    } else {
+        run(r.restore());
+    }
+}
+
+}  // namespace kelvo::recoverytest
