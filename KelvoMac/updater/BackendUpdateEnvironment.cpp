@@ -8,6 +8,8 @@
 #include "KelvoMac/api/DeviceAuth.h"
 #include "KelvoMac/api/KeychainStore.h"
 #include "KelvoMac/aws/InstallTransport.h"
+#include "KelvoMac/aws/NativeAWS.h"
+#include "KelvoMac/updater/NativeBackendUpdateAWS.h"
 #include "Platform/app/SleepScheduler.h"
 #include "Platform/core/Errors.h"
 
@@ -63,7 +65,12 @@ BackendUpdateEnvironment BackendUpdateEnvironment::live() {
 BackendUpdateEnvironment BackendUpdateEnvironment::live(SleepScheduler& scheduler) {
     BackendUpdateEnvironment e;
     e.remote = remoteUpdate;
-    // signIn and aws come from the AWS access layer's session once it offers one.
+    e.signIn = [scheduler = &scheduler](CancellationToken token) {
+        return NativeAWS::signIn(false, std::nullopt, std::move(token), AWSSignInEnvironment{nullptr, scheduler, {}});
+    };
+    e.aws = [](NativeGrant grant) -> std::shared_ptr<BackendUpdateAWS> {
+        return std::make_shared<NativeBackendUpdateAWS>(std::move(grant));
+    };
     e.delivery = [](BackendUpdateTarget target, CancellationToken token) {
         return BackendUpdateDelivery::fetch(std::move(target), std::move(token));
     };

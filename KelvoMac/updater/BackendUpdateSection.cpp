@@ -1,0 +1,308 @@
+#include "KelvoMac/updater/BackendUpdateSection.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "KelvoMac/api/BackendPolicyResource.h"
+#include "KelvoMac/connection/AppModel.h"
+#include "KelvoMac/shell/ModelObserver.h"
+#include "KelvoMac/shell/ShellText.h"
+#include "KelvoMac/updater/BackendUpdater.h"
+
+namespace kelvo {
+
+namespace {
+
+// The tasks the controls start run to their end even when the screen closes; the model may go
+// away meanwhile, so each step checks it.
+QCoro::Task<> resumeThenRefresh(QPointer<AppModel> model) {
+    AppModel* m = model.data();
+    if (!m) co_return;
+    BackendUpdater* updater = m->backendUpdater();
+    co_await updater->resume();
+    if (AppModel* still = model.data()) co_await still->refreshStatus();
+}
+
+QCoro::Task<> cancelUpdate(QPointer<AppModel> model) {
+    AppModel* m = model.data();
+    if (!m) co_return;
+    BackendUpdater* updater = m->backendUpdater();
+    co_await updater->cancel();
+}
+
+QCoro::Task<> prepareThenRefresh(QPointer<AppModel> model, DeploymentConfiguration configuration, bool repair) {
+    AppModel* m = model.data();
+    if (!m) co_return;
+    BackendUpdater* updater = m->backendUpdater();
+    std::optional<BackendManifest> backend = m->session().backend;
+    if (repair)
+        co_await updater->repair(std::move(configuration), std::move(backend));
+    else
+        co_await updater->prepare(std::move(configuration), std::move(backend));
+    if (AppModel* still = model.data()) co_await still->refreshStatus();
+}
+
+QCoro::Task<> observe(QPointer<AppModel> model) {
+    AppModel* m = model.data();
+    if (!m) co_return;
+    BackendUpdater* updater = m->backendUpdater();
+    std::optional<DeploymentConfiguration> configuration = m->configuration();
+    if (configuration) co_await updater->check(std::move(*configuration), m->session().backend);
+    m = model.data();
+    if (!m) co_return;
+    if (updater->record() && !updater->error()) co_await updater->resume();
+    if (AppModel* still = model.data()) co_await still->refreshStatus();
+}
+
+QCoro::Task<> disconnectVPN(QPointer<AppModel> model) {
+    if (AppModel* m = model.data()) co_await m->disconnect();
+}
+
+// The release the policy offers for the session's backend, when a policy was loaded.
+std::optional<BackendUpdateTarget> offeredTarget(const AppModel& model) {
+    const auto& policy = model.backendPolicy().policy;
+    if (!policy) return std::nullopt;
+    return policy->updateTarget(model.session().backend);
+}
+
+void secondaryStyle(QLabel* label) {
+    label->setForegroundRole(QPalette::PlaceholderText);
+}
+
+QPushButton* button(const QString& text, const char* name, QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(QString::fromUtf8(name));
+    b->setAccessibleName(text);
+    return b;
+}
+
+}  // namespace
+
+BackendUpdateSection::BackendUpdateSection(AppModel& model, QWidget* parent)
+    : QGroupBox(QStringLiteral("Updates"), parent), model_(&model) {
+    setObjectName(QStringLiteral("backendUpdateSection"));
+    auto* layout = new QVBoxLayout(this);
+    observer_ = new ModelObserver([this] { refresh(); }, this);
+    observer_->watch(&model);
+    BackendUpdater* updater = model.backendUpdater();
+    for (auto signal : {&BackendUpdater::recordChanged, &BackendUpdater::busyChanged, &BackendUpdater::errorChanged,
+                        &BackendUpdater::messageChanged})
+        connect(updater, signal, observer_, &ModelObserver::changed);
+    slots_ = new QWidget(this);
+    layout->addWidget(slots_);
+    refresh();
+}
+
+QWidget* BackendUpdateSection::addText(const QString& text, const char* name) {
+    auto* label = new QLabel(text, slots_);
+    label->setObjectName(QString::fromUtf8(name));
+    label->setWordWrap(true);
+    slots_->layout()->addWidget(label);
+    return label;
+}
+
+void BackendUpdateSection::refresh() {
+    AppModel* model = model_.data();
+    if (!model) return;
+    // The slots are rebuilt whole: each is a function of the current state only.
+    delete slots_;
+    slots_ = new QWidget(this);
+    auto* column = new QVBoxLayout(slots_);
+    column->setContentsMargins(0, 0, 0, 0);
+    layout()->addWidget(slots_);
+    BackendUpdater& updater = *model->backendUpdater();
+    addStatus(*model, updater);
+    addRepair(*model, updater);
+    addSignInAgain(updater);
+    addFailure(updater);
+}
+
+void BackendUpdateSection::addStatus(const AppModel& model, const BackendUpdater& updater) {
+    auto* column = slots_->layout();
+    if (updater.busy()) {
+        auto* row = new QWidget(slots_);
+        row->setObjectName(QStringLiteral("backendUpdateProgress"));
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(12);
+        auto* spinner = new QProgressBar(row);
+        spinner->setRange(0, 0);
+        spinner->setTextVisible(false);
+        spinner->setFixedSize(16, 16);
+        spinner->setAccessibleName(QString());
+        const QString text = updater.message().empty() ? QStringLiteral("Updating…") : ShellText::qt(updater.message());
+        auto* label = new QLabel(text, row);
+        label->setObjectName(QStringLiteral("backendUpdateProgressText"));
+        line->addWidget(spinner, 0, Qt::AlignVCenter);
+        line->addWidget(label, 1, Qt::AlignVCenter);
+        // One accessibility element: the row speaks its text.
+        row->setAccessibleName(text);
+        column->addWidget(row);
+        return;
+    }
+    if (const auto& record = updater.record()) {
+        if (!updater.message().empty()) addText(ShellText::qt(updater.message()), "backendUpdateMessage");
+        auto* resume = button(QStringLiteral("Continue update"), "continueBackendUpdate", slots_);
+        connect(resume, &QPushButton::clicked, this, [guard = model_] { resumeThenRefresh(guard); });
+        column->addWidget(resume);
+        if (!isUncancellableUpdatePhase(record->phase)) {
+            auto* cancel = button(QStringLiteral("Cancel update"), "cancelBackendUpdate", slots_);
+            connect(cancel, &QPushButton::clicked, this, [guard = model_] { cancelUpdate(guard); });
+            column->addWidget(cancel);
+        }
+        return;
+    }
+    if (model.backendUpdateAvailable()) {
+        const auto target = offeredTarget(model);
+        if (!target) return;
+        auto* notes = addText(ShellText::qt(target->releaseNotes), "backendUpdateNotes");
+        notes->setFont(ShellText::font(TextStyle::callout));
+        notes->setProperty("textFormat", Qt::PlainText);
+        const auto& backend = model.session().backend;
+        const bool selfUpdating = backend && std::find(backend->features.begin(), backend->features.end(),
+                                                       "paired-device-updates") != backend->features.end();
+        auto* note = static_cast<QLabel*>(addText(selfUpdating ? QStringLiteral("Your VPN will be unavailable briefly.")
+                                                               : QStringLiteral("Your VPN will be unavailable briefly. "
+                                                                                "Sign in to AWS if asked."),
+                                                  "backendUpdateNote"));
+        note->setFont(ShellText::font(TextStyle::footnote));
+        secondaryStyle(note);
+        auto* deploy =
+            button(QStringLiteral("Deploy update ") + ShellText::qt(target->version), "deployBackendUpdate", slots_);
+        connect(deploy, &QPushButton::clicked, this, [guard = model_] {
+            AppModel* m = guard.data();
+            if (!m || !m->configuration()) return;
+            prepareThenRefresh(guard, *m->configuration(), false);
+        });
+        column->addWidget(deploy);
+        return;
+    }
+    if (model.backendConnectionBlock()) {
+        addText(QStringLiteral("Install the latest app to continue. If you’re already up to date, contact support "
+                               "for help."),
+                "backendUpdateBlocked");
+        return;
+    }
+    if (!updater.error())
+        secondaryStyle(static_cast<QLabel*>(addText(QStringLiteral("You’re up to date."), "backendUpToDate")));
+}
+
+void BackendUpdateSection::addRepair(const AppModel& model, const BackendUpdater& updater) {
+    if (!updater.canRepair()) return;
+    const auto target = offeredTarget(model);
+    if (!target || target->requiresServerRebuild) return;
+    auto* repair = button(QStringLiteral("Repair update with AWS"), "repairBackendUpdate", slots_);
+    connect(repair, &QPushButton::clicked, this, [guard = model_] {
+        AppModel* m = guard.data();
+        if (!m || !m->configuration()) return;
+        prepareThenRefresh(guard, *m->configuration(), true);
+    });
+    slots_->layout()->addWidget(repair);
+    auto* note = static_cast<QLabel*>(
+        addText(QStringLiteral("Sign in to the AWS account that owns this VPN to install a signed repair. Your devices "
+                               "and server are kept. An active update must finish or be cancelled first."),
+                "repairBackendUpdateNote"));
+    note->setFont(ShellText::font(TextStyle::footnote));
+    secondaryStyle(note);
+}
+
+void BackendUpdateSection::addSignInAgain(const BackendUpdater& updater) {
+    if (!updater.canSignInAgain()) return;
+    auto* signIn = button(QStringLiteral("Sign in again"), "signInAgainBackendUpdate", slots_);
+    connect(signIn, &QPushButton::clicked, this, [guard = model_] {
+        if (AppModel* m = guard.data()) m->backendUpdater()->signInAgain();
+    });
+    slots_->layout()->addWidget(signIn);
+}
+
+void BackendUpdateSection::addFailure(const BackendUpdater& updater) {
+    if (updater.busy() || !updater.error()) return;
+    auto* failure = static_cast<QLabel*>(
+        addText(updater.record() ? QStringLiteral("The update couldn’t finish. Try again, or contact support if this "
+                                                  "keeps happening.")
+                                 : QStringLiteral("Couldn’t check update status. Reopen Settings to try again."),
+                "backendUpdateFailure"));
+    failure->setFont(ShellText::font(TextStyle::footnote));
+    QPalette red = failure->palette();
+    red.setColor(QPalette::WindowText, Qt::red);
+    failure->setPalette(red);
+
+    auto* disclosure = new QToolButton(slots_);
+    disclosure->setObjectName(QStringLiteral("backendUpdateDetailsToggle"));
+    disclosure->setText(QStringLiteral("Troubleshooting details"));
+    disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    disclosure->setCheckable(true);
+    disclosure->setChecked(detailsExpanded_);
+    disclosure->setArrowType(detailsExpanded_ ? Qt::DownArrow : Qt::RightArrow);
+    disclosure->setAutoRaise(true);
+    slots_->layout()->addWidget(disclosure);
+    auto* details = static_cast<QLabel*>(addText(ShellText::qt(updater.error().value_or("")), "backendUpdateDetails"));
+    details->setFont(ShellText::font(TextStyle::caption));
+    details->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    details->setVisible(detailsExpanded_);
+    connect(disclosure, &QToolButton::toggled, this, [this, disclosure, details](bool open) {
+        detailsExpanded_ = open;
+        disclosure->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+        details->setVisible(open);
+    });
+}
+
+BackendUpdateObservation::BackendUpdateObservation(AppModel& model, QWidget& screen)
+    : QObject(&screen), model_(&model) {
+    screen.installEventFilter(this);
+}
+
+bool BackendUpdateObservation::eventFilter(QObject* watched, QEvent* event) {
+    // The screen leaving the window ends its presentation; a minimised window does not.
+    if (event->type() == QEvent::Hide && !event->spontaneous()) started_ = false;
+    const AppModel* model = model_.data();
+    if (event->type() == QEvent::Show && !started_ && model && model->isPaired()) {
+        started_ = true;
+        observe(model_);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+RequiredBackendUpdateView::RequiredBackendUpdateView(AppModel& model, QWidget* parent)
+    : QWidget(parent), model_(&model) {
+    setObjectName(QStringLiteral("requiredBackendUpdate"));
+    auto* layout = new QVBoxLayout(this);
+    auto* title = new QLabel(QStringLiteral("Update needed"), this);
+    title->setObjectName(QStringLiteral("requiredBackendUpdateTitle"));
+    title->setFont(ShellText::font(TextStyle::largeTitle, QFont::Bold));
+    layout->addWidget(title);
+    auto* lead = new QLabel(QStringLiteral("Update your VPN before starting a new connection."), this);
+    lead->setWordWrap(true);
+    layout->addWidget(lead);
+    layout->addWidget(new BackendUpdateSection(model, this));
+
+    auto* actions = new QGroupBox(this);
+    auto* column = new QVBoxLayout(actions);
+    auto* disconnect = button(QStringLiteral("Disconnect VPN"), "disconnectVPN", actions);
+    connect(disconnect, &QPushButton::clicked, this, [this] { disconnectVPN(model_); });
+    disconnect_ = disconnect;
+    column->addWidget(disconnect);
+    auto* help = button(QStringLiteral("Help and settings"), "helpAndSettings", actions);
+    connect(help, &QPushButton::clicked, this, [this] {
+        if (AppModel* m = model_.data()) m->setShowSettings(true);
+    });
+    column->addWidget(help);
+    layout->addWidget(actions);
+    layout->addStretch(1);
+
+    auto* observer = new ModelObserver([this] { refresh(); }, this);
+    observer->watch(&model);
+    new BackendUpdateObservation(model, *this);
+    refresh();
+}
+
+void RequiredBackendUpdateView::refresh() {
+    if (const AppModel* m = model_.data()) disconnect_->setVisible(m->hasActiveConnection());
+}
+
+}  // namespace kelvo
