@@ -1,0 +1,195 @@
+// The diagnostics export as on an installed system: the tunnel service records as root, the
+// application records and exports as the desktop user, both in the shared container that belongs
+// to the app group. The export holds every line of both, each process's lines in their order,
+// across rotated generations; a file the user may not read leaves the other process's lines.
+// Needs root (CI runs as root); the user is "nobody" in the group "nogroup".
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "KelvoCore/ConnectionDiagnostics.h"
+#include "Platform/core/Bundle.h"
+
+namespace kelvo::settingstest {
+
+namespace fs = std::filesystem;
+
+// The writer process: records the comma-separated events of KELVO_DIAGNOSTICS_EVENTS in the role
+// KELVO_DIAGNOSTICS_WRITER, then, with KELVO_DIAGNOSTICS_EXPORT set, exports and prints the path.
+int runDiagnosticsWriter() {
+    // An installed build's app group, so both processes use the shared container.
+    Bundle::setMain(Bundle("org.brindlevpn.BrindleVPN", "1.0.0", "1", {{"KelvoAppGroup", "brindlevpn"}}));
+    ConnectionDiagnostics recorder(std::nullopt, std::string(std::getenv("KELVO_DIAGNOSTICS_WRITER")), 1024);
+    const char* container = std::getenv("KELVO_APP_GROUP_CONTAINER");
+    if (!container || !recorder.directory().string().starts_with(container)) return 6;  // never elsewhere
+    std::stringstream events(std::getenv("KELVO_DIAGNOSTICS_EVENTS") ? std::getenv("KELVO_DIAGNOSTICS_EVENTS") : "");
+    for (std::string event; std::getline(events, event, ',');)
+        if (!event.empty()) recorder.record(event, {{"pad", 123456789.0}});
+    if (std::getenv("KELVO_DIAGNOSTICS_EXPORT")) {
+        try {
+            std::cout << recorder.export_().string() << std::endl;
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << std::endl;
+            return 3;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+std::string selfPath() {
+    return fs::read_symlink("/proc/self/exe").string();
+}
+
+std::vector<std::string> events(int from, int to, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i) out.push_back(prefix + std::to_string(i));
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& item : list) out += item + ",";
+    return out;
+}
+
+class DiagnosticsExportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the tunnel service writes as root";
+        const passwd* user = ::getpwnam("nobody");
+        const group* shared = ::getgrnam("nogroup");
+        if (!user || !shared) GTEST_SKIP() << "no user nobody or group nogroup";
+        uid = user->pw_uid;
+        gid = shared->gr_gid;
+        // The container as the install step makes it: root, the app group, 2770.
+        container = fs::path(base.path().toStdString()) / "group";
+        fs::create_directory(container);
+        ASSERT_EQ(::chown(base.path().toUtf8().constData(), 0, gid), 0);
+        ASSERT_EQ(::chmod(base.path().toUtf8().constData(), 0750), 0);
+        ASSERT_EQ(::chown(container.c_str(), 0, gid), 0);
+        ASSERT_EQ(::chmod(container.c_str(), 02770), 0);
+        userTemp = fs::path(base.path().toStdString()) / "user-tmp";
+        fs::create_directory(userTemp);
+        ASSERT_EQ(::chown(userTemp.c_str(), uid, gid), 0);
+        ::setenv("KELVO_APP_GROUP_CONTAINER", container.c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("KELVO_APP_GROUP_CONTAINER"); }
+
+    // Runs this program as a writer: as the user (the application) or as root (the service).
+    std::pair<int, std::string> writer(bool asUser, const std::string& role, const std::vector<std::string>& list,
+                                       bool exporting) {
+        int out[2];
+        if (::pipe(out) != 0) return {-1, {}};
+        const std::string self = selfPath();
+        // Everything the child needs is made before the fork: it only switches user and executes.
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string_view text(*entry);
+            if (!text.starts_with("TMPDIR=") && !text.starts_with("KELVO_DIAGNOSTICS_")) environment.emplace_back(text);
+        }
+        environment.push_back("KELVO_DIAGNOSTICS_WRITER=" + role);
+        environment.push_back("KELVO_DIAGNOSTICS_EVENTS=" + joined(list));
+        if (exporting) environment.emplace_back("KELVO_DIAGNOSTICS_EXPORT=1");
+        environment.push_back("TMPDIR=" + (asUser ? userTemp.string() : base.path().toStdString()));
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const gid_t groups[] = {gid};
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            if (asUser && (::setgroups(1, groups) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(4);
+            ::execle(self.c_str(), self.c_str(), static_cast<char*>(nullptr), envp.data());
+            ::_exit(5);
+        }
+        ::close(out[1]);
+        std::string printed;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+            printed.append(buffer, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        while (!printed.empty() && printed.back() == '\n') printed.pop_back();
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, printed};
+    }
+
+    std::vector<std::string> exportedEvents(const std::string& path) {
+        std::vector<std::string> out;
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) {
+            const auto object = nlohmann::json::parse(line);
+            EXPECT_FALSE(object.contains("uptime")) << line;
+            out.push_back(object.at("event").get<std::string>());
+        }
+        return out;
+    }
+
+    QTemporaryDir base;
+    fs::path container, userTemp;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+TEST_F(DiagnosticsExportTest, TheUsersExportHoldsBothProcessesLinesInOrder) {
+    // Interleaved, and enough lines that both roles rotate into older generations.
+    ASSERT_EQ(writer(false, "tunnel", events(1, 6, "tunnel_"), false).first, 0);
+    ASSERT_EQ(writer(true, "app", events(1, 9, "app_"), false).first, 0);
+    ASSERT_EQ(writer(false, "tunnel", events(7, 12, "tunnel_"), false).first, 0);
+    const auto [status, path] = writer(true, "app", events(10, 12, "app_"), true);
+    ASSERT_EQ(status, 0);
+
+    const fs::path logs = container / "Library/Logs/ConnectionDiagnostics";
+    EXPECT_TRUE(fs::exists(logs / "app.1.jsonl"));
+    EXPECT_TRUE(fs::exists(logs / "tunnel.1.jsonl"));
+    struct stat info {};
+    ASSERT_EQ(::stat((logs / "tunnel.jsonl").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, gid);
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, uid);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    auto expected = events(1, 12, "app_");
+    const auto tunnel = events(1, 12, "tunnel_");
+    expected.insert(expected.end(), tunnel.begin(), tunnel.end());
+    EXPECT_EQ(exportedEvents(path), expected);
+}
+
+TEST_F(DiagnosticsExportTest, AFileTheUserCannotReadLeavesTheOtherProcesssLines) {
+    ASSERT_EQ(writer(false, "tunnel", events(1, 2, "tunnel_"), false).first, 0);
+    const fs::path logs = container / "Library/Logs/ConnectionDiagnostics";
+    ASSERT_EQ(::chmod((logs / "tunnel.jsonl").c_str(), 0600), 0);
+    const auto [status, path] = writer(true, "app", events(1, 2, "app_"), true);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(exportedEvents(path), events(1, 2, "app_"));
+
+    // With neither process's lines readable there is nothing to export: the export fails.
+    fs::remove_all(logs);
+    ASSERT_EQ(writer(false, "tunnel", events(1, 1, "tunnel_"), false).first, 0);
+    ASSERT_EQ(::chmod((logs / "tunnel.jsonl").c_str(), 0600), 0);
+    EXPECT_EQ(writer(true, "app", {}, true).first, 3);
+}
+
+}  // namespace
+}  // namespace kelvo::settingstest
