@@ -1,6 +1,4 @@
-// Every server snapshot the model receives, and the least of the location switch the connection
-// flow relies on: ending a running switch's state. Taking over and running switches belong to
-// the switch engine.
+// Every server snapshot the model receives passes here before anything reads it.
 #include <charconv>
 #include <cstdio>
 
@@ -33,25 +31,6 @@ void AppModel::applySessionSnapshot(ServerSession snapshot, bool complete) {
     setSession(std::move(snapshot));
     if (ended || onWithoutThisDevice) setCancellingStartup(false);
     if (followRegion && !pendingStart_ && !hasPendingLocationSelection_) setSelectedRegion(std::move(region));
-}
-
-void AppModel::resetSwitchState() {
-    switchTask_.cancel();
-    setSwitchTask(TaskHandle<void>());
-    setSwitchStage(std::nullopt);
-    setSwitchOperation(std::nullopt);
-    setSwitchID(std::nullopt);
-    setSwitchConnectedRegion(std::nullopt);
-}
-
-QCoro::Task<> AppModel::adoptServerSwitch() {
-    // Nothing to take over until the switch engine runs switches.
-    co_return;
-}
-
-QCoro::Task<> AppModel::selectLocation() {
-    // Moving a running connection comes with the switch engine.
-    co_return;
 }
 
 }  // namespace kelvo
