@@ -128,6 +128,10 @@ QCoro::Task<> DeviceAuth::removeCredentialsAsync(CancellationToken token) const 
     return removeAll(credentialAccount(), std::move(token), keychain_);
 }
 
+QCoro::Task<std::optional<Bytes>> DeviceAuth::signingKeyAsync(CancellationToken token) const {
+    return KeychainStore::readAsync(signingAccount(), false, std::move(token), keychain_);
+}
+
 void DeviceAuth::storeSigningKey(const Bytes& key) const {
     KeychainStore::save(key, signingAccount(), false, keychain_);
     if (!removed(KeychainStore::deleteItem(KeychainStore::query(credentialAccount(), false), keychain_)))

@@ -41,6 +41,9 @@ public:
     void removeCredentials() const;
     QCoro::Task<> removeCredentialsAsync(CancellationToken token) const;
 
+    // The stored signing key, or nothing. Throws the keychain's read failure.
+    QCoro::Task<std::optional<Bytes>> signingKeyAsync(CancellationToken token) const;
+
     // Stores the 32-byte raw private key, then deletes the bearer token.
     void storeSigningKey(const Bytes& key) const;
     QCoro::Task<> storeSigningKeyAsync(Bytes key, CancellationToken token) const;

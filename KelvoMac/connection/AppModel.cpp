@@ -40,11 +40,15 @@ AppModel::AppModel(Environment environment, QObject* parent)
       tunnelFactory_(std::move(environment.makeTunnelClient)),
       deviceName_(std::move(environment.deviceName)),
       installTransport_(environment.installTransport ? environment.installTransport : &InstallTransport::shared()),
-      installer_(std::make_unique<NativeInstaller>()),
-      backendUpdater_(std::make_unique<BackendUpdater>()),
+      installer_(std::make_unique<NativeInstaller>(
+          NativeInstallerEnvironment{scheduler_, keychain_, defaults_, installTransport_, deviceName_, {}})),
+      backendUpdater_(std::make_unique<BackendUpdater>(environment.backendUpdates
+                                                           ? std::move(environment.backendUpdates)
+                                                           : std::optional(BackendUpdateEnvironment::live(*scheduler_)),
+                                                       &scheduler_->clock())),
       session_(ServerSession::off()),
       locations_{VPNLocation::oregon()},
-      recovery_(std::make_unique<AWSRecovery>()),
+      recovery_(std::make_unique<AWSRecovery>(recoveryEnvironment())),
       monitorGeneration_(newIdentifier()) {
     persistCredentials_ = [keychain = keychain_](SessionCredentials credentials) -> QCoro::Task<> {
         return KeychainStore::saveAsync(toBytes(credentials.encode()), "openvpn-credentials", true, {}, keychain);
@@ -74,6 +78,9 @@ AppModel::AppModel(Environment environment, QObject* parent)
 AppModel::~AppModel() {
     monitor_.cancel();
     connectionTask_.cancel();
+    // A switch flow woken by the cancellation finds itself superseded and touches nothing more:
+    // the tunnel stays where it is, as when the application quits.
+    switchOperation_.reset();
     switchTask_.cancel();
 }
 
@@ -94,6 +101,17 @@ std::optional<DeploymentConfiguration> AppModel::storedDeployment() const {
 
 bool AppModel::hasArgument(const std::string& argument) const {
     return std::find(arguments_.begin(), arguments_.end(), argument) != arguments_.end();
+}
+
+AWSRecoveryEnvironment AppModel::recoveryEnvironment() const {
+    AWSRecoveryEnvironment environment;
+    environment.scheduler = scheduler_;
+    environment.keychain = keychain_;
+    environment.transport = installTransport_;
+    environment.defaults = defaults_.get();
+    environment.deviceName = deviceName_;
+    environment.resources = resources_;
+    return environment;
 }
 
 EnrollmentEnvironment AppModel::enrollmentEnvironment() const {

@@ -10,10 +10,10 @@
 //
 // The operations are split across source files by the part of the application they belong to:
 // - KelvoMac/connection/AppModel.cpp: construction, launch restore and the field writers;
-// - KelvoMac/connection/AppModelLifecycle.cpp: the control client, monitoring, activation, status
-//   refresh and the predicates the pairing needs (first forms; the connection flow owns and
-//   completes them, and adds its own files for connect, disconnect, reconciliation and the
-//   monitor);
+// - KelvoMac/connection/: the control client, activation and status refresh
+//   (AppModelLifecycle.cpp), connect (AppModelConnect.cpp), disconnect, server stop and deletion
+//   (AppModelDisconnect.cpp), reconciliation (AppModelReconcile.cpp), the live-status monitor
+//   (AppModelMonitor.cpp) and the status texts and predicates (AppModelStatusTexts.cpp);
 // - KelvoMac/switching/: locations and the location switch (AppModelLocations.cpp);
 // - KelvoMac/pairing/: setup links, enrollment checks and devices (AppModelPairing.cpp), pairing
 //   windows, approvals and the recovery entry (AppModelPairingWindow.cpp);
@@ -78,8 +78,9 @@ struct AppModelEnvironment {
     ConnectionDiagnostics* diagnostics = nullptr;         // the process's recorder
     std::function<const BackendPolicyOutcome&()> policy;  // the application's backend policy
     std::function<std::shared_ptr<TunnelClient>(bool preview)> makeTunnelClient;  // a TunnelClient
-    std::optional<std::string> deviceName;         // the name this device proposes itself under
-    InstallTransport* installTransport = nullptr;  // the links' transport; InstallTransport::shared()
+    std::optional<std::string> deviceName;                   // the name this device proposes itself under
+    InstallTransport* installTransport = nullptr;            // the links' transport; InstallTransport::shared()
+    std::optional<BackendUpdateEnvironment> backendUpdates;  // the backend updater's effects; the live set
 };
 
 class AppModel final : public QObject {
@@ -307,6 +308,8 @@ public:
     InstallTransport& installTransport() const { return *installTransport_; }
     // The enrollment's view of the model's keychain, defaults, scheduler and device name.
     EnrollmentEnvironment enrollmentEnvironment() const;
+    // Access recovery's view of the model's keychain, defaults, scheduler, transport and resources.
+    AWSRecoveryEnvironment recoveryEnvironment() const;
     // A new identifier for monitor generations and switch operations.
     static std::string newIdentifier();
 
@@ -356,6 +359,8 @@ public:
     // --- derived texts and guards (AppModelStatusTexts.cpp) ---
     TunnelState tunnelState() const;
     bool backendConnectionBlock() const;
+    // The application's backend policy (the process's cached one unless the environment gave one).
+    const BackendPolicyOutcome& backendPolicy() const;
     bool backendUpdateAvailable() const;
     bool showsBackendUpdate() const;
     bool showsSuccessMessage() const;
@@ -377,14 +382,40 @@ public:
     std::string statusDetail() const;
     std::string disconnectConfirmationText() const;
 
-    // --- session snapshots and the switch state (KelvoMac/switching/AppModelSession.cpp) ---
+    // --- session snapshots (KelvoMac/switching/AppModelSession.cpp) ---
     void applySessionSnapshot(ServerSession snapshot, bool complete);
+
+    // --- the switch state and its guards (KelvoMac/switching/AppModelSwitchState.cpp) ---
+    // Throws CancellationError when the switch flow of `operation` is no longer current: its task
+    // (`token`) was cancelled, another flow owns the switch state, a disconnect runs, or the
+    // server's session no longer wants this device connected.
+    void isSwitchCurrent(const std::optional<std::string>& operation, const CancellationToken& token = {}) const;
+    bool isCurrentSwitchOperation(const std::optional<std::string>& operation) const;
+    // Clears the running switch's state when `operation` still owns it; keeps switchID.
+    void clearSwitchOperation(const std::optional<std::string>& operation);
+    // Closes `client`'s live channel, then clears as clearSwitchOperation does.
+    void endSwitchOperation(const std::shared_ptr<ControlClient>& client, const std::optional<std::string>& operation);
+    // Ends whichever switch runs: cancels its task and clears its state.
     void resetSwitchState();
-    QCoro::Task<> adoptServerSwitch();
+
+    // --- moving a running connection (KelvoMac/switching/AppModelLocationSwitch.cpp) ---
+    // Moves the connected tunnel to `selectedRegion`; returns when the move has ended.
     QCoro::Task<> selectLocation();
+    QCoro::Task<> runLocationSwitch(std::string operation, ServerSession source, std::string targetRegion,
+                                    CancellationToken token);
+
+    // --- cancelling and taking over switches (KelvoMac/switching/AppModelSwitchCancellation.cpp,
+    // AppModelSwitchAdoption.cpp) ---
+    QCoro::Task<> cancelLocationSwitch();
+    // Takes over a switch of this device that the server still runs; returns after it has ended.
+    QCoro::Task<> adoptServerSwitch();
+    QCoro::Task<> confirmLocationSwitch(std::string operation, LocationSwitch adopted,
+                                        std::shared_ptr<ControlClient> client, CancellationToken token);
 
     // --- locations (KelvoMac/switching/AppModelLocations.cpp) ---
     QCoro::Task<> loadLocations(bool force = false);
+    // The user's choice of a location; ignored while anything would conflict with it.
+    void selectRegion(const VPNLocation& location);
 
     // --- setup links, enrollment checks and devices (KelvoMac/pairing/AppModelPairing.cpp) ---
     // Hands a setup link to the installer, or resolves a pairing invitation and enrolls this
@@ -404,7 +435,8 @@ public:
     QCoro::Task<> closePairingWindow();
     QCoro::Task<> approvePhoneProposal(PhoneProposal proposal);
     QCoro::Task<> startAccessRecovery();
-    QCoro::Task<> runRecoveryBrowserTest();
+    // The UI-test stand-in for the AWS sign-in: it never yields a grant.
+    QCoro::Task<NativeGrant> runRecoveryBrowserTest();
 
 Q_SIGNALS:
     void setupLinkErrorChanged();
@@ -464,13 +496,22 @@ Q_SIGNALS:
     void serverPreferencesErrorChanged();
 
 private:
+    // The state of one run of the switch engine (KelvoMac/switching/SwitchRun.h).
+    struct SwitchRun;
+    QCoro::Task<> switchForward(SwitchRun& run, CancellationToken token);
+    QCoro::Task<> handleSwitchFailure(SwitchRun& run, std::exception_ptr failure, CancellationToken token);
+    QCoro::Task<> recoverLocationSwitch(SwitchRun& run, std::optional<ServerSession> firstRead,
+                                        CancellationToken token);
+    QCoro::Task<> abandonLocationSwitch(SwitchRun& run);
+    QCoro::Task<> confirmAdoptedSwitch(const std::string& operation, const LocationSwitch& adopted,
+                                       std::shared_ptr<ControlClient> client, CancellationToken token);
+
     // The connection flow's own steps.
     QCoro::Task<> deleteConnectionCredentials();
     QCoro::Task<> runConnectionTask(ServerSession session, std::optional<SessionCredentials> credentials);
     static QCoro::Task<> forgetKeychainItems(std::shared_ptr<KeychainBackend> keychain);
     static std::string durationText(std::chrono::nanoseconds duration);
     static void writeTimingLine(const std::string& line);
-    const BackendPolicyOutcome& backendPolicy() const;
     bool backendUpdateRecorded() const;
     std::string nameOfRegion(const std::string& region) const;
     bool sessionNeedsWatching() const;

@@ -3,6 +3,7 @@
 // active.
 #include <QPointer>
 #include <QUuid>
+#include <nlohmann/json.hpp>
 
 #include "KelvoMac/api/DemoControlClient.h"
 #include "KelvoMac/connection/AppModel.h"
@@ -34,9 +35,31 @@ std::string previewInvitation(double now) {
 
 void AppModel::applyPreviewFixtures() {
     if (hasArgument("--recovery-screen-preview")) recovery_->setActive(true);
+    if (hasArgument("--recovery-update-unavailable-preview")) {
+        // An owner-mode installation without recovery support: the update screen without an update.
+        const nlohmann::ordered_json stack{
+            {"StackName", "BrindleVPN"},
+            {"StackId", "arn:aws:cloudformation:us-west-2:111111111111:stack/BrindleVPN/preview"},
+            {"Outputs",
+             {{{"OutputKey", "CoreStackName"}, {"OutputValue", "BrindleVPN"}},
+              {{"OutputKey", "DeviceProtocolVersion"}, {"OutputValue", "2"}},
+              {{"OutputKey", "ApiUrl"}, {"OutputValue", "https://preview.execute-api.us-west-2.amazonaws.com"}},
+              {{"OutputKey", "OwnerFunction"},
+               {"OutputValue", "arn:aws:lambda:us-west-2:111111111111:function:BrindleVPN-Owner"}},
+              {{"OutputKey", "DeploymentTag"}, {"OutputValue", "preview"}},
+              {{"OutputKey", "PairingPage"}, {"OutputValue", "https://pairing.execute-api.us-west-2.amazonaws.com"}}}}};
+        std::vector<RecoveryTarget> targets;
+        try {
+            targets.push_back(RecoveryTarget::fromStack(stack, "111111111111"));
+        } catch (const std::exception&) {
+        }
+        recovery_->setTargets(std::move(targets));
+        recovery_->setActive(true);
+    }
     if (hasArgument("--recovery-complete-preview")) {
         recovery_->setActive(true);
         recovery_->setComplete(true);
+        recovery_->setTitle("Access restored");
     }
     auto demo = [this](double failureFor) {
         return std::make_shared<DemoControlClient>(VPNLocation::demoLocations(), failureFor, clock());

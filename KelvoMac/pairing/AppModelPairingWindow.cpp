@@ -4,11 +4,18 @@
 #include <algorithm>
 
 #include "KelvoCore/KelvoSigning.h"
+#include "KelvoMac/aws/LoopbackSignIn.h"
 #include "KelvoMac/connection/AppModel.h"
 #include "KelvoMac/recovery/AWSRecovery.h"
+#include "Platform/core/Bundle.h"
 #include "Platform/core/Errors.h"
 
 namespace kelvo {
+
+namespace {
+// The placeholder https page the sign-in browser check opens (a documentation-reserved domain).
+constexpr const char* kRecoveryBrowserTestPageKey = "KelvoRecoveryBrowserTestPage";
+}  // namespace
 
 std::vector<PhoneProposal> AppModel::pendingPhoneProposals() const {
     if (!pairingWindow_ || pairingWindow_->state != "open") return {};
@@ -106,7 +113,9 @@ QCoro::Task<> AppModel::startAccessRecovery() {
     if (recovery_->busy()) co_return;
     QPointer<AppModel> self(this);
     recovery_->reset();
-    co_await recovery_->discover();
+    AWSRecovery::SignInStep signIn;
+    if (isUITesting_) signIn = [this](CancellationToken) { return runRecoveryBrowserTest(); };
+    co_await recovery_->discover(std::move(signIn));
     if (!self) co_return;
     if (recovery_->complete()) {
         co_await restoreDeployment();
@@ -115,11 +124,24 @@ QCoro::Task<> AppModel::startAccessRecovery() {
     if (!recovery_->active() && recovery_->error()) setSetupLinkError(*recovery_->error());
 }
 
-QCoro::Task<> AppModel::runRecoveryBrowserTest() {
-    // The sign-in check of the preview recovery always ends with cancellation; the sign-in
-    // browser it opens comes with the AWS sign-in.
+QCoro::Task<NativeGrant> AppModel::runRecoveryBrowserTest() {
+    // The check of the sign-in browser that the preview recovery runs: the browser opens on a
+    // placeholder page and the check always ends with an error, cancellation when nothing else
+    // failed; a code that somehow arrives is dropped.
+    if (!hasArgument("--recovery-browser-test")) throw CancellationError();
+    const auto page = Bundle::main().string(kRecoveryBrowserTestPageKey);
+    const std::string placeholder = page && !page->empty() ? *page : "https://example.com/";
+    auto signIn = std::make_unique<LoopbackSignIn>(*scheduler_);
+    std::exception_ptr failure;
+    try {
+        signIn->listen();
+        co_await signIn->authenticate(placeholder, "ui-test", false, std::nullopt, {});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    signIn->stop();
+    if (failure) std::rethrow_exception(failure);
     throw CancellationError();
-    co_return;
 }
 
 }  // namespace kelvo

@@ -2,38 +2,126 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QLabel>
-#include <QVBoxLayout>
+#include <QGuiApplication>
+#include <QStandardPaths>
 
+#include "KelvoMac/shell/MacAppDelegate.h"
 #include "KelvoMac/shell/MacAppearance.h"
-#include "KelvoMac/shell/MacCanvas.h"
+#include "KelvoMac/shell/MacDockVisibility.h"
 #include "KelvoMac/shell/MacMainWindow.h"
+#include "KelvoMac/shell/MacRootView.h"
 #include "KelvoMac/shell/MacSingleInstance.h"
 #include "KelvoMac/shell/MacTray.h"
+#include "KelvoMac/shell/ModelObserver.h"
+#include "KelvoMac/shell/updater/MacUpdater.h"
+#include "KelvoMac/shell/updater/UpdateCheckAlert.h"
+#include "Platform/app/HttpClient.h"
+#include "Platform/app/MemoryKeychain.h"
+#include "Platform/app/UserDefaults.h"
+#include "Platform/core/Bundle.h"
 
 namespace kelvo {
 
-BrindleVPNMacApp::BrindleVPNMacApp(QStringList arguments, QObject* parent)
-    : QObject(parent), arguments_(std::move(arguments)) {
-    window_ = std::make_unique<MacMainWindow>();
-    window_->setAttribute(Qt::WA_DeleteOnClose, false);
-    auto* content = new MacCanvas;
-    auto* layout = new QVBoxLayout(content);
-    auto* title = new QLabel(QStringLiteral("Brindle VPN"), content);
-    title->setAlignment(Qt::AlignCenter);
-    layout->addWidget(title);
-    window_->setContent(content);
-    window_->setCloseHandler([this] { return mayCloseMainWindow(); });
-    connect(window_->quitAction(), &QAction::triggered, this, &BrindleVPNMacApp::quit);
+namespace {
+bool hasArgument(const AppModelEnvironment& environment, const char* argument) {
+    if (!environment.arguments) return false;
+    for (const std::string& a : *environment.arguments) {
+        if (a == argument) return true;
+    }
+    return false;
+}
+}  // namespace
 
-    if (MacTray::isAvailable()) {
-        tray_ = std::make_unique<MacTray>();
-        connect(tray_.get(), &MacTray::openTriggered, this, &BrindleVPNMacApp::openMainWindow);
-        connect(tray_.get(), &MacTray::quitTriggered, this, &BrindleVPNMacApp::quit);
+BrindleVPNMacApp::BrindleVPNMacApp(AppModelEnvironment environment, QObject* parent)
+    : QObject(parent), environment_(std::move(environment)), delegate_(std::make_unique<MacAppDelegate>()) {
+    // Preview runs touch nothing of the user's: settings and secrets live in memory.
+    if (hasArgument(environment_, "--uitesting")) {
+        if (!environment_.defaults) environment_.defaults = std::make_shared<MemoryUserDefaults>();
+        if (!environment_.keychain) environment_.keychain = std::make_shared<MemoryKeychain>();
+    }
+    if (!environment_.defaults) environment_.defaults = std::make_shared<SettingsUserDefaults>();
+    if (!environment_.scheduler) environment_.scheduler = &SleepScheduler::system();
+
+    // The one self-update wrapper; it decides itself whether this build and run may update.
+    updateHttp_ = std::make_unique<HttpClient>(*environment_.scheduler);
+    MacUpdaterEnvironment updaterEnvironment = MacUpdaterEnvironment::current();
+    updaterEnvironment.arguments.clear();
+    for (const std::string& argument : environment_.arguments.value_or(std::vector<std::string>{})) {
+        updaterEnvironment.arguments << QString::fromStdString(argument);
+    }
+    updates_ = std::make_unique<MacUpdater>(
+        updaterInfo(Bundle::main()), updaterEnvironment,
+        MacUpdater::standardFactory(Bundle::main(), *updateHttp_, *environment_.scheduler, *environment_.defaults,
+                                    QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)));
+
+    window_ = std::make_unique<MacMainWindow>();
+    MacUpdater::supply(window_.get(), updates_.get());
+    root_ = new MacRootView(model());
+    window_->setContent(root_);
+    windowSize_ = new MacDockVisibility(window_.get(), *environment_.defaults, *environment_.scheduler,
+                                        hasArgument(environment_, "--uitesting"));
+    delegate_->setDialogParent(window_.get());
+    window_->setCloseHandler([this] { return mayCloseMainWindow(); });
+    connect(window_.get(), &MacMainWindow::contentShown, this, &BrindleVPNMacApp::runLaunchTask);
+    connect(window_->quitAction(), &QAction::triggered, this, &BrindleVPNMacApp::quit);
+    QAction* check = window_->checkForUpdatesAction();
+    check->setEnabled(updates_->canCheckForUpdates());
+    connect(updates_.get(), &MacUpdater::canCheckForUpdatesChanged, check, &QAction::setEnabled);
+    connect(check, &QAction::triggered, this, [this] {
+        if (updates_->canCheckForUpdates() && updates_->controller()) updates_->controller()->checkForUpdates();
+    });
+    connect(window_->settingsAction(), &QAction::triggered, this, [this] { model().setShowSettings(true); });
+    connect(delegate_.get(), &MacAppDelegate::windowRequested, this, &BrindleVPNMacApp::openMainWindow);
+    connect(delegate_.get(), &MacAppDelegate::terminateApproved, this, &BrindleVPNMacApp::terminated);
+    if (qApp) {
+        connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive) handleDidBecomeActive();
+        });
     }
 }
 
-BrindleVPNMacApp::~BrindleVPNMacApp() = default;
+BrindleVPNMacApp::~BrindleVPNMacApp() {
+    // The window's views observe the model: they go first.
+    window_.reset();
+    tray_.reset();
+    updates_.reset();
+}
+
+AppModel& BrindleVPNMacApp::model() {
+    if (!model_) model_ = std::make_unique<AppModel>(environment_);
+    return *model_;
+}
+
+void BrindleVPNMacApp::setUpTray() {
+    if (tray_ || !MacTray::isAvailable()) return;
+    tray_ = std::make_unique<MacTray>();
+    connect(tray_.get(), &MacTray::primaryActionTriggered, this, [this] {
+        openMainWindow();
+        model().primaryAction();
+    });
+    connect(tray_.get(), &MacTray::openTriggered, this, &BrindleVPNMacApp::openMainWindow);
+    connect(tray_.get(), &MacTray::quitTriggered, this, &BrindleVPNMacApp::quit);
+    trayObserver_ = new ModelObserver([this] { refreshTray(); }, this);
+    trayObserver_->watch(&model());
+    trayObserver_->watch(model().backendUpdater());
+    // The status title follows the tunnel's state as well.
+    connect(&model(), &AppModel::tunnelChanged, this, [this] {
+        if (model().tunnel()) trayObserver_->watch(model().tunnel().get());
+    });
+    if (model().tunnel()) trayObserver_->watch(model().tunnel().get());
+    refreshTray();
+}
+
+void BrindleVPNMacApp::refreshTray() {
+    if (!tray_) return;
+    AppModel& m = model();
+    MacTray::Rows rows;
+    rows.statusTitle = QString::fromStdString(m.statusTitle());
+    rows.showsPrimaryAction = m.isPaired();
+    rows.primaryActionTitle = QString::fromStdString(m.primaryActionTitle());
+    rows.primaryActionEnabled = m.command() != std::optional<std::string>("stopping") && !m.isDeleting();
+    tray_->setRows(rows);
+}
 
 void BrindleVPNMacApp::openMainWindow() {
     window_->show();
@@ -41,19 +129,51 @@ void BrindleVPNMacApp::openMainWindow() {
     window_->activateWindow();
 }
 
-void BrindleVPNMacApp::openLinks(const QStringList&) {
-    openMainWindow();
+void BrindleVPNMacApp::openLinks(const QStringList& links) {
+    if (links.isEmpty()) {
+        openMainWindow();
+        return;
+    }
+    delegate_->openURLs(links);
+}
+
+void BrindleVPNMacApp::quit() {
+    delegate_->requestQuit();
 }
 
 bool BrindleVPNMacApp::mayCloseMainWindow() {
-    // With a tray the application stays there; without one, closing the window quits.
+    // With a tray the application stays there; without one, closing the window is quitting.
     if (tray_) return true;
     quit();
     return false;
 }
 
-void BrindleVPNMacApp::quit() {
-    QApplication::quit();
+bool BrindleVPNMacApp::skipsActivation() const {
+    return hasArgument(environment_, "--animation-preview") || hasArgument(environment_, "--embedded-browser-preview");
+}
+
+void BrindleVPNMacApp::runLaunchTask() {
+    delegate_->attachModel(&model());
+    const bool hadController = updates_->controller() != nullptr;
+    updates_->start();
+    // What a check the user asked for found, shown over the window.
+    if (!hadController && updates_->controller()) new UpdateCheckAlert(*updates_->controller(), window_.get());
+    if (hasActivated_ || skipsActivation()) return;
+    hasActivated_ = true;
+    ++launchActivations_;
+    activate();
+}
+
+void BrindleVPNMacApp::handleDidBecomeActive() {
+    if (!hasActivated_) return;
+    // An earlier activation is neither awaited nor cancelled.
+    activate();
+}
+
+void BrindleVPNMacApp::activate() {
+    ++activations_;
+    // The activation runs on its own; the model lives as long as the application.
+    model().handleAppActivation();
 }
 
 int BrindleVPNMacApp::main(int argc, char** argv) {
@@ -70,10 +190,16 @@ int BrindleVPNMacApp::main(int argc, char** argv) {
 
     MacAppearance appearance;
     appearance.start();
-
     // Closing the window leaves the application in the tray; quitting is an explicit act.
     QApplication::setQuitOnLastWindowClosed(false);
-    BrindleVPNMacApp app(arguments);
+
+    AppModelEnvironment environment;
+    std::vector<std::string> launchArguments;
+    for (const QString& argument : arguments) launchArguments.push_back(argument.toStdString());
+    environment.arguments = launchArguments;
+    BrindleVPNMacApp app(std::move(environment));
+    app.setUpTray();
+    QObject::connect(&app, &BrindleVPNMacApp::terminated, &application, &QApplication::quit);
     QObject::connect(&instance, &MacSingleInstance::linksReceived, &app, &BrindleVPNMacApp::openLinks);
     app.openMainWindow();
     if (!links.isEmpty()) app.openLinks(links);

@@ -60,6 +60,7 @@ bool MacTray::isAvailable() {
 
 void MacTray::setRows(const Rows& rows) {
     status_->setText(rows.statusTitle);
+    status_->setVisible(!rows.statusTitle.isEmpty());
     primary_->setVisible(rows.showsPrimaryAction);
     primary_->setText(rows.primaryActionTitle);
     primary_->setEnabled(rows.primaryActionEnabled);

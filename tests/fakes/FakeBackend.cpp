@@ -98,7 +98,9 @@ void FakeBackend::handle(const std::shared_ptr<HttpExchange>& exchange) {
     QString subject;
     bool authorized = true;
     RequestVerifier::Outcome outcome;
-    if (host == Host::Api) {
+    // The sign-out of access recovery comes from a device that is not paired yet: unsigned.
+    const bool unsigned_ = host == Host::Api && request.method == "POST" && request.path == "/recovery/revoke";
+    if (host == Host::Api && !unsigned_) {
         outcome = installation_.verifier().verify(request);
         authorized = outcome.accepted;
         if (authorized) {
@@ -158,7 +160,10 @@ void FakeBackend::answer(const std::shared_ptr<HttpExchange>& exchange, const Ca
 void FakeBackend::answerDefault(const std::shared_ptr<HttpExchange>& exchange, const QString& subject, bool dropAfter) {
     const auto& request = exchange->request();
     const bool api = request.host == installation_.options().apiHost.toLower();
-    const auto reply = api ? installation_.handleControl(request, subject) : installation_.handlePairing(request);
+    const bool revoke = api && request.method == "POST" && request.path == "/recovery/revoke";
+    const auto reply = revoke ? installation_.revokeRecoverySignIn(request.body)
+                       : api  ? installation_.handleControl(request, subject)
+                              : installation_.handlePairing(request);
     if (dropAfter) {
         exchange->drop();
         return;

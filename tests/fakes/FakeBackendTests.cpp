@@ -586,6 +586,7 @@ TEST_F(FakeBackendTest, LocationSwitchStagesATargetWhoseCredentialsComeBeforeThe
     EXPECT_EQ(move["target"]["region"], "eu-central-1");
     const auto switchId = move["id"].get<std::string>();
     EXPECT_EQ(staged.json()["lastSwitchId"], switchId);
+    EXPECT_EQ(move["target"]["sessionId"], switchId);
 
     EXPECT_EQ(sendSigned("GET", "/switch/" + switchId + "/credentials").status, 409);
     EXPECT_EQ(sendSigned("POST", "/switch/" + switchId + "/commit").status, 409);

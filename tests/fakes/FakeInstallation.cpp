@@ -311,7 +311,8 @@ FakeReply FakeInstallation::startSwitch(const std::string& id, const QByteArray&
     w.id = newUuid();
     w.initiator = subject;
     w.phase = "preparing";
-    w.targetSessionId = newUuid();
+    // The target server's session carries the switch's id.
+    w.targetSessionId = w.id;
     w.targetRegion = *region;
     w.targetState = "starting";
     w.targetExpiresAt = clock_.now() + options_.sessionLifetime;

@@ -157,6 +157,21 @@ public:
     // Approves a proposal as a paired device would; false when there is none with that id.
     bool approveProposal(const std::string& proposalId);
 
+    // --- access recovery ---
+    // What the installation's owner function does with an owner action: {"Action": "OpenWindow",
+    // "Mode": "restore"} opens the pairing window and answers {"WindowId"}; {"Action": "Approve",
+    // "WindowId", "ProposalId", "Fingerprint"} approves the proposal of the open window whose key
+    // has that fingerprint and answers {"approved": true}. Anything else answers {"error": text}.
+    Json recoveryOwnerAction(const Json& ownerAction);
+    // POST "recovery/revoke" {"clientID", "refreshToken"} (unsigned): answers {"revoked": true}
+    // and records the pair; a body without both texts is refused with 400.
+    FakeReply revokeRecoverySignIn(const QByteArray& body);
+    const std::vector<std::pair<std::string, std::string>>& revokedRecoverySignIns() const {
+        return revokedRecoverySignIns_;
+    }
+    // While false, "recovery/revoke" answers {"revoked": false}.
+    void setRecoveryRevocationConfirmed(bool confirmed) { recoveryRevocationConfirmed_ = confirmed; }
+
     // --- live status ---
     // A fresh single-use ticket for the device, valid for ticketLifetime seconds.
     std::string issueTicket(const std::string& subject);
@@ -232,6 +247,8 @@ private:
     std::optional<std::string> windowId_;
     double windowExpiresAt_ = 0;
     std::vector<Proposal> proposals_;
+    std::vector<std::pair<std::string, std::string>> revokedRecoverySignIns_;
+    bool recoveryRevocationConfirmed_ = true;
     std::map<std::string, Idempotent> idempotency_;  // subject + "\n" + key
     std::map<std::string, Ticket> tickets_;
 };

@@ -1,6 +1,8 @@
 #include "KelvoMac/shell/updater/MacUpdater.h"
 
 #include <QCoreApplication>
+#include <QVariant>
+#include <QWidget>
 
 #include "Platform/core/Bundle.h"
 #include "Platform/core/Errors.h"
@@ -70,6 +72,22 @@ void MacUpdater::setAutomaticallyChecksForUpdates(bool value) {
     if (value == automaticallyChecksForUpdates_) return;
     automaticallyChecksForUpdates_ = value;
     Q_EMIT automaticallyChecksForUpdatesChanged(value);
+}
+
+namespace {
+constexpr const char* kSuppliedUpdater = "kelvoMacUpdater";
+}
+
+void MacUpdater::supply(QWidget* window, MacUpdater* updater) {
+    window->setProperty(kSuppliedUpdater, QVariant::fromValue(static_cast<QObject*>(updater)));
+}
+
+MacUpdater* MacUpdater::supplied(const QWidget* widget) {
+    for (const QWidget* w = widget; w; w = w->parentWidget()) {
+        const QVariant value = w->property(kSuppliedUpdater);
+        if (value.isValid()) return qobject_cast<MacUpdater*>(value.value<QObject*>());
+    }
+    return nullptr;
 }
 
 }  // namespace kelvo

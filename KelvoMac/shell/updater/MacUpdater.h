@@ -14,6 +14,8 @@
 #include "KelvoMac/shell/updater/AppcastUpdater.h"
 #include "KelvoMac/shell/updater/UpdaterConfiguration.h"
 
+class QWidget;
+
 namespace kelvo {
 
 class Bundle;
@@ -55,6 +57,11 @@ public:
     QString status() const { return status_; }
     // The updater, once start() made it; the command and settings call it directly.
     AppcastUpdater* controller() const { return controller_.get(); }
+
+    // The wrapper the application supplies to everything shown in a window: set on the window,
+    // found from any widget inside it (or a dialog parented to it); none when nothing was supplied.
+    static void supply(QWidget* window, MacUpdater* updater);
+    static MacUpdater* supplied(const QWidget* widget);
 
 Q_SIGNALS:
     void canCheckForUpdatesChanged(bool value);

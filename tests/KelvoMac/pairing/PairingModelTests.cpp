@@ -140,9 +140,15 @@ TEST_F(PairingModelTest, SetupLinksGoToTheInstallerAndNothingIsRedeemedDuringACo
     EXPECT_EQ(failureText(model->redeemSetupLink("brindlevpn://elsewhere")), "Scan a setup code from Brindle VPN.");
     EXPECT_FALSE(model->installer()->record());
     const std::string code(43, 'A');
-    await(model->redeemSetupLink("brindlevpn://install?v=1&origin=https://setup.brindlevpn.example&code=" + code));
-    ASSERT_TRUE(model->installer()->record());
-    EXPECT_EQ(model->installer()->record()->invitation.code, code);
+    // A well-formed link reaches the installer, which parks a record for its code and redeems it
+    // (here no setup service answers, so the transport's failure comes back unchanged).
+    EXPECT_EQ(failureText(model->redeemSetupLink(
+                  "brindlevpn://install?v=1&origin=https://setup.brindlevpn.example&code=" + code)),
+              "<other error: A server with the specified host name could not be found.>");
+    const auto parked = device.item("native-install-v1-pending");
+    ASSERT_TRUE(parked);
+    EXPECT_NE(toString(*parked).find(code), std::string::npos);
+    EXPECT_FALSE(model->installer()->record());
     // A pairing link of the same scheme is never the installer's.
     auto expired = invitation(scheduler.clock().now());
     expired.expiresAt = scheduler.clock().now();

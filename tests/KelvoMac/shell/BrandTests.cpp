@@ -91,6 +91,27 @@ TEST(BrandWordmarkTests, ChoosesTheCutAndFrameByWidth) {
     EXPECT_EQ(header.imageName(), "BrandWordmarkSetup");
 }
 
+// The whole name fits inside the artwork's frame at both cuts: the text ends with a clear margin
+// before the frame's right edge instead of running into it (a clipped "Brindle VP").
+TEST(BrandWordmarkTests, TheWholeNameFitsInsideTheFrame) {
+    for (const double width : {240.0, 120.0}) {
+        SCOPED_TRACE(width);
+        BrandWordmark mark(width);
+        QImage image(mark.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        mark.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        int rightmost = -1;
+        for (int x = 0; x < image.width(); ++x) {
+            for (int y = 0; y < image.height(); ++y) {
+                if (qAlpha(image.pixel(x, y)) > 16) rightmost = x;
+            }
+        }
+        const double frameRight = (image.width() + width) / 2;
+        EXPECT_GT(rightmost, frameRight - width * 0.2) << "the text is drawn";
+        EXPECT_LT(rightmost, frameRight - width * 0.01) << "and ends before the frame's edge";
+    }
+}
+
 class BrandedQRImageTests : public ::testing::Test {
 protected:
     // What zbarimg reads from `image`, or the empty string.

@@ -35,6 +35,43 @@ TEST(MacSingleInstance, ASecondLaunchHandsItsLinksToTheRunningOne) {
     EXPECT_EQ(received[0], (QStringList{"brindlevpn://pair?payload=a", "brindlevpn://install?v=1"}));
 }
 
+// Both launches are the real application: the second one ends at once and the first one takes its
+// links (it logs their number, never their text) and keeps running.
+TEST(MacSingleInstance, TwoLaunchesOfTheApplicationMakeOneRunningInstance) {
+    QTemporaryDir dir;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("XDG_RUNTIME_DIR", dir.path());
+    const QString binary = qEnvironmentVariable("KELVO_BINARY_DIR") + "/KelvoMac/brindlevpn";
+    const QString socket = QDir(dir.path()).filePath(QFileInfo(MacSingleInstance::defaultName(true)).fileName());
+
+    QProcess first;
+    first.setProcessEnvironment(environment);
+    first.start(binary, {"--uitesting"});
+    ASSERT_TRUE(first.waitForStarted(10000));
+    ASSERT_TRUE(test::spinUntil([&] { return QFileInfo::exists(socket); }, 30)) << "the first launch listens";
+
+    QProcess second;
+    second.setProcessEnvironment(environment);
+    second.start(binary, {"--uitesting", "brindlevpn://install?v=1", "brindlevpn://pair?payload=secret-part"});
+    ASSERT_TRUE(test::spinUntil([&] { return second.state() == QProcess::NotRunning; }, 30));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+
+    QByteArray log;
+    const bool delivered = test::spinUntil(
+        [&] {
+            log += first.readAllStandardError();
+            return log.contains("links delivered: 2, queued: 2");
+        },
+        30);
+    EXPECT_TRUE(delivered) << log.toStdString();
+    EXPECT_FALSE(log.contains("secret-part")) << "links are not logged";
+    EXPECT_EQ(first.state(), QProcess::Running);
+    first.kill();
+    first.waitForFinished(10000);
+}
+
 TEST(MacSingleInstance, AStaleSocketIsReplacedAndLinesStayLines) {
     QTemporaryDir dir;
     const QString name = dir.filePath("instance");

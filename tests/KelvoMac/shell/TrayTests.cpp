@@ -6,7 +6,10 @@
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 
+#include "KelvoMac/shell/BrindleVPNMacApp.h"
+#include "KelvoMac/shell/MacMainWindow.h"
 #include "KelvoMac/shell/MacTray.h"
+#include "tests/KelvoMac/shell/ShellModelFixture.h"
 #include "tests/KelvoMac/shell/ShellTestSupport.h"
 
 namespace kelvo {
@@ -48,6 +51,45 @@ TEST(MacTray, ShowsItsMarkWhereTheDesktopHasATrayAndListsTheRows) {
     EXPECT_EQ(open.count(), 1);
     EXPECT_EQ(quit.count(), 1);
     EXPECT_EQ(tray.quitAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+}
+
+using AppTrayTest = test::ShellModelFixture;
+
+// The application's tray follows its model: the status title, the main action while paired (off
+// while a stop or a deletion runs), and the main action opens the window before it acts.
+TEST_F(AppTrayTest, TheRowsFollowTheModel) {
+    ASSERT_TRUE(test::spinUntil([] { return MacTray::isAvailable(); }, 10)) << "no tray host on the display";
+    BrindleVPNMacApp app(environment({"--uitesting", "--paired-preview"}));
+    app.setUpTray();
+    ASSERT_NE(app.tray(), nullptr);
+    AppModel& model = app.model();
+    const MacTray& tray = *app.tray();
+    test::drainEvents();
+    const QString status = QString::fromStdString(model.statusTitle());
+    const QString primary = QString::fromStdString(model.primaryActionTitle());
+    EXPECT_EQ(visibleRows(tray), (QStringList{status, primary, "---", "Open Brindle VPN", "Quit"}));
+    EXPECT_TRUE(tray.primaryAction()->isEnabled());
+    EXPECT_EQ(tray.icon()->toolTip(), "Brindle VPN: " + status);
+
+    model.setCommand("stopping");
+    test::drainEvents();
+    EXPECT_FALSE(tray.primaryAction()->isEnabled());
+    EXPECT_EQ(tray.primaryAction()->text().toStdString(), model.primaryActionTitle());
+    EXPECT_EQ(tray.statusAction()->text().toStdString(), model.statusTitle());
+    model.setCommand(std::nullopt);
+    test::drainEvents();
+    EXPECT_TRUE(tray.primaryAction()->isEnabled());
+
+    // From the tray alone (window closed), the main action brings the window back and connects.
+    app.mainWindow()->hide();
+    tray.primaryAction()->trigger();
+    test::drainEvents();
+    EXPECT_TRUE(app.mainWindow()->isVisible());
+    EXPECT_TRUE(model.isConnectionRequested());
+
+    model.setIsPaired(false);
+    test::drainEvents();
+    EXPECT_FALSE(tray.primaryAction()->isVisible());
 }
 
 }  // namespace

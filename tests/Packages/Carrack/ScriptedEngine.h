@@ -3,6 +3,7 @@
 // stopped or told to end.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -115,6 +116,11 @@ public:
     // Waits until at least `count` calls were made and the last one is `last`.
     bool waitForLastCall(const std::string& last, std::size_t count) {
         return signal_.waitUntil([&] { return calls_.size() >= count && calls_.back() == last; });
+    }
+    // Waits until the engine was asked for `call` at least `count` times.
+    bool waitForCallCount(const std::string& call, std::size_t count) {
+        return signal_.waitUntil(
+            [&] { return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call)) >= count; });
     }
     std::vector<std::string> calls() {
         std::lock_guard lock(signal_.mutex());

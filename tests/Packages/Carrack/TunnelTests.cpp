@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -83,17 +84,25 @@ struct TunnelFixture : ::testing::Test {
         return engine;
     }
     // Lets the recovery and control queues finish what was posted: pause and resume pass through
-    // both, so once the engine saw them everything posted earlier was handled.
+    // both, so once the engine saw this resume everything posted earlier was handled. It is told
+    // apart from earlier resumes by counting them: a test's own pause and resume (through sleep()
+    // and wake()) may still be on the control queue when settling starts.
     std::vector<std::string> callsAfterSettling(const std::shared_ptr<ScriptedEngine>& engine) {
         tunnel->recoverySnapshot();
-        const auto before = engine->calls().size();
-        tunnel->pause();
-        tunnel->resume();
-        EXPECT_TRUE(engine->waitForLastCall("resume", before + 2));
+        sleep();
+        wake();
+        EXPECT_TRUE(engine->waitForCallCount("resume", resumes));
         auto calls = engine->calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "resume"), static_cast<std::ptrdiff_t>(resumes));
         calls.resize(calls.size() - 2);
         return calls;
     }
+    void sleep() { tunnel->pause(); }
+    void wake() {
+        tunnel->resume();
+        ++resumes;
+    }
+    std::size_t resumes = 0;  // resumes the test asked of the tunnel
 };
 
 TEST_F(TunnelFixture, AChangeOfNetworkForcesOneReconnectAndTheNextWaits10s) {
@@ -131,12 +140,12 @@ TEST_F(TunnelFixture, OnlyUsablePathsCountAndSleepHoldsReconnectsBack) {
     monitors.last()->push(loopbackOnly);  // satisfied, but no usable interface: ignored
     EXPECT_EQ(tunnel->recoverySnapshot().previousPath, "wifi:3");
 
-    tunnel->pause();
+    sleep();
     monitors.last()->push(pathOn(InterfaceType::wiredEthernet, 4));
     auto policy = tunnel->recoverySnapshot();
     EXPECT_TRUE(policy.suspended);
     EXPECT_EQ(policy.previousPath, "wiredEthernet:4");  // followed while asleep
-    tunnel->resume();
+    wake();
     auto calls = callsAfterSettling(engine);
     EXPECT_EQ(calls, (std::vector<std::string>{"pause:device sleep", "resume"}));
 }

@@ -77,6 +77,29 @@ public:
         return std::system((script() + " start '" + workdir_ + "' >/dev/null 2>&1").c_str()) == 0;
     }
 
+    // Starts a second server in the server namespace with the same PKI (its address is
+    // value("SERVER2_IP"), its tunnel's value("TUN_SERVER2_IP")).
+    bool startSecondServer() {
+        FILE* out = popen((script() + " second " + quote(workdir_)).c_str(), "r");
+        if (!out) return false;
+        char line[512];
+        while (fgets(line, sizeof line, out)) {
+            std::string text(line);
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            auto eq = text.find('=');
+            if (eq != std::string::npos) values_[text.substr(0, eq)] = text.substr(eq + 1);
+        }
+        return pclose(out) == 0 && values_.count("SERVER2_IP");
+    }
+    std::string secondServerLog() const { return readFile(value("LOGS") + "/server2.log"); }
+    // Kills the second server outright (SIGKILL).
+    bool killSecondServer() const {
+        pid_t pid = static_cast<pid_t>(std::stol(readFile(workdir_ + "/server2.pid")));
+        if (pid <= 1 || ::kill(pid, SIGKILL) != 0) return false;
+        for (int i = 0; i < 50 && ::kill(pid, 0) == 0; ++i) ::usleep(100000);
+        return true;
+    }
+
     // The client namespace's link to the server.
     std::string clientLink() const {
         auto ns = value("NS_CLIENT");

@@ -1,0 +1,126 @@
+#include "KelvoMac/shell/MacAppDelegate.h"
+
+#include <QUrl>
+#include <QWidget>
+
+#include "KelvoMac/connection/AppModel.h"
+#include "KelvoMac/shell/ShellDialog.h"
+#include "Platform/core/Bundle.h"
+#include "Platform/core/Errors.h"
+#include "Platform/core/Log.h"
+
+namespace kelvo {
+
+MacAppDelegate::MacAppDelegate(QObject* parent) : QObject(parent) {}
+
+void MacAppDelegate::attachModel(AppModel* model) {
+    model_ = model;
+    if (model) routePendingSetupURLs();
+}
+
+void MacAppDelegate::openURLs(const QStringList& urls) {
+    // No test of the links here: the model judges each one.
+    const qsizetype kept = std::min<qsizetype>(urls.size(), kLinksPerDelivery);
+    for (qsizetype i = 0; i < kept; ++i) pendingSetupURLs_.push_back(urls[i]);
+    // Counts only: links carry pairing secrets.
+    const std::string identifier = Bundle::main().identifier();
+    log::Logger(identifier.empty() ? "BrindleVPN" : identifier, "Links")
+        .info("links delivered: " + std::to_string(urls.size()) + ", queued: " + std::to_string(kept));
+    Q_EMIT windowRequested();
+    routePendingSetupURLs();
+}
+
+void MacAppDelegate::routePendingSetupURLs() {
+    if (!model_ || routingSetup_ || pendingSetupURLs_.empty()) return;
+    routingSetup_ = true;
+    route(this, lifetime_.guard());
+}
+
+bool MacAppDelegate::isPairingLink(const QString& link) {
+    const QString text = link.trimmed();
+    if (text.startsWith(QLatin1Char('{'))) return true;  // a raw invitation
+    const QUrl url(text, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https")) return true;  // an installation's address
+    const bool ours = scheme == QLatin1String("brindlevpn") || scheme == QLatin1String("brindlevpn-local") ||
+                      scheme == QLatin1String("brindlevpn-beta");
+    return ours && url.host() == QLatin1String("pair");
+}
+
+QCoro::Task<> MacAppDelegate::route(MacAppDelegate* self, Lifetime::Guard alive) {
+    // Links are handled one by one, in order; links that arrive meanwhile join the queue.
+    while (alive && self->model_ != nullptr && !self->pendingSetupURLs_.isEmpty()) {
+        AppModel* model = self->model_;
+        const QString link = self->pendingSetupURLs_.takeFirst();
+        // A link from another program must not silently replace this device's pairing.
+        if (isPairingLink(link)) {
+            const bool confirmed = co_await confirmExternalPairing(self);
+            if (!alive) co_return;
+            if (!confirmed) continue;
+        }
+        std::optional<std::string> failure;
+        try {
+            co_await model->redeemSetupLink(link.toStdString());
+        } catch (const CancellationError&) {
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (!alive) co_return;
+        if (failure) model->setSetupLinkError(failure);
+    }
+    if (alive) self->routingSetup_ = false;
+}
+
+QCoro::Task<bool> MacAppDelegate::confirmExternalPairing(MacAppDelegate* self) {
+    QString message = QStringLiteral(
+        "Another app asked Brindle VPN to pair this computer with a VPN installation. Continue only if you opened "
+        "this link yourself.");
+    if (self->model_ != nullptr && self->model_->isPaired()) {
+        message += QStringLiteral(" Pairing replaces this computer’s current pairing.");
+    }
+    QWidget* parent = self->dialogParent_.data();
+    const int answer = co_await ShellDialog::ask(
+        parent, QStringLiteral("confirmPairingLink"), QStringLiteral("Open this pairing link?"), message,
+        ShellDialog::Button{QStringLiteral("Pair"), QMessageBox::AcceptRole},
+        ShellDialog::Button{QStringLiteral("Cancel"), QMessageBox::RejectRole}, 1);
+    co_return answer == 0;
+}
+
+void MacAppDelegate::requestQuit() {
+    if (quitting_) return;
+    if (model_ == nullptr || !model_->hasActiveConnection()) {
+        Q_EMIT terminateApproved();
+        return;
+    }
+    quitting_ = true;
+    quitFlow(this, lifetime_.guard());
+}
+
+QCoro::Task<> MacAppDelegate::quitFlow(MacAppDelegate* self, Lifetime::Guard alive) {
+    const int answer = co_await ShellDialog::ask(
+        nullptr, QStringLiteral("disconnectAndQuit"), QStringLiteral("Disconnect and quit?"), QString(),
+        ShellDialog::Button{QStringLiteral("Disconnect & Quit"), QMessageBox::AcceptRole},
+        ShellDialog::Button{QStringLiteral("Cancel"), QMessageBox::RejectRole}, 0);
+    if (!alive) co_return;
+    if (answer != 0) {
+        self->quitting_ = false;
+        co_return;
+    }
+    // The application stays until the disconnect has finished.
+    AppModel* model = self->model_;
+    co_await model->disconnect();
+    if (!alive) co_return;
+    if (model->hasActiveConnection()) {
+        const std::string reason =
+            model->statusError().value_or(model->message().value_or("Try again before quitting."));
+        co_await ShellDialog::ask(nullptr, QStringLiteral("couldNotDisconnect"), QStringLiteral("Couldn’t disconnect"),
+                                  QString::fromStdString(reason),
+                                  ShellDialog::Button{QStringLiteral("OK"), QMessageBox::AcceptRole}, std::nullopt, 0);
+        if (alive) self->quitting_ = false;
+        co_return;
+    }
+    self->quitting_ = false;
+    Q_EMIT self->terminateApproved();
+}
+
+}  // namespace kelvo

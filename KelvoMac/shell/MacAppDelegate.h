@@ -1,0 +1,73 @@
+// The application's delegate: links that the desktop or a second launch delivers are queued and
+// handed to the model one by one, in order; a pairing link from outside is confirmed by the user
+// first (it would replace this device's pairing). Quitting while a connection is active asks,
+// disconnects, and quits only when nothing is active any more.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include "Platform/app/Lifetime.h"
+
+class QWidget;
+
+namespace kelvo {
+
+class AppModel;
+
+class MacAppDelegate : public QObject {
+    Q_OBJECT
+public:
+    // A delivery of more links than this keeps only the first ones.
+    static constexpr int kLinksPerDelivery = 4;
+
+    explicit MacAppDelegate(QObject* parent = nullptr);
+
+    // The window that dialogs belong to.
+    void setDialogParent(QWidget* parent) { dialogParent_ = parent; }
+
+    // Hands the model over; links that arrived before it are routed now.
+    void attachModel(AppModel* model);
+    AppModel* model() const { return model_; }
+
+    // Links opened with the application (a desktop link handler or a second launch).
+    void openURLs(const QStringList& urls);
+    void routePendingSetupURLs();
+
+    const QStringList& pendingSetupURLs() const { return pendingSetupURLs_; }
+    bool routingSetup() const { return routingSetup_; }
+
+    // A link that would enroll this device in an installation (as opposed to a setup link, whose
+    // installation asks for the user's AWS sign-in on its own).
+    static bool isPairingLink(const QString& link);
+
+    // The quit flow: terminates at once without an active connection; otherwise asks "Disconnect
+    // and quit?", disconnects, and terminates only when nothing is active any more.
+    void requestQuit();
+    bool quitting() const { return quitting_; }
+
+Q_SIGNALS:
+    // Bring the main window forward (a link arrived).
+    void windowRequested();
+    // The application may end now.
+    void terminateApproved();
+
+private:
+    static QCoro::Task<> route(MacAppDelegate* self, Lifetime::Guard alive);
+    static QCoro::Task<> quitFlow(MacAppDelegate* self, Lifetime::Guard alive);
+    static QCoro::Task<bool> confirmExternalPairing(MacAppDelegate* self);
+
+    // The model outlives the delegate: the application makes it first and drops it last.
+    AppModel* model_ = nullptr;
+    QStringList pendingSetupURLs_;
+    bool routingSetup_ = false;
+    bool quitting_ = false;
+    QPointer<QWidget> dialogParent_;
+    Lifetime lifetime_;
+};
+
+}  // namespace kelvo
