@@ -3,9 +3,22 @@
 #include "tests/fakes/FakeAWSAccount.h"
 #include "tests/fakes/TestPki.h"
 
+#include <QStandardPaths>
+
 namespace kelvo::fakes {
 
 using Json = nlohmann::ordered_json;
+
+QString AWSScriptRunner::interpreter() {
+    // Debian's own interpreter (scripts/setup installs it): a python3 found first on PATH may be a
+    // version manager's shim that runs a dozen shell processes before python starts, and the
+    // suites start python3 for every script.
+    static const QString path = [] {
+        const auto system = QStandardPaths::findExecutable(QStringLiteral("python3"), {QStringLiteral("/usr/bin")});
+        return system.isEmpty() ? QStringLiteral("python3") : system;
+    }();
+    return path;
+}
 
 QString AWSScriptRunner::runnerPath() {
     return TestPki::sourceDirectory() + QStringLiteral("/tests/fakes/aws-script-runner.py");
@@ -23,7 +36,7 @@ AWSScriptRunner::AWSScriptRunner(FakeAWSAccount& account, const std::string& cod
         if (error == QProcess::FailedToStart)
             finish({{"status", "error"}, {"api_calls", Json::array()}, {"error", "python3 did not start"}});
     });
-    process_.start(QStringLiteral("python3"), {runnerPath()});
+    process_.start(interpreter(), {runnerPath()});
     const auto first = Json{{"code", code}}.dump() + "\n";
     process_.write(first.data(), static_cast<qint64>(first.size()));
 }

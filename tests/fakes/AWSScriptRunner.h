@@ -22,6 +22,8 @@ public:
     AWSScriptRunner(FakeAWSAccount& account, const std::string& code, Done done, QObject* parent = nullptr);
     ~AWSScriptRunner() override;
 
+    // The python3 that runs the scripts.
+    static QString interpreter();
     // The runner script in the source tree.
     static QString runnerPath();
 
