@@ -346,7 +346,14 @@ QCoro::Task<> AWSRecoveryView::confirmForget(QPointer<AWSRecoveryView> view, QPo
 void AWSRecoveryView::restartCompletion() {
     completion_.cancel();
     completion_ = CancellationToken();
-    if (isVisible()) runCompletion(recovery_, finished_, completion_);
+    // Started from the event loop, never inside the recovery's own change: the step that set
+    // `complete` finishes its writes before the screen closes the recovery.
+    QMetaObject::invokeMethod(
+        this,
+        [this, token = completion_] {
+            if (!token.isCancelled() && isVisible()) runCompletion(recovery_, finished_, token);
+        },
+        Qt::QueuedConnection);
 }
 
 QCoro::Task<> AWSRecoveryView::runCompletion(QPointer<AWSRecovery> recovery, Finished finished,

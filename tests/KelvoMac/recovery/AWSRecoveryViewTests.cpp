@@ -380,7 +380,9 @@ TEST_F(AWSRecoveryViewTest, ACompletedRecoveryOpensTheVPNOnceThenCloses) {
     recovery->setActive(true);
     test::drainEvents();
     EXPECT_EQ(finishedCalls, 1);
+    // As the finishing step does: complete, then still active, in one go.
     recovery->setComplete(true);
+    recovery->setActive(true);
     ASSERT_TRUE(spinUntil([&] { return !recovery->active(); }));
     EXPECT_EQ(finishedCalls, 2);
 }

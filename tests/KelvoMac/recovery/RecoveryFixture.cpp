@@ -37,7 +37,8 @@ fakes::TestPki& RecoveryFixture::pki() {
     static QTemporaryDir* dir = new QTemporaryDir();
     static fakes::TestPki* instance = new fakes::TestPki(fakes::TestPki::create(
         dir->path(),
-        {QStringLiteral("aws-mcp.us-east-1.api.aws"), QStringLiteral("*.execute-api.us-west-2.amazonaws.com")},
+        {QStringLiteral("us-east-1.signin.aws.amazon.com"), QStringLiteral("aws-mcp.us-east-1.api.aws"),
+         QStringLiteral("*.execute-api.us-west-2.amazonaws.com")},
         {QStringLiteral("--keyalg"), QStringLiteral("ec")}));
     return *instance;
 }
@@ -77,7 +78,12 @@ void RecoveryFixture::SetUp() {
     mcp = std::make_unique<fakes::FakeMCPServer>(pki().serverConfiguration(), scheduler.clock(), *account);
     ASSERT_TRUE(mcp->listen());
     mcp->routeThrough(routes);
-    mcp->setTokenCheck([](const std::string& bearer) { return bearer == "aoaA-recovery-bearer"; });
+    signInService = std::make_unique<fakes::FakeAWSSignIn>(pki().serverConfiguration(), scheduler.clock());
+    ASSERT_TRUE(signInService->listen());
+    signInService->routeThrough(routes);
+    mcp->setTokenCheck([this](const std::string& bearer) {
+        return bearer == "aoaA-recovery-bearer" || signInService->issued(bearer);
+    });
 
     fakes::FakeInstallation::Options options;
     options.installationId = installationIdFor(kTag);
@@ -126,6 +132,7 @@ void RecoveryFixture::TearDown() {
     recovery.reset();
     backend.reset();
     mcp.reset();
+    signInService.reset();
     cloudFormation.reset();
     transport.reset();
     VirtualSleepScheduler::drainEvents();
@@ -185,8 +192,9 @@ AWSRecovery::SignInStep RecoveryFixture::signIn() {
 std::unique_ptr<AWSRecovery> RecoveryFixture::relaunch() {
     AWSRecoveryEnvironment environment;
     environment.scheduler = &scheduler;
-    environment.keychain = keychain;
+    environment.keychain = keychainBackend ? keychainBackend : keychain;
     environment.transport = transport.get();
+    environment.signIn.browserFactory = browserFactory;
     environment.defaults = defaults.get();
     environment.deviceName = "Test Mac";
     environment.resources = resources;
@@ -195,6 +203,18 @@ std::unique_ptr<AWSRecovery> RecoveryFixture::relaunch() {
         return [](BackendUpdateDelivery value) -> QCoro::Task<BackendUpdateDelivery> { co_return value; }(delivery());
     };
     return std::make_unique<AWSRecovery>(environment);
+}
+
+bool RecoveryFixture::driveUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto started = std::chrono::steady_clock::now();
+    while (!done()) {
+        if (std::chrono::steady_clock::now() - started > limit) return false;
+        test::spinUntil(done, 0.02);
+        if (done()) break;
+        const auto next = scheduler.nextDeadline();
+        if (next && *next - scheduler.clock().continuous() <= 5s) scheduler.advanceToNextTimer();
+    }
+    return true;
 }
 
 void RecoveryFixture::run(QCoro::Task<>&& task) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include "tests/KelvoMac/api/ApiTestSupport.h"
 #include "tests/fakes/ConnectProxy.h"
 #include "tests/fakes/FakeAWSAccount.h"
+#include "tests/fakes/FakeAWSSignIn.h"
 #include "tests/fakes/FakeBackend.h"
 #include "tests/fakes/FakeCloudFormation.h"
 #include "tests/fakes/FakeMCPServer.h"
@@ -78,17 +80,24 @@ protected:
 
     // Runs a recovery operation to its end, letting virtual time pass only while it pauses.
     void run(QCoro::Task<>&& task);
+    // Runs the event loop the same way until `done` holds; false after `limit` of real time.
+    bool driveUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60));
     // Runs the recovery from wherever its record stands to the end of a step: discovery and
     // choice of the first target when none is chosen, otherwise the restore.
     void drive(AWSRecovery& recovery);
 
     VirtualSleepScheduler scheduler;
     std::shared_ptr<SaveFailingKeychain> keychain = std::make_shared<SaveFailingKeychain>();
+    // Where the recovery and the enrollment keep their items; a test may put its own before SetUp.
+    std::shared_ptr<KeychainBackend> keychainBackend;
+    // The normal AWS sign-in's browser (the recovery's discovery without a sign-in step).
+    AWSBrowserSession::Factory browserFactory;
     std::shared_ptr<MemoryUserDefaults> defaults = std::make_shared<MemoryUserDefaults>();
     std::shared_ptr<MemoryResourceLoader> resources = std::make_shared<MemoryResourceLoader>();
     std::unique_ptr<fakes::FakeAWSAccount> account;
     std::unique_ptr<fakes::FakeCloudFormation> cloudFormation;
     std::unique_ptr<fakes::FakeMCPServer> mcp;
+    std::unique_ptr<fakes::FakeAWSSignIn> signInService;  // the AWS sign-in's OAuth endpoints
     std::unique_ptr<fakes::FakeBackend> backend;
     std::unique_ptr<InstallTransport> transport;
     std::unique_ptr<AWSRecovery> recovery;
