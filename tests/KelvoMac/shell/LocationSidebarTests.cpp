@@ -15,7 +15,7 @@
 namespace kelvo {
 namespace {
 
-std::vector<VPNLocation> locations() {
+std::vector<VPNLocation> sidebarLocations() {
     return {
         VPNLocation("us-east-1", "Virginia", "United States", "US", true),
         VPNLocation("eu-west-2", "London", "United Kingdom", "GB", true),
@@ -46,7 +46,8 @@ TEST(MacLocationSidebar, TheFilterKeepsTheConnectedLocationAndMatchesNameAndCoun
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.search);
-        EXPECT_EQ(regions(MacLocationSidebar::filteredLocations(locations(), c.connected, c.search)), c.expected);
+        EXPECT_EQ(regions(MacLocationSidebar::filteredLocations(sidebarLocations(), c.connected, c.search)),
+                  c.expected);
     }
     EXPECT_TRUE(MacLocationSidebar::filteredLocations({}, std::nullopt, "").empty());
 }
@@ -55,7 +56,7 @@ TEST(MacLocationSidebar, RowsShowTheConnectedMarkTheLockAndWhatCanBeChosen) {
     MacLocationSidebar sidebar;
     sidebar.resize(280, 600);
     sidebar.show();
-    sidebar.setState({locations(), "us-west-2", std::string("us-west-2"), std::nullopt, false, true});
+    sidebar.setState({sidebarLocations(), "us-west-2", std::string("us-west-2"), std::nullopt, false, true});
     QListWidget* list = sidebar.list();
     ASSERT_EQ(list->count(), 4);
     EXPECT_NE(sidebar.findChild<QLabel*>("connectedLocation-us-west-2"), nullptr);
@@ -77,7 +78,7 @@ TEST(MacLocationSidebar, RowsShowTheConnectedMarkTheLockAndWhatCanBeChosen) {
     EXPECT_FALSE(list->item(1)->isSelected());
 
     // While a switch is not possible every row is disabled.
-    sidebar.setState({locations(), "us-west-2", std::string("us-west-2"), std::nullopt, false, false});
+    sidebar.setState({sidebarLocations(), "us-west-2", std::string("us-west-2"), std::nullopt, false, false});
     for (int i = 0; i < list->count(); ++i) EXPECT_EQ(list->item(i)->flags(), Qt::NoItemFlags);
 }
 
@@ -85,8 +86,8 @@ TEST(MacLocationSidebar, TheFooterShowsTheErrorWithRetryOrTheLoadingIndicator) {
     MacLocationSidebar sidebar;
     sidebar.show();
     QSignalSpy retries(&sidebar, &MacLocationSidebar::retryRequested);
-    sidebar.setState(
-        {locations(), "us-west-2", std::nullopt, std::string("Couldn’t load locations. Try again."), true, true});
+    sidebar.setState({sidebarLocations(), "us-west-2", std::nullopt, std::string("Couldn’t load locations. Try again."),
+                      true, true});
     auto* error = sidebar.findChild<QLabel*>("locationError");
     EXPECT_TRUE(error->isVisible());
     EXPECT_EQ(error->text(), "Couldn’t load locations. Try again.");
@@ -95,10 +96,10 @@ TEST(MacLocationSidebar, TheFooterShowsTheErrorWithRetryOrTheLoadingIndicator) {
     QTest::mouseClick(sidebar.retryButton(), Qt::LeftButton);
     EXPECT_EQ(retries.count(), 1);
 
-    sidebar.setState({locations(), "us-west-2", std::nullopt, std::nullopt, true, true});
+    sidebar.setState({sidebarLocations(), "us-west-2", std::nullopt, std::nullopt, true, true});
     EXPECT_FALSE(error->isVisible());
     EXPECT_TRUE(sidebar.findChild<QProgressBar*>("locationsLoading")->isVisible());
-    sidebar.setState({locations(), "us-west-2", std::nullopt, std::nullopt, false, true});
+    sidebar.setState({sidebarLocations(), "us-west-2", std::nullopt, std::nullopt, false, true});
     EXPECT_FALSE(sidebar.findChild<QProgressBar*>("locationsLoading")->isVisible());
     EXPECT_FALSE(sidebar.retryButton()->isVisible());
 }
@@ -106,7 +107,7 @@ TEST(MacLocationSidebar, TheFooterShowsTheErrorWithRetryOrTheLoadingIndicator) {
 TEST(MacLocationSidebar, TypingFiltersAndAHiddenSidebarTakesNoInput) {
     MacLocationSidebar sidebar;
     sidebar.show();
-    sidebar.setState({locations(), "us-west-2", std::nullopt, std::nullopt, false, true});
+    sidebar.setState({sidebarLocations(), "us-west-2", std::nullopt, std::nullopt, false, true});
     QSignalSpy searches(&sidebar, &MacLocationSidebar::searchChanged);
     QTest::keyClicks(sidebar.searchField(), "lon");
     EXPECT_EQ(searches.count(), 3);
