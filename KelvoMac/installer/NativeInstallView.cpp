@@ -89,6 +89,8 @@ SetupPage::SetupPage(QWidget* parent) : SetupCanvas(parent) {
     holderLayout->addWidget(column, 0, Qt::AlignHCenter);
     holderLayout->addStretch(1);
     scroll_->setWidget(holder);
+    // setWidget turns the background on again: the canvas shows through in light and dark.
+    holder->setAutoFillBackground(false);
     outer_->addWidget(scroll_, 1);
 }
 

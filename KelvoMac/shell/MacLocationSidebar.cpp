@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -20,6 +21,30 @@ namespace kelvo {
 
 namespace {
 const QColor kSystemGreen(0x34, 0xC7, 0x59);
+// Marks the row of the model's region; the highlight follows this, not the list's own selection,
+// which a click changes before the model has taken the choice.
+constexpr int kLocationSidebarChosenRole = Qt::UserRole + 1;
+
+// Draws only the selection behind a row (the row's widget draws its content): a rounded, neutral
+// tint as sidebars show their selected row, darker on light and lighter on dark.
+class LocationSidebarRowDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        if (!index.data(kLocationSidebarChosenRole).toBool()) return;
+        // A disabled row's palette is the disabled group, whose colours do not tell light from dark.
+        QPalette palette = option.palette;
+        palette.setCurrentColorGroup(QPalette::Active);
+        const bool dark = appearanceOf(palette) == Appearance::dark;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(dark ? QColor(255, 255, 255, 36) : QColor(0, 0, 0, 28));
+        painter->drawRoundedRect(QRectF(option.rect).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+        painter->restore();
+    }
+};
 }  // namespace
 
 MacLocationSidebar::MacLocationSidebar(QWidget* parent) : QWidget(parent) {
@@ -50,9 +75,8 @@ MacLocationSidebar::MacLocationSidebar(QWidget* parent) : QWidget(parent) {
     list_->setAttribute(Qt::WA_MacShowFocusRect, false);
     list_->viewport()->setAutoFillBackground(false);
     list_->setAutoFillBackground(false);
-    list_->setStyleSheet(
-        QStringLiteral("QListWidget { background: transparent; padding: 0 8px; }"
-                       "QListWidget::item { border-radius: 6px; }"));
+    list_->setStyleSheet(QStringLiteral("QListWidget { background: transparent; padding: 0 8px; }"));
+    list_->setItemDelegate(new LocationSidebarRowDelegate(list_));
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     layout->addWidget(list_, 1);
 
@@ -199,7 +223,10 @@ void MacLocationSidebar::rebuild() {
         QWidget* row = makeRow(location, connected, enabled);
         item->setSizeHint(row->sizeHint());
         list_->setItemWidget(item, row);
-        if (location.region == state_.selectedRegion) item->setSelected(true);
+        if (location.region == state_.selectedRegion) {
+            item->setData(kLocationSidebarChosenRole, true);
+            item->setSelected(true);
+        }
     }
     list_->verticalScrollBar()->setValue(scroll);
 

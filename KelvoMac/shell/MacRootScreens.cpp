@@ -4,6 +4,7 @@
 
 #include "KelvoMac/connection/AppModel.h"
 #include "KelvoMac/installer/NativeInstallView.h"
+#include "KelvoMac/recovery/AWSRecoveryView.h"
 #include "KelvoMac/settings/MacSettingsView.h"
 #include "KelvoMac/updater/BackendUpdateSection.h"
 
@@ -36,7 +37,11 @@ MacRootScreens MacRootScreens::application() {
     screens.requiredUpdate = [](AppModel& model, QWidget* parent) -> QWidget* {
         return new RequiredBackendUpdateView(model, parent);
     };
-    // Recovery is added here by its owner once built; until then the root shows a placeholder.
+    // The recovery screen awaits the model's restore of the deployment before it closes itself.
+    screens.recovery = [](AppModel& model, std::function<void()>, QWidget* parent) -> QWidget* {
+        return new AWSRecoveryView(
+            model.recovery(), [model = &model] { return model->restoreDeployment(); }, parent);
+    };
     return screens;
 }
 

@@ -13,6 +13,7 @@ QFont ShellText::font(TextStyle style, QFont::Weight weight) {
     qreal factor = 1.0;
     switch (style) {
         case TextStyle::largeTitle: factor = 26.0 / 13; break;
+        case TextStyle::title: factor = 22.0 / 13; break;
         case TextStyle::title3: factor = 15.0 / 13; break;
         case TextStyle::headline:
             factor = 1.0;

@@ -13,7 +13,7 @@ class QWidget;
 
 namespace kelvo {
 
-enum class TextStyle { largeTitle, title3, headline, body, callout, footnote, caption };
+enum class TextStyle { largeTitle, title, title3, headline, body, callout, footnote, caption };
 
 class ShellText {
 public:

@@ -157,7 +157,9 @@ Json FakeCloudFormation::create(const Json& params) {
                        "1 validation error detected: Value at 'templateBody' failed to satisfy "
                        "constraint: Member must have length less than or equal to 51200"};
     Json templ = Json::object();
-    if (!body.empty()) {
+    if (const auto known = templates_.find(text(params, "TemplateURL")); body.empty() && known != templates_.end()) {
+        templ = known->second;
+    } else if (!body.empty()) {
         templ = Json::parse(body, nullptr, false);
         if (!templ.is_object()) throw AWSFault{"ValidationError", "Template format error: JSON not well-formed."};
         if (!templ.contains("Resources") || !templ["Resources"].is_object() || templ["Resources"].empty())
@@ -195,6 +197,13 @@ Json FakeCloudFormation::create(const Json& params) {
 
     const auto own = progress_.find(name);
     pending_[id] = {own != progress_.end() ? own->second : defaultProgress_, clock_.now()};
+    const Json created = stacks().back();
+    for (const auto& [prefix, hook] : hooks_) {
+        if (name.rfind(prefix, 0) != 0) continue;
+        std::map<std::string, std::string> values;
+        for (const auto& p : parameters) values[text(p, "ParameterKey")] = text(p, "ParameterValue");
+        hook(created, values);
+    }
     return {{"StackId", id}};
 }
 
@@ -306,10 +315,10 @@ Json FakeCloudFormation::list(const Json& params) {
     Json out = {{"StackSummaries", Json::array()}};
     for (int i = first; i < end; ++i) {
         const auto& s = *chosen[i];
-        Json summary = {{"StackId", s["StackId"]},
-                        {"StackName", s["StackName"]},
-                        {"CreationTime", s["CreationTime"]},
-                        {"StackStatus", s["StackStatus"]}};
+        // A stack a test put in place may lack fields: a const read of a missing key is undefined.
+        Json summary = Json::object();
+        for (const char* key : {"StackId", "StackName", "CreationTime", "StackStatus"})
+            if (s.contains(key)) summary[key] = s[key];
         if (s.contains("DeletionTime")) summary["DeletionTime"] = s["DeletionTime"];
         if (s.contains("Description")) summary["TemplateDescription"] = s["Description"];
         if (s.contains("StackStatusReason")) summary["StackStatusReason"] = s["StackStatusReason"];
@@ -322,6 +331,13 @@ Json FakeCloudFormation::list(const Json& params) {
 void FakeCloudFormation::setOutputs(const std::string& stackName, const std::map<std::string, std::string>& outputs) {
     outputs_[stackName] = outputs;
     if (auto* s = findLive(stackName); s && (*s)["StackStatus"] == "CREATE_COMPLETE") finishCreate(*s, false, {});
+}
+
+void FakeCloudFormation::setProgress(const std::string& stackName, Progress progress) {
+    progress_[stackName] = progress;
+    if (auto* s = findLive(stackName))
+        if (auto it = pending_.find((*s)["StackId"].get<std::string>()); it != pending_.end())
+            it->second.first = std::move(progress);
 }
 
 void FakeCloudFormation::complete(const std::string& stackName) {

@@ -7,12 +7,17 @@
 // retried create), a JSON template within 51,200 bytes, parameters the template declares (and
 // every one without a default given), the IAM capability for a template with IAM resources.
 //
+// A stack made from a TemplateURL is checked against the template registered for that URL
+// (setTemplate); an unknown URL is taken as it is. A creation hook (onCreate) lets a test act as
+// the template's resources would when a stack whose name starts with a prefix is created.
+//
 // A new stack starts "CREATE_IN_PROGRESS" and ends as its Progress says: after some reads
 // (DescribeStacks or ListStacks that see it), after some time on the clock, or only when the test
 // calls complete() or fail(). Outputs appear with "CREATE_COMPLETE": the template's outputs whose
 // "Value" is plain text, then what setOutputs() gave for the stack.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -39,9 +44,17 @@ public:
     // Installs the four operations on the account (replacing any earlier ones).
     explicit FakeCloudFormation(FakeAWSAccount& account, const Clock& clock = Clock::system());
 
-    // Progress for stacks created from now on; a stack name's own progress wins.
+    // What a creation hook sees: the new stack as stored, with its parameters by key.
+    using CreateHook = std::function<void(const Json& stack, const std::map<std::string, std::string>& parameters)>;
+
+    // Progress for stacks created from now on; a stack name's own progress wins (also for a stack
+    // of that name still being created, as from a creation hook).
     void setProgress(Progress progress) { defaultProgress_ = std::move(progress); }
-    void setProgress(const std::string& stackName, Progress progress) { progress_[stackName] = std::move(progress); }
+    void setProgress(const std::string& stackName, Progress progress);
+    // The template a TemplateURL stands for (its Parameters, Resources and Outputs are used).
+    void setTemplate(const std::string& url, Json templ) { templates_[url] = std::move(templ); }
+    // Runs `hook` after each stack whose name starts with `prefix` has been created.
+    void onCreate(const std::string& prefix, CreateHook hook) { hooks_[prefix] = std::move(hook); }
     // Outputs ({"SetupURL": "https://..."}) the stack shows once complete; also for a stack that
     // exists already.
     void setOutputs(const std::string& stackName, const std::map<std::string, std::string>& outputs);
@@ -80,6 +93,8 @@ private:
     std::map<std::string, Progress> progress_;
     std::map<std::string, std::pair<Progress, double>> pending_;  // by StackId: progress, start time
     std::map<std::string, std::map<std::string, std::string>> outputs_;
+    std::map<std::string, Json> templates_;
+    std::map<std::string, CreateHook> hooks_;
     int pageSize_ = 100;
     int nextStack_ = 1;
 };

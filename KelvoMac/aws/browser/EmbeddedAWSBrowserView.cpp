@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 #include <QWebEngineView>
 #include <algorithm>
+#include <cmath>
 
 #include "KelvoMac/aws/browser/EmbeddedAWSBrowserSession.h"
 #include "KelvoMac/shell/BrandPalette.h"
@@ -83,7 +84,6 @@ public:
         QWidget::update();
     }
 
-    QString host() const { return host_; }
     bool padlock() const { return padlock_; }
     bool loading() const { return loading_; }
     double progress() const { return progress_; }
@@ -94,10 +94,14 @@ public:
 
     QSize sizeHint() const override {
         const QFontMetrics text(textFont());
-        int width = 16 + text.horizontalAdvance(host_) + 16;
+        // The exact advance, rounded up: a width rounded down makes the host elide itself.
+        const auto advance = static_cast<int>(std::ceil(QFontMetricsF(textFont()).horizontalAdvance(host_)));
+        int width = 16 + advance + 16;
         if (padlock_) width += lockSize() + 6;
         return {width, 10 + text.height() + 10};
     }
+    // The host as drawn: elided in the middle when the capsule has no room for all of it.
+    QString shownHost() const { return QFontMetrics(textFont()).elidedText(host_, Qt::ElideMiddle, textRoom()); }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -109,19 +113,15 @@ protected:
         painter.fillPath(capsule, materialColor(*this));
 
         const QColor ink = BrandPalette::ink().resolved(*this);
-        int x = 16;
-        const int right = width() - 16;
+        const int x = textLeft();
         if (padlock_) {
             const int size = lockSize();
-            painter.drawPixmap(x, (height() - size) / 2,
+            painter.drawPixmap(16, (height() - size) / 2,
                                ShellSymbol::pixmap(QStringLiteral("lock.fill"), ink, size, devicePixelRatioF()));
-            x += size + 6;
         }
         painter.setFont(textFont());
         painter.setPen(ink);
-        const QFontMetrics metrics(textFont());
-        painter.drawText(QRect(x, 0, std::max(0, right - x), height()), Qt::AlignVCenter | Qt::AlignLeft,
-                         metrics.elidedText(host_, Qt::ElideMiddle, std::max(0, right - x)));
+        painter.drawText(QRect(x, 0, textRoom(), height()), Qt::AlignVCenter | Qt::AlignLeft, shownHost());
 
         if (loading_) {
             // The bar's area: the capsule inset by 14 at the sides and 3 at the bottom.
@@ -135,6 +135,9 @@ protected:
 
 private:
     static QFont textFont() { return ShellText::font(TextStyle::caption, QFont::Medium); }
+    // The text starts after the padlock and ends 16 before the right edge.
+    int textLeft() const { return padlock_ ? 16 + lockSize() + 6 : 16; }
+    int textRoom() const { return std::max(0, width() - 16 - textLeft()); }
     static int lockSize() { return QFontMetrics(ShellText::font(TextStyle::caption)).height() - 3; }
 
     QString host_ = QString::fromUtf8(kConnecting);
@@ -279,7 +282,7 @@ void EmbeddedAWSBrowserView::hideEvent(QHideEvent* event) {
 }
 
 QString EmbeddedAWSBrowserView::hostText() const {
-    return capsule_->host();
+    return capsule_->shownHost();
 }
 
 bool EmbeddedAWSBrowserView::showsPadlock() const {

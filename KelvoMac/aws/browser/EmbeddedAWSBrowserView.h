@@ -30,6 +30,7 @@ public:
     const std::shared_ptr<EmbeddedAWSBrowserSession>& session() const { return session_; }
 
     // What the window shows now (tests and the accessibility layer read these).
+    // The host as drawn in the capsule, elided in the middle when it has no room for all of it.
     QString hostText() const;
     bool showsPadlock() const;
     bool showsProgress() const;

@@ -105,11 +105,12 @@ void InstallerFixture::TearDown() {
 std::unique_ptr<NativeInstaller> InstallerFixture::makeInstaller() {
     NativeInstallerEnvironment environment;
     environment.scheduler = &scheduler;
-    environment.keychain = keychain;
+    environment.keychain = keychainBackend;
     environment.defaults = defaults;
     environment.transport = transport.get();
     environment.deviceName = "Test Laptop";
-    environment.browserFactory = awstest::ScriptedBrowserSession::factory(lastBrowser);
+    environment.browserFactory =
+        browserFactory ? browserFactory : awstest::ScriptedBrowserSession::factory(lastBrowser);
     return std::make_unique<NativeInstaller>(environment);
 }
 
@@ -172,13 +173,13 @@ void InstallerFixture::runUntil(std::optional<bool> accountChoice, const std::fu
 }
 
 std::optional<NativeInstallRecord> InstallerFixture::stored(const char* accountName) const {
-    const auto item = KeychainStore::read(accountName, false, keychain);
+    const auto item = KeychainStore::read(accountName, false, keychainBackend);
     if (!item || toString(*item) == "null") return std::nullopt;
     return NativeInstallRecord::decode(toString(*item));
 }
 
 void InstallerFixture::store(const NativeInstallRecord& record, const char* accountName) {
-    KeychainStore::save(toBytes(record.encode()), accountName, false, keychain);
+    KeychainStore::save(toBytes(record.encode()), accountName, false, keychainBackend);
 }
 
 std::string InstallerFixture::stackName() const {

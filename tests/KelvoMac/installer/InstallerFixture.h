@@ -3,7 +3,9 @@
 // one in-memory AWS account and its CloudFormation, the installer worker and the deployed
 // backend. The installer runs on a virtual clock that moves only at its own waits (a step of at
 // most 8 s while it sleeps); request time-outs run on a clock that never moves. Keychain and
-// defaults are in memory; a restart is a new NativeInstaller reading the same keychain.
+// defaults are in memory, and the sign-in browser is scripted, unless a test puts its own in
+// `keychainBackend` and `browserFactory` before SetUp; a restart is a new NativeInstaller reading
+// the same keychain.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -73,6 +75,10 @@ protected:
     VirtualSleepScheduler scheduler;  // the installer's clock and waits; the fakes' time
     VirtualSleepScheduler timeouts;   // request time-outs: never moved
     std::shared_ptr<MemoryKeychain> keychain = std::make_shared<MemoryKeychain>();
+    // Where the installer and the enrollment keep their items.
+    std::shared_ptr<KeychainBackend> keychainBackend = keychain;
+    // The sign-in's browser; empty: the scripted one.
+    AWSBrowserSession::Factory browserFactory;
     std::shared_ptr<MemoryUserDefaults> defaults = std::make_shared<MemoryUserDefaults>();
     std::unique_ptr<fakes::FakeAWSAccount> account;
     std::unique_ptr<fakes::FakeCloudFormation> cloudFormation;

@@ -7,6 +7,7 @@
 
 #include "KelvoMac/aws/SetupText.h"
 #include "Platform/app/NetworkAccess.h"
+#include "tests/fakes/FakeCloudFormation.h"
 
 namespace kelvo::recoverytest {
 
@@ -57,17 +58,12 @@ fakes::ConnectProxy& RecoveryFixture::proxy() {
 
 namespace {
 
-Json* findStack(Json& stacks, const std::string& name) {
-    for (auto& stack : stacks) {
-        if (stack["StackName"] == name && stack["StackStatus"] != "DELETE_COMPLETE") return &stack;
-    }
-    return nullptr;
-}
-
-std::map<std::string, std::string> parameterMap(const Json& list) {
-    std::map<std::string, std::string> out;
-    for (const auto& entry : list) out[entry["ParameterKey"].get<std::string>()] = entry["ParameterValue"];
-    return out;
+// A template of a stack the installation's templates make: these parameters, one resource.
+Json stackTemplate(std::initializer_list<const char*> parameters) {
+    Json declared = Json::object();
+    for (const char* name : parameters) declared[name] = {{"Type", "String"}};
+    return {{"Parameters", declared},
+            {"Resources", {{"Handler", {{"Type", "AWS::CloudFormation::WaitConditionHandle"}}}}}};
 }
 
 }  // namespace
@@ -96,77 +92,30 @@ void RecoveryFixture::SetUp() {
         return backend->installation().recoveryOwnerAction(payload.value("ownerAction", Json::object()));
     });
 
-    // Both keys exist from the start: adding one later would move the other (ordered storage).
+    // The account's stacks; the restore pairing stack opens the installation's pairing window and
+    // the approval stack approves through the installation, as their templates' resources do.
+    cloudFormation = std::make_unique<fakes::FakeCloudFormation>(*account, scheduler.clock());
     stacks() = Json::array();
-    account->state("cloudformation")["pending"] = Json::object();
-    account->addOperation("cloudformation", "DescribeStacks", [this](FakeAWSAccount& a, const Json& params) {
-        auto& all = a.state("cloudformation")["stacks"];
-        if (params.contains("StackName")) {
-            const auto name = params["StackName"].get<std::string>();
-            auto* stack = findStack(all, name);
-            if (!stack) throw AWSFault{"ValidationError", "Stack with id " + name + " does not exist"};
-            auto& pending = a.state("cloudformation")["pending"];
-            if (pending.contains(name) && pending[name].get<int>() > 0) {
-                pending[name] = pending[name].get<int>() - 1;
-                if (pending[name].get<int>() == 0) (*stack)["StackStatus"] = "CREATE_COMPLETE";
-            }
-            return Json{{"Stacks", Json::array({*stack})}};
-        }
-        Json live = Json::array();
-        for (const auto& stack : all)
-            if (stack["StackStatus"] != "DELETE_COMPLETE") live.push_back(stack);
-        const std::size_t start = params.contains("NextToken") ? std::stoul(params["NextToken"].get<std::string>()) : 0;
-        Json page = Json::array();
-        for (std::size_t i = start; i < live.size() && i < start + describePageSize; ++i) page.push_back(live[i]);
-        Json reply{{"Stacks", page}};
-        if (start + describePageSize < live.size()) reply["NextToken"] = std::to_string(start + describePageSize);
-        return reply;
+    cloudFormation->setTemplate(kPairingTemplate, stackTemplate({"CoreStackName", "Mode"}));
+    cloudFormation->setTemplate(kApprovalTemplate,
+                                stackTemplate({"CoreStackName", "WindowId", "ProposalId", "Fingerprint"}));
+    cloudFormation->onCreate("KelvoPair-", [this](const Json& stack, const std::map<std::string, std::string>&) {
+        const auto name = stack["StackName"].get<std::string>();
+        backend->installation().openPairingWindow();
+        cloudFormation->setOutputs(name, {{"PairingPage", backend->pairingURL().toStdString()}});
+        // The first read after the delay sees it complete.
+        cloudFormation->setProgress(name, {.readsInProgress = std::max(0, pairingStackDelay - 1), .reason = {}});
     });
-    account->addOperation("cloudformation", "ListStacks", [](FakeAWSAccount& a, const Json&) {
-        Json summaries = Json::array();
-        for (const auto& stack : a.state("cloudformation")["stacks"])
-            summaries.push_back({{"StackName", stack["StackName"]}, {"StackStatus", stack["StackStatus"]}});
-        return Json{{"StackSummaries", summaries}};
-    });
-    account->addOperation("cloudformation", "DeleteStack", [](FakeAWSAccount& a, const Json& params) {
-        if (auto* stack = findStack(a.state("cloudformation")["stacks"], params["StackName"].get<std::string>()))
-            (*stack)["StackStatus"] = "DELETE_COMPLETE";
-        return Json::object();
-    });
-    account->addOperation("cloudformation", "CreateStack", [this](FakeAWSAccount& a, const Json& params) {
-        const auto name = params["StackName"].get<std::string>();
-        const auto token = params.value("ClientRequestToken", "");
-        auto& all = a.state("cloudformation")["stacks"];
-        const auto id = "arn:aws:cloudformation:us-west-2:" + std::string(kAccount) + ":stack/" + name + "/" + token;
-        if (const auto* existing = findStack(all, name)) {
-            if (!token.empty() && (*existing)["StackId"] == id) return Json{{"StackId", id}};
-            throw AWSFault{"AlreadyExistsException", "Stack [" + name + "] already exists"};
-        }
-        Json stack{{"StackName", name},
-                   {"StackId", id},
-                   {"StackStatus", "CREATE_COMPLETE"},
-                   {"Tags", params.value("Tags", Json::array())},
-                   {"Parameters", params.value("Parameters", Json::array())}};
-        const auto parameters = parameterMap(stack["Parameters"]);
-        if (name.rfind("KelvoPair-", 0) == 0) {
-            // The restore pairing stack opens the installation's pairing window.
-            backend->installation().openPairingWindow();
-            stack["Outputs"] =
-                Json::array({{{"OutputKey", "PairingPage"}, {"OutputValue", backend->pairingURL().toStdString()}}});
-            if (pairingStackDelay > 0) {
-                stack["StackStatus"] = "CREATE_IN_PROGRESS";
-                a.state("cloudformation")["pending"][name] = pairingStackDelay;
-            }
-        } else if (name.rfind("KelvoApprove-", 0) == 0) {
-            const auto answer =
-                backend->installation().recoveryOwnerAction({{"Action", "Approve"},
-                                                             {"WindowId", parameters.at("WindowId")},
-                                                             {"ProposalId", parameters.at("ProposalId")},
-                                                             {"Fingerprint", parameters.at("Fingerprint")}});
-            if (answer.contains("error")) stack["StackStatus"] = "ROLLBACK_COMPLETE";
-        }
-        all.push_back(stack);
-        return Json{{"StackId", id}};
+    cloudFormation->onCreate("KelvoApprove-", [this](const Json& stack, const std::map<std::string, std::string>& p) {
+        const auto answer = backend->installation().recoveryOwnerAction({{"Action", "Approve"},
+                                                                         {"WindowId", p.at("WindowId")},
+                                                                         {"ProposalId", p.at("ProposalId")},
+                                                                         {"Fingerprint", p.at("Fingerprint")}});
+        const auto name = stack["StackName"].get<std::string>();
+        if (answer.contains("error"))
+            cloudFormation->fail(name, answer["error"].dump());
+        else
+            cloudFormation->complete(name);
     });
 
     transport = std::make_unique<InstallTransport>(scheduler);
@@ -177,6 +126,7 @@ void RecoveryFixture::TearDown() {
     recovery.reset();
     backend.reset();
     mcp.reset();
+    cloudFormation.reset();
     transport.reset();
     VirtualSleepScheduler::drainEvents();
 }

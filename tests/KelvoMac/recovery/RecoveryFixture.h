@@ -1,5 +1,6 @@
 // Access recovery against local fakes: the AWS-hosted MCP server over one in-memory AWS account
-// (whose CloudFormation, DynamoDB and S3 operations this fixture adds), the installation's
+// (its stacks in FakeCloudFormation, whose creation hooks act for the installation's pairing and
+// approval templates), the installation's
 // backend (control API, pairing endpoints, "recovery/revoke") with one paired phone, and the
 // owner function that reaches the installation. Everything is reached through the CONNECT proxy
 // with the test CA trusted; waits run on virtual time.
@@ -22,6 +23,7 @@
 #include "tests/fakes/ConnectProxy.h"
 #include "tests/fakes/FakeAWSAccount.h"
 #include "tests/fakes/FakeBackend.h"
+#include "tests/fakes/FakeCloudFormation.h"
 #include "tests/fakes/FakeMCPServer.h"
 #include "tests/fakes/TestPki.h"
 
@@ -85,13 +87,13 @@ protected:
     std::shared_ptr<MemoryUserDefaults> defaults = std::make_shared<MemoryUserDefaults>();
     std::shared_ptr<MemoryResourceLoader> resources = std::make_shared<MemoryResourceLoader>();
     std::unique_ptr<fakes::FakeAWSAccount> account;
+    std::unique_ptr<fakes::FakeCloudFormation> cloudFormation;
     std::unique_ptr<fakes::FakeMCPServer> mcp;
     std::unique_ptr<fakes::FakeBackend> backend;
     std::unique_ptr<InstallTransport> transport;
     std::unique_ptr<AWSRecovery> recovery;
     std::string phoneKeyId;
     int signIns = 0;
-    int describePageSize = 100;
     // How many DescribeStacks polls a new pairing stack reports "CREATE_IN_PROGRESS" first.
     int pairingStackDelay = 0;
     std::function<BackendUpdateDelivery()> delivery;  // the recovery update's package

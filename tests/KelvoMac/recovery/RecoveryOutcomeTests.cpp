@@ -20,7 +20,6 @@ protected:
         keychain = std::make_shared<SaveFailingKeychain>();
         defaults = std::make_shared<MemoryUserDefaults>();
         signIns = 0;
-        describePageSize = 100;
         SetUp();
     }
     bool recordStored() const {
@@ -59,7 +58,7 @@ TEST_F(RecoveryOutcomeTest, DiscoveryPublishesTheRecoverableInstallationsOfTheAc
          std::nullopt},
         {"two over three pages",
          [&] {
-             describePageSize = 1;
+             cloudFormation->setPageSize(1);
              putInstallation(Mode::stack);
              stacks().push_back(Json{{"StackName", "Other"}, {"StackId", "x"}});
              auto second = installationStack(Mode::owner);
@@ -115,7 +114,7 @@ TEST_F(RecoveryOutcomeTest, DiscoveryPublishesTheRecoverableInstallationsOfTheAc
         if (std::string(c.name) == "two over three pages") {
             const auto pages = account->calls("cloudformation", "DescribeStacks");
             ASSERT_EQ(pages.size(), 3u);
-            EXPECT_EQ(pages[1].params, (Json{{"NextToken", "1"}}));
+            EXPECT_EQ(pages[1].params, (Json{{"NextToken", "page-1"}}));
         }
     }
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/KelvoMac/recovery/RecoveryFixture.h"
+#include "tests/fakes/FakeCloudFormationChangeSets.h"
+#include "tests/fakes/FakeDynamoDB.h"
+#include "tests/fakes/FakeS3.h"
 
 namespace kelvo::recoverytest {
 namespace {
@@ -30,88 +33,43 @@ protected:
 
     Json& state(const char* service) { return account->state(service); }
 
-    // The installation's stack, change set, state table and release bucket as far as an update uses them.
+    // The installation's stack, change set, state table and release bucket, in the account's
+    // shared fakes (their DescribeStacks follows the stack update).
     void addUpdateOperations() {
-        state("dynamodb")["lock"] = false;
-        state("s3")["objects"] = Json::object();
-        state("cloudformation")["changeSet"] = "";
-        account->addOperation("cloudformation", "GetTemplate", [](fakes::FakeAWSAccount&, const Json&) {
-            return Json{{"TemplateBody", R"({"Metadata":{"BrindleVPNArchitecture":"single-stack-v1"}})"}};
-        });
-        account->addOperation("cloudformation", "DescribeStackResource", [](fakes::FakeAWSAccount&, const Json&) {
-            return Json{{"StackResourceDetail",
-                         {{"ResourceType", "AWS::S3::Bucket"}, {"PhysicalResourceId", "brindle-release-bucket"}}}};
-        });
-        account->addOperation("dynamodb", "TransactWriteItems", [](fakes::FakeAWSAccount& a, const Json&) {
-            a.state("dynamodb")["lock"] = true;
-            return Json::object();
-        });
-        account->addOperation("dynamodb", "DeleteItem", [](fakes::FakeAWSAccount& a, const Json&) {
-            a.state("dynamodb")["lock"] = false;
-            return Json::object();
-        });
-        account->addOperation("s3", "PutObject", [](fakes::FakeAWSAccount& a, const Json& params) {
-            a.state("s3")["objects"][params["Key"].get<std::string>()] = params["Body"];
-            return Json::object();
-        });
-        account->addOperation("cloudformation", "CreateChangeSet", [](fakes::FakeAWSAccount& a, const Json&) {
-            auto& changeSet = a.state("cloudformation")["changeSet"];
-            if (changeSet != "") throw fakes::AWSFault{"AlreadyExistsException", "ChangeSet exists"};
-            changeSet = "AVAILABLE";
-            return Json::object();
-        });
-        account->addOperation("cloudformation", "DescribeChangeSet", [](fakes::FakeAWSAccount& a, const Json&) {
-            const auto& changeSet = a.state("cloudformation")["changeSet"];
-            if (changeSet == "") throw fakes::AWSFault{"ChangeSetNotFound", "ChangeSet does not exist"};
-            return Json{{"Status", "CREATE_COMPLETE"},
-                        {"ExecutionStatus", changeSet},
-                        {"Changes", Json::array({{{"Type", "Resource"},
-                                                  {"ResourceChange",
-                                                   {{"Action", "Modify"},
-                                                    {"LogicalResourceId", "ControlFunction"},
-                                                    {"ResourceType", "AWS::Lambda::Function"},
-                                                    {"Replacement", "False"}}}}})}};
-        });
-        account->addOperation("cloudformation", "ExecuteChangeSet", [this](fakes::FakeAWSAccount& a, const Json&) {
-            a.state("cloudformation")["changeSet"] = "EXECUTE_COMPLETE";
-            auto& stack = a.state("cloudformation")["stacks"][0];
-            stack["StackStatus"] = "UPDATE_IN_PROGRESS";
-            for (auto& output : stack["Outputs"])
-                if (output["OutputKey"] == "BackendVersion") output["OutputValue"] = "1.5.0";
-            stack["Outputs"].push_back({{"OutputKey", "RecoveryProtocolVersion"}, {"OutputValue", "2"}});
-            ++executions;
-            return Json::object();
-        });
-        // The stack settles after one more look.
-        account->addOperation("cloudformation", "DescribeStacks",
-                              [this, inner = describeStacks()](fakes::FakeAWSAccount& a, const Json& params) {
-                                  auto reply = inner(a, params);
-                                  auto& stack = a.state("cloudformation")["stacks"][0];
-                                  if (stack["StackStatus"] == "UPDATE_IN_PROGRESS" && ++updatePolls > 1)
-                                      stack["StackStatus"] = finalStatus;
-                                  return reply;
-                              });
+        fakes::FakeCloudFormationChangeSets::install(*account);
+        fakes::FakeDynamoDB::install(*account);
+        fakes::FakeS3::install(*account);
+        state("cloudformation")["templates"]["BrindleVPN"] =
+            R"({"Metadata":{"BrindleVPNArchitecture":"single-stack-v1"},"Resources":{}})";
+        state("cloudformation")["resources"]["BrindleVPN"]["ReleaseBucket"] =
+            Json{{"LogicalResourceId", "ReleaseBucket"},
+                 {"ResourceType", "AWS::S3::Bucket"},
+                 {"PhysicalResourceId", kBucket},
+                 {"ResourceStatus", "UPDATE_COMPLETE"}};
+        fakes::FakeCloudFormationChangeSets::scriptChangeSet(*account,
+                                                             Json::array({{{"Type", "Resource"},
+                                                                           {"ResourceChange",
+                                                                            {{"Action", "Modify"},
+                                                                             {"LogicalResourceId", "ControlFunction"},
+                                                                             {"ResourceType", "AWS::Lambda::Function"},
+                                                                             {"Replacement", "False"}}}}}));
+        scriptUpdate("UPDATE_COMPLETE");
+        fakes::FakeDynamoDB::createTable(*account, kTable);
+        fakes::FakeS3::createBucket(*account, kBucket);
     }
-    fakes::FakeAWSAccount::Operation describeStacks() {
-        // The fixture's own DescribeStacks, kept as the inner step.
-        return [this](fakes::FakeAWSAccount& a, const Json& params) {
-            if (params.contains("StackName")) {
-                for (const auto& stack : a.state("cloudformation")["stacks"])
-                    if (stack["StackName"] == params["StackName"] && stack["StackStatus"] != "DELETE_COMPLETE")
-                        return Json{{"Stacks", Json::array({stack})}};
-                throw fakes::AWSFault{"ValidationError", "Stack does not exist"};
-            }
-            Json live = Json::array();
-            for (const auto& stack : a.state("cloudformation")["stacks"])
-                if (stack["StackStatus"] != "DELETE_COMPLETE") live.push_back(stack);
-            return Json{{"Stacks", live}};
-        };
+    // How the stack update ends: after one more look, with the release's outputs.
+    void scriptUpdate(const std::string& finalStatus) {
+        fakes::FakeCloudFormationChangeSets::scriptStackUpdate(
+            *account, finalStatus, Json{{"BackendVersion", "1.5.0"}, {"RecoveryProtocolVersion", "2"}}, 1);
     }
+    std::size_t executions() const { return account->calls("cloudformation", "ExecuteChangeSet").size(); }
+    bool locked() const { return !fakes::FakeDynamoDB::item(*account, kTable, "UPDATE_LOCK").is_null(); }
+    Json uploads() { return state("s3")["buckets"][kBucket]["objects"]; }
+
+    static constexpr const char* kTable = "BrindleVPN-State";
+    static constexpr const char* kBucket = "brindle-release-bucket";
 
     BackendUpdateTarget release;
-    int executions = 0;
-    int updatePolls = 0;
-    std::string finalStatus = "UPDATE_COMPLETE";
 };
 
 TEST_F(RecoveryUpdateTest, UpdatesTheInstallationToAVerifiedStackAndRestoresAccess) {
@@ -121,22 +79,22 @@ TEST_F(RecoveryUpdateTest, UpdatesTheInstallationToAVerifiedStackAndRestoresAcce
     // Choosing an outdated installation starts the update, which goes on into the restore.
     run(recovery->choose(recovery->targets().front()));
     EXPECT_TRUE(recovery->complete()) << recovery->error().value_or("");
-    EXPECT_EQ(executions, 1);
-    EXPECT_EQ(state("dynamodb")["lock"], false);
-    ASSERT_EQ(state("s3")["objects"].size(), 1u);
-    EXPECT_EQ(state("s3")["objects"].begin().value(), kTemplate);
+    EXPECT_EQ(executions(), 1u);
+    EXPECT_FALSE(locked());
+    ASSERT_EQ(uploads().size(), 1u);
+    EXPECT_EQ(uploads().begin().value()["Body"], kTemplate);
     EXPECT_EQ(account->calls("dynamodb", "TransactWriteItems").size(), 2u);
     EXPECT_TRUE(backend->installation().isPaired(phoneKeyId));
     EXPECT_EQ(backend->installation().revokedRecoverySignIns().size(), 1u);
 }
 
 TEST_F(RecoveryUpdateTest, AFailedUpdateIsResumedFromItsSavedPhaseWithoutASecondExecution) {
-    finalStatus = "UPDATE_ROLLBACK_COMPLETE";
+    scriptUpdate("UPDATE_ROLLBACK_COMPLETE");
     run(recovery->discover(signIn()));
     run(recovery->update(recovery->targets().front()));
     EXPECT_EQ(recovery->error(), "AWS could not complete the update. Recovery has not changed your paired devices.");
     EXPECT_EQ(recovery->title(), "Update your VPN");
-    EXPECT_EQ(state("dynamodb")["lock"], true);  // held until a verified end
+    EXPECT_TRUE(locked());  // held until a verified end
     auto restarted = relaunch();
     ASSERT_TRUE(restarted->record()->update);
     EXPECT_EQ(restarted->record()->update->phase, "verify");
@@ -147,8 +105,8 @@ TEST_F(RecoveryUpdateTest, AFailedUpdateIsResumedFromItsSavedPhaseWithoutASecond
     recovery = relaunch();
     run(recovery->update(*recovery->record()->target));
     EXPECT_TRUE(recovery->complete()) << recovery->error().value_or("");
-    EXPECT_EQ(executions, 1);
-    EXPECT_EQ(state("dynamodb")["lock"], false);
+    EXPECT_EQ(executions(), 1u);
+    EXPECT_FALSE(locked());
 }
 
 TEST_F(RecoveryUpdateTest, RefusesAnUpdateItCannotMakeSafelyBeforeChangingAnything) {

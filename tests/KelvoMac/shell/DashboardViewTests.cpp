@@ -285,10 +285,25 @@ TEST_F(DashboardViewFixture, ClickingARowAsksTheModelToSelectItsLocation) {
         }
         FAIL() << "no row " << region;
     };
+    EXPECT_EQ(test::highlightedRows(list), QStringList{"us-west-2"});
     clickRow("eu-central-1");
     EXPECT_EQ(model->selectedRegion(), "eu-central-1");
+    EXPECT_EQ(test::highlightedRows(list), QStringList{"eu-central-1"});
     clickRow("ap-east-1");  // not available
     EXPECT_EQ(model->selectedRegion(), "eu-central-1");
+    EXPECT_EQ(test::highlightedRows(list), QStringList{"eu-central-1"});
+
+    // The model changes the region itself (a session snapshot, an adopted switch): the highlight
+    // follows, also while every row is disabled because a connection is being made.
+    model->setSelectedRegion("us-west-2");
+    test::drainEvents();
+    EXPECT_EQ(test::highlightedRows(list), QStringList{"us-west-2"});
+    connectTunnel("us-west-2");
+    model->setSwitchStage(Stage::preparing);
+    test::drainEvents();
+    ASSERT_FALSE(model->canSwitchLocation());
+    EXPECT_EQ(test::highlightedRows(list), QStringList{"us-west-2"});
+    test::saveScreenshot(view.get(), "dashboard-selected-row");
 }
 
 // "Cancel switch" asks first; "Yes, cancel" ends the preparing switch through the model.

@@ -82,6 +82,51 @@ TEST(MacLocationSidebar, RowsShowTheConnectedMarkTheLockAndWhatCanBeChosen) {
     for (int i = 0; i < list->count(); ++i) EXPECT_EQ(list->item(i)->flags(), Qt::NoItemFlags);
 }
 
+// The highlighted row is the model's region, in both appearances: a click only reports the choice,
+// and the highlight moves when the model's region changes or the filter shows the row again.
+TEST(MacLocationSidebar, TheHighlightedRowIsTheModelsRegionInLightAndDark) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        test::useDarkPalette(dark);
+        MacLocationSidebar sidebar;
+        sidebar.resize(280, 600);
+        sidebar.show();
+        sidebar.setState({locations(), "eu-west-2", std::nullopt, std::nullopt, false, true});
+        test::drainEvents();
+        QListWidget* list = sidebar.list();
+        EXPECT_EQ(test::highlightedRows(list), QStringList{"eu-west-2"});
+        EXPECT_TRUE(list->item(1)->isSelected());
+        test::saveScreenshot(&sidebar, dark ? "sidebar-selected-dark" : "sidebar-selected-light");
+
+        QSignalSpy chosen(&sidebar, &MacLocationSidebar::regionChosen);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+        ASSERT_EQ(chosen.count(), 1);
+        EXPECT_EQ(chosen.first().at(0).toString(), "us-east-1");
+        EXPECT_EQ(test::highlightedRows(list), QStringList{"eu-west-2"});
+        test::drainEvents();
+        EXPECT_EQ(test::highlightedRows(list), QStringList{"eu-west-2"});
+
+        sidebar.setState({locations(), "us-east-1", std::nullopt, std::nullopt, false, true});
+        EXPECT_EQ(test::highlightedRows(list), QStringList{"us-east-1"});
+        EXPECT_TRUE(list->item(0)->isSelected());
+        EXPECT_FALSE(list->item(1)->isSelected());
+
+        // Filtered out, the chosen row leaves nothing highlighted; shown again, it is highlighted.
+        sidebar.setSearch("kingdom");
+        ASSERT_EQ(list->count(), 1);
+        EXPECT_EQ(test::highlightedRows(list), QStringList{});
+        EXPECT_TRUE(list->selectedItems().isEmpty());
+        sidebar.setSearch("united");
+        EXPECT_EQ(test::highlightedRows(list), QStringList{"us-east-1"});
+
+        // The model's region may be a locked row (chosen before it became unavailable).
+        sidebar.setSearch("");
+        sidebar.setState({locations(), "eu-central-1", std::nullopt, std::nullopt, false, false});
+        EXPECT_EQ(test::highlightedRows(list), QStringList{"eu-central-1"});
+    }
+    test::useDarkPalette(false);
+}
+
 TEST(MacLocationSidebar, TheFooterShowsTheErrorWithRetryOrTheLoadingIndicator) {
     MacLocationSidebar sidebar;
     sidebar.show();

@@ -8,11 +8,14 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QListWidget>
 #include <QPalette>
 #include <QPixmap>
 #include <QStyle>
 #include <QTimer>
 #include <QWidget>
+#include <cstdlib>
 
 namespace kelvo::test {
 
@@ -28,6 +31,28 @@ QString saveScreenshot(QWidget* widget, const QString& name) {
     const QString path = QDir(artifactDir()).filePath(name + QStringLiteral(".png"));
     widget->grab().save(path);
     return path;
+}
+
+QStringList highlightedRows(QListWidget* list) {
+    // The whole window, so that what shows through the list's transparent rows is drawn too.
+    QWidget* window = list->window();
+    const QImage image = window->grab().toImage();
+    QStringList rows;
+    if (list->count() == 0) return rows;
+    QWidget* viewport = list->viewport();
+    const QRect last = list->visualItemRect(list->item(list->count() - 1));
+    EXPECT_LT(last.bottom() + 4, viewport->height()) << "the list has no empty area to compare with";
+    // Right of the rows' content (their trailing lock symbol included), at mid height.
+    const int x = last.right() - 3;
+    const auto sample = [&](int y) { return image.pixelColor(viewport->mapTo(window, QPoint(x, y))); };
+    const QColor empty = sample(viewport->height() - 2);
+    for (int i = 0; i < list->count(); ++i) {
+        const QColor seen = sample(list->visualItemRect(list->item(i)).center().y());
+        const int difference = std::abs(seen.red() - empty.red()) + std::abs(seen.green() - empty.green()) +
+                               std::abs(seen.blue() - empty.blue());
+        if (difference >= 30) rows << list->item(i)->data(Qt::UserRole).toString();
+    }
+    return rows;
 }
 
 void useDarkPalette(bool dark) {

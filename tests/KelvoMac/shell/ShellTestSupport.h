@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QString>
+#include <QStringList>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
+class QListWidget;
 class QWidget;
 
 // Readable texts in test failures.
@@ -66,6 +68,10 @@ T await(QCoro::Task<T>&& task) {
     if (outcome.error) std::rethrow_exception(outcome.error);
     if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
 }
+
+// The rows of `list` whose background, as the window shows it, stands out from the list's empty
+// area below its last row, each as its Qt::UserRole text (the list must be taller than its rows).
+QStringList highlightedRows(QListWidget* list);
 
 // Switches the application's palette to dark or back to light.
 void useDarkPalette(bool dark);

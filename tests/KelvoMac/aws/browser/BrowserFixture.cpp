@@ -1,43 +1,23 @@
 #include "tests/KelvoMac/aws/browser/BrowserFixture.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QProcess>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
 #include "KelvoMac/aws/EmbeddedAWSBrowserPresenter.h"
 #include "tests/KelvoMac/api/ApiTestSupport.h"
+#include "tests/KelvoMac/aws/browser/WebEngineTestSupport.h"
 
 namespace kelvo::browsertest {
-
-namespace {
-
-void runTool(const QString& program, const QStringList& arguments) {
-    QProcess tool;
-    tool.setProcessChannelMode(QProcess::MergedChannels);
-    tool.start(program, arguments);
-    if (!tool.waitForFinished(30000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
-        throw std::runtime_error((program + " failed: " + QString::fromLocal8Bit(tool.readAll())).toStdString());
-}
-
-}  // namespace
 
 void BrowserFixture::prepareEngine() {
     auto& ca = pki();
     proxy();
-    static QTemporaryDir* home = new QTemporaryDir();
-    const QString db = home->path() + "/.pki/nssdb";
-    QDir().mkpath(db);
-    runTool("certutil", {"-d", "sql:" + db, "-N", "--empty-password"});
-    // "C,,": a CA trusted to issue server certificates.
-    runTool("certutil", {"-d", "sql:" + db, "-A", "-n", "kelvo-test-ca", "-t", "C,,", "-i", ca.caPath()});
-    qputenv("HOME", home->path().toUtf8());
+    trustInWebEngine(ca.caPath());
 }
 
 void BrowserFixture::SetUp() {
