@@ -91,7 +91,7 @@ TEST(MacLocationSidebar, TheHighlightedRowIsTheModelsRegionInLightAndDark) {
         MacLocationSidebar sidebar;
         sidebar.resize(280, 600);
         sidebar.show();
-        sidebar.setState({locations(), "eu-west-2", std::nullopt, std::nullopt, false, true});
+        sidebar.setState({sidebarLocations(), "eu-west-2", std::nullopt, std::nullopt, false, true});
         test::drainEvents();
         QListWidget* list = sidebar.list();
         EXPECT_EQ(test::highlightedRows(list), QStringList{"eu-west-2"});
@@ -106,7 +106,7 @@ TEST(MacLocationSidebar, TheHighlightedRowIsTheModelsRegionInLightAndDark) {
         test::drainEvents();
         EXPECT_EQ(test::highlightedRows(list), QStringList{"eu-west-2"});
 
-        sidebar.setState({locations(), "us-east-1", std::nullopt, std::nullopt, false, true});
+        sidebar.setState({sidebarLocations(), "us-east-1", std::nullopt, std::nullopt, false, true});
         EXPECT_EQ(test::highlightedRows(list), QStringList{"us-east-1"});
         EXPECT_TRUE(list->item(0)->isSelected());
         EXPECT_FALSE(list->item(1)->isSelected());
@@ -121,7 +121,7 @@ TEST(MacLocationSidebar, TheHighlightedRowIsTheModelsRegionInLightAndDark) {
 
         // The model's region may be a locked row (chosen before it became unavailable).
         sidebar.setSearch("");
-        sidebar.setState({locations(), "eu-central-1", std::nullopt, std::nullopt, false, false});
+        sidebar.setState({sidebarLocations(), "eu-central-1", std::nullopt, std::nullopt, false, false});
         EXPECT_EQ(test::highlightedRows(list), QStringList{"eu-central-1"});
     }
     test::useDarkPalette(false);
