@@ -6,13 +6,13 @@
 namespace kelvo {
 namespace {
 
-struct Entry {
+struct TunnelStateEntry {
     TunnelState state;
     std::string_view raw;
     std::string_view title;
 };
 
-constexpr std::array<Entry, 5> entries{{
+constexpr std::array<TunnelStateEntry, 5> tunnelStateEntries{{
     {TunnelState::disconnected, "disconnected", "Disconnected"},
     {TunnelState::connecting, "connecting", "Connecting"},
     {TunnelState::connected, "connected", "Connected"},
@@ -20,8 +20,8 @@ constexpr std::array<Entry, 5> entries{{
     {TunnelState::disconnecting, "disconnecting", "Disconnecting"},
 }};
 
-const Entry& entry(TunnelState state) {
-    return entries[static_cast<std::size_t>(state)];
+const TunnelStateEntry& entry(TunnelState state) {
+    return tunnelStateEntries[static_cast<std::size_t>(state)];
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ std::string_view title(TunnelState state) {
 }
 
 std::optional<TunnelState> tunnelStateFromRawValue(std::string_view raw) {
-    for (const auto& e : entries)
+    for (const auto& e : tunnelStateEntries)
         if (e.raw == raw) return e.state;
     return std::nullopt;
 }

@@ -28,7 +28,7 @@ namespace {
 using namespace tunnel;
 using namespace tunnel::linuxnet;
 
-const log::Logger logger("org.brindlevpn.BrindleVPN.tunnel", "Service");
+const log::Logger tunnelServiceLog("org.brindlevpn.BrindleVPN.tunnel", "Service");
 
 bool prepareStateDirectory(const std::filesystem::path& directory) {
     std::error_code error;
@@ -63,7 +63,7 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
     const auto& bundle = Bundle::main();
     const std::string groupName = options.group.value_or(bundle.string("KelvoAppGroup").value_or("brindlevpn"));
     auto group = groupNamed(groupName);
-    if (!group) logger.notice("There is no group " + groupName + "; only root may use the socket");
+    if (!group) tunnelServiceLog.notice("There is no group " + groupName + "; only root may use the socket");
 
     // Whatever a crashed run changed is undone before anything else happens.
     auto journal = std::make_shared<ChangeJournal>(options.stateDirectory / "journal.json");
@@ -73,8 +73,9 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
         auto recorded = journal->entries().size();
         auto left = journal->replay(
             [&](const nlohmann::ordered_json& change) { return undoRecordedChange(change, netlink, bootId); });
-        if (recorded) logger.notice("Undid " + std::to_string(recorded - left) + " changes of an earlier run");
-        if (left) logger.error(std::to_string(left) + " changes of an earlier run could not be undone yet");
+        if (recorded)
+            tunnelServiceLog.notice("Undid " + std::to_string(recorded - left) + " changes of an earlier run");
+        if (left) tunnelServiceLog.error(std::to_string(left) + " changes of an earlier run could not be undone yet");
     } catch (const std::exception& error) {
         std::cerr << "The network cannot be managed: " << error.what() << std::endl;
         return 1;
@@ -82,7 +83,7 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
 
     auto store = std::make_shared<ConfigurationStore>(options.stateDirectory / "configurations.json");
     auto backend = options.dnsBackend ? *options.dnsBackend : chooseDnsBackend(RealDnsSystemProbe());
-    logger.notice(std::string("DNS through ") + dnsBackendName(backend));
+    tunnelServiceLog.notice(std::string("DNS through ") + dnsBackendName(backend));
     DnsPlaces places;
     places.journal = journal;
     places.stateDirectory = options.stateDirectory;
@@ -141,11 +142,11 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
             },
             [queue, controller] { queue->async([controller] { controller->wake(); }); });
     }
-    logger.notice("The tunnel service is ready on " + options.socketPath.string());
+    tunnelServiceLog.notice("The tunnel service is ready on " + options.socketPath.string());
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    logger.notice("Stopping the tunnel service");
+    tunnelServiceLog.notice("Stopping the tunnel service");
 
     sleepMonitor.reset();
     std::promise<void> stopped;
@@ -155,14 +156,14 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
         controller->shutdown([&] { stopped.set_value(); });
     });
     if (down.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-        logger.error("The tunnel did not stop in time; undoing its changes regardless");
+        tunnelServiceLog.error("The tunnel did not stop in time; undoing its changes regardless");
     // Routes and DNS changes left by a provider that did not finish are undone here too.
     try {
         NetlinkSocket netlink;
         journal->replay(
             [&](const nlohmann::ordered_json& change) { return undoRecordedChange(change, netlink, bootId); });
     } catch (const std::exception& error) {
-        logger.error(std::string("Undoing the last changes failed: ") + error.what());
+        tunnelServiceLog.error(std::string("Undoing the last changes failed: ") + error.what());
     }
     if (down.wait_for(std::chrono::seconds(0)) != std::future_status::ready) std::_Exit(0);
     return 0;

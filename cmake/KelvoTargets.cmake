@@ -11,6 +11,13 @@ endfunction()
 function(kelvo_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+  if(KELVO_UNITY)
+    # In a batch every source is an included file, so GCC takes each file-local type used by a
+    # class of that file for one leaking from a header; and with more code inlined across the
+    # batch its null-dereference analysis reports paths inside the libraries' headers that cannot
+    # run.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage -Wno-null-dereference)
+  endif()
   if(KELVO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

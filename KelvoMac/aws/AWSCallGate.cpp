@@ -26,14 +26,11 @@ bool isLowerAlphanumeric(std::string_view text) {
                                         [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 // "^(BrindleVPNInstaller|KelvoMCPInstall)-[a-f0-9]{12}$"
 bool isInstallerStackName(std::string_view name) {
     for (const std::string_view prefix : {"BrindleVPNInstaller-", "KelvoMCPInstall-"}) {
-        if (startsWith(name, prefix) && text::isLowercaseHex(name.substr(prefix.size()), 12)) return true;
+        if (std::string_view(name).starts_with(prefix) && text::isLowercaseHex(name.substr(prefix.size()), 12))
+            return true;
     }
     return false;
 }
@@ -82,8 +79,9 @@ const std::array<std::string_view, 9>& AWSCallGate::setupAllowList() {
 }
 
 bool AWSCallGate::isInstallationStackName(std::string_view name) {
-    return startsWith(name, "Kelvo") || name == "BrindleVPN" || startsWith(name, "BrindleVPN-") ||
-           (startsWith(name, "BrindleVPNInstaller-") && text::isLowercaseHex(name.substr(20), 12));
+    return std::string_view(name).starts_with("Kelvo") || name == "BrindleVPN" ||
+           std::string_view(name).starts_with("BrindleVPN-") ||
+           (std::string_view(name).starts_with("BrindleVPNInstaller-") && text::isLowercaseHex(name.substr(20), 12));
 }
 
 void AWSCallGate::check(const std::string& service, const std::string& action, const Json& parameters,

@@ -19,10 +19,6 @@ constexpr const char* kUnsupportedIdentity = "This AWS identity isn’t supporte
 constexpr const char* kInvalidRecoveryAction = "Invalid recovery action.";
 constexpr const char* kRecoveryFailed = "AWS couldn’t complete recovery. Try again.";
 
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // Splits at every separator, dropping empty parts.
 std::vector<std::string> parts(const std::string& text, char separator) {
     std::vector<std::string> out;
@@ -125,29 +121,29 @@ QCoro::Task<std::map<std::string, std::string>> NativeAWS::checkedPrincipal(Canc
     // Copies: the caller reply's strings are read after the next request.
     const std::string callerArn = *arn;
 
-    if (startsWith(callerArn, userPrefix)) {
+    if (std::string_view(callerArn).starts_with(userPrefix)) {
         const auto name = parts(callerArn, '/').back();
         auto parameters = oneParameter("UserName", name);
         const auto reply = co_await call("iam", "GetUser", std::move(parameters), token);
         const auto user = objectMember(reply, "User");
         const auto* userArn = stringMember(user, "Arn");
         const auto* id = stringMember(user, "UserId");
-        if (!userArn || !startsWith(*userArn, userPrefix) || isReserved(*userArn) || *userArn != callerArn || !id ||
-            !uniqueId || *id != *uniqueId)
+        if (!userArn || !std::string_view(*userArn).starts_with(userPrefix) || isReserved(*userArn) ||
+            *userArn != callerArn || !id || !uniqueId || *id != *uniqueId)
             throw KelvoError(kUnsupportedIdentity);
         co_return identity("user", name, *id, *userArn);
     }
 
     const auto roleParts = parts(callerArn, '/');
-    if (startsWith(callerArn, assumedPrefix) && roleParts.size() == 3) {
+    if (std::string_view(callerArn).starts_with(assumedPrefix) && roleParts.size() == 3) {
         const auto name = roleParts[1];
         auto parameters = oneParameter("RoleName", name);
         const auto reply = co_await call("iam", "GetRole", std::move(parameters), token);
         const auto role = objectMember(reply, "Role");
         const auto* roleArn = stringMember(role, "Arn");
         const auto* id = stringMember(role, "RoleId");
-        if (!roleArn || !startsWith(*roleArn, rolePrefix) || isReserved(*roleArn) || !id || !uniqueId ||
-            *id != *uniqueId)
+        if (!roleArn || !std::string_view(*roleArn).starts_with(rolePrefix) || isReserved(*roleArn) || !id ||
+            !uniqueId || *id != *uniqueId)
             throw KelvoError(kUnsupportedIdentity);
         co_return identity("role", name, *id, *roleArn);
     }

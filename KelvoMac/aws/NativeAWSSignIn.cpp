@@ -23,15 +23,11 @@ constexpr const char* kClientPrefix = "arn:aws:signin:us-east-1::external-client
 constexpr const char* kUnavailable = "AWS sign-in is unavailable.";
 constexpr const char* kUnsupported = "AWS returned an unsupported sign-in.";
 
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 bool isToken(const Json& reply, const char* key, const std::string& prefix) {
     const auto it = reply.find(key);
     if (it == reply.end() || !it->is_string()) return false;
     const auto& value = it->get_ref<const std::string&>();
-    return startsWith(value, prefix) &&
+    return std::string_view(value).starts_with(prefix) &&
            text::prefixCharacters(value, NativeAWS::maxTokenCharacters).size() == value.size();
 }
 
@@ -60,7 +56,7 @@ QCoro::Task<NativeGrant> signInWith(LoopbackSignIn& loopback, bool createAccount
                                                                 registration, std::nullopt, {}, false, token);
     const auto clientId = registered.object.find("client_id");
     if (clientId == registered.object.end() || !clientId->is_string() ||
-        !startsWith(clientId->get_ref<const std::string&>(), kClientPrefix))
+        !std::string_view(clientId->get_ref<const std::string&>()).starts_with(kClientPrefix))
         throw KelvoError(kUnavailable);
     const auto clientID = clientId->get<std::string>();
 

@@ -4,6 +4,7 @@
 #include "KelvoMac/api/KeychainStore.h"
 #include "KelvoMac/aws/InstallTransport.h"
 #include "KelvoMac/installer/NativeInstaller.h"
+#include "KelvoMac/installer/NoHeaders.h"
 #include "KelvoMac/installer/ReplyMember.h"
 #include "Platform/core/Bundle.h"
 #include "Platform/core/Errors.h"
@@ -11,10 +12,6 @@
 namespace kelvo {
 
 namespace {
-
-// Requests carry no extra headers. (Named: GCC 12 mishandles brace-initialised temporaries in
-// co_await expressions.)
-const std::vector<HttpHeader> noHeaders;
 
 std::optional<NativeInstallRecord> storedCandidate(const char* account,
                                                    const std::shared_ptr<KeychainBackend>& keychain) {

@@ -7,6 +7,7 @@
 #include "KelvoMac/aws/InstallTransport.h"
 #include "KelvoMac/aws/SetupText.h"
 #include "KelvoMac/installer/NativeInstaller.h"
+#include "KelvoMac/installer/NoHeaders.h"
 #include "KelvoMac/pairing/Enrollment.h"
 #include "Platform/core/Crypto.h"
 #include "Platform/core/Errors.h"
@@ -14,10 +15,6 @@
 namespace kelvo {
 
 namespace {
-
-// Requests carry no extra headers. (Named: GCC 12 mishandles brace-initialised temporaries in
-// co_await expressions.)
-const std::vector<HttpHeader> noHeaders;
 
 constexpr int kAcceptanceChecks = 60;
 constexpr std::chrono::seconds kAcceptanceInterval{3};

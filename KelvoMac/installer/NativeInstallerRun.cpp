@@ -7,6 +7,7 @@
 #include "KelvoMac/aws/InstallerUnavailable.h"
 #include "KelvoMac/aws/NativeAWS.h"
 #include "KelvoMac/installer/NativeInstaller.h"
+#include "KelvoMac/installer/NoHeaders.h"
 #include "KelvoMac/installer/ReplyMember.h"
 #include "KelvoMac/pairing/Enrollment.h"
 #include "Platform/core/Errors.h"
@@ -14,10 +15,6 @@
 namespace kelvo {
 
 namespace {
-
-// Requests carry no extra headers. (Named: GCC 12 mishandles brace-initialised temporaries in
-// co_await expressions.)
-const std::vector<HttpHeader> noHeaders;
 
 constexpr double kGrantMargin = 30;
 

@@ -5,6 +5,7 @@
 
 #include "KelvoMac/aws/InstallTransport.h"
 #include "KelvoMac/installer/NativeInstaller.h"
+#include "KelvoMac/installer/NoHeaders.h"
 #include "KelvoMac/installer/ReplyMember.h"
 #include "KelvoMac/installer/SetupAddress.h"
 #include "Platform/core/Errors.h"
@@ -12,10 +13,6 @@
 namespace kelvo {
 
 namespace {
-
-// Requests carry no extra headers. (Named: GCC 12 mishandles brace-initialised temporaries in
-// co_await expressions.)
-const std::vector<HttpHeader> noHeaders;
 
 using Json = nlohmann::ordered_json;
 

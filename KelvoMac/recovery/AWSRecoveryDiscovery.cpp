@@ -15,7 +15,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kSignInExpired = "AWS sign-in expired. Sign out and try again.";
+constexpr const char* kDiscoverySignInExpired = "AWS sign-in expired. Sign out and try again.";
 constexpr const char* kUnverified = "Couldn’t verify the recovery service.";
 constexpr const char* kNoInstallation = "No VPN installation was found in this AWS account.";
 constexpr const char* kUnsupportedInstallation =
@@ -98,7 +98,7 @@ QCoro::Task<> AWSRecovery::discoverSteps(SignInStep signIn, CancellationToken to
         co_await persistAsync(token);
     }
     setActive(true);
-    if (!grantIsCurrent()) throw KelvoError(kSignInExpired);
+    if (!grantIsCurrent()) throw KelvoError(kDiscoverySignInExpired);
 
     auto aws = makeSession(*record_->grant);
     co_await aws->connect(token);

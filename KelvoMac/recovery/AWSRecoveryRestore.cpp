@@ -11,6 +11,7 @@
 #include "KelvoMac/aws/InstallTransport.h"
 #include "KelvoMac/aws/SetupText.h"
 #include "KelvoMac/recovery/AWSRecovery.h"
+#include "KelvoMac/recovery/RecoveryReplyText.h"
 #include "Platform/core/Errors.h"
 
 namespace kelvo {
@@ -20,7 +21,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-constexpr const char* kSignInExpired = "AWS sign-in expired. Sign out and retry recovery.";
+constexpr const char* kRestoreSignInExpired = "AWS sign-in expired. Sign out and retry recovery.";
 constexpr const char* kNoWindow = "AWS did not return a recovery window.";
 constexpr const char* kStillPreparing = "AWS is still preparing. Tap Resume.";
 constexpr const char* kOtherPairing = "Another pairing is open. Close it in AWS and retry.";
@@ -30,12 +31,6 @@ constexpr const char* kIdentityChanged = "Recovery identity changed.";
 constexpr const char* kStillFinishing = "Pairing is still finishing. Tap Resume.";
 constexpr auto kStackPause = 5s;
 constexpr auto kAcceptancePause = 3s;
-
-[[gnu::noinline]] const std::string* textMember(const Json& object, const char* key) {
-    if (!object.is_object() || !object.contains(key)) return nullptr;
-    const Json& value = object.at(key);
-    return value.is_string() ? value.get_ptr<const std::string*>() : nullptr;
-}
 
 // A list whose every element is an object.
 [[gnu::noinline]] const Json* objectList(const Json& object, const char* key) {
@@ -127,7 +122,7 @@ QCoro::Task<> AWSRecovery::restoreSteps(RecoveryTarget target, CancellationToken
         co_await finish(token);
         co_return;
     }
-    if (!grantIsCurrent()) throw KelvoError(kSignInExpired);
+    if (!grantIsCurrent()) throw KelvoError(kRestoreSignInExpired);
 
     auto aws = makeSession(*record_->grant);
     aws->recoveryTarget = target;
@@ -154,7 +149,7 @@ QCoro::Task<> AWSRecovery::openInOwnerMode(NativeAWS& aws, const RecoveryTarget&
     open["Action"] = "OpenWindow";
     open["Mode"] = "restore";
     const auto answer = co_await aws.invokeOwner(std::move(open), token);
-    const auto* window = textMember(answer, "WindowId");
+    const auto* window = recoveryTextMember(answer, "WindowId");
     if (!window || !text::isUUID(*window) || !target.pairingPage) throw KelvoError(kNoWindow);
     record_->windowID = *window;
     record_->page = *target.pairingPage;
@@ -174,13 +169,13 @@ QCoro::Task<bool> AWSRecovery::pairingStackIsLive(NativeAWS& aws, const Recovery
             const auto count = summaries ? summaries->size() : 0;
             for (std::size_t i = 0; i < count; ++i) {
                 const auto& summary = (*summaries)[i];
-                const auto* name = textMember(summary, "StackName");
+                const auto* name = recoveryTextMember(summary, "StackName");
                 if (!name || *name != target.pairingName) continue;
-                const auto* status = textMember(summary, "StackStatus");
+                const auto* status = recoveryTextMember(summary, "StackStatus");
                 if (!status || *status != "DELETE_COMPLETE") live = true;
             }
         }
-        const auto* next = textMember(reply, "NextToken");
+        const auto* next = recoveryTextMember(reply, "NextToken");
         if (!next) break;
         parameters = Json::object();
         parameters["NextToken"] = *next;
@@ -231,21 +226,21 @@ QCoro::Task<> AWSRecovery::openInStackMode(NativeAWS& aws, const RecoveryTarget&
         const auto& stack = stacks->front();
         const auto tags = stack.find("Tags");
         const auto ours = [&](const Json& tag) {
-            const auto* key = textMember(tag, "Key");
-            const auto* value = textMember(tag, "Value");
+            const auto* key = recoveryTextMember(tag, "Key");
+            const auto* value = recoveryTextMember(tag, "Value");
             return tag.size() == 2 && key && *key == "RecoveryRequest" && value && *value == record_->id;
         };
         if (tags == stack.end() || !isTextObjectList(*tags) || std::none_of(tags->begin(), tags->end(), ours))
             throw KelvoError(kOtherPairing);
-        const auto* status = textMember(stack, "StackStatus");
+        const auto* status = recoveryTextMember(stack, "StackStatus");
         if (status && *status == "CREATE_COMPLETE") {
             const auto outputs = stack.find("Outputs");
             std::optional<URL> page;
             if (outputs != stack.end() && isTextObjectList(*outputs)) {
                 for (const auto& output : *outputs) {
-                    const auto* key = textMember(output, "OutputKey");
+                    const auto* key = recoveryTextMember(output, "OutputKey");
                     if (!key || *key != "PairingPage") continue;
-                    if (const auto* value = textMember(output, "OutputValue")) page = URL::parse(*value);
+                    if (const auto* value = recoveryTextMember(output, "OutputValue")) page = URL::parse(*value);
                     break;
                 }
             }

@@ -11,7 +11,7 @@ namespace kelvo {
 
 namespace {
 
-constexpr const char* kSignInExpired = "AWS sign-in expired. Sign in again to continue.";
+constexpr const char* kUpdateSignInExpired = "AWS sign-in expired. Sign in again to continue.";
 constexpr const char* kReleaseMissing = "The verified recovery update is missing from this build.";
 constexpr const char* kReleaseResource = "RecoveryRelease.json";
 
@@ -60,7 +60,7 @@ QCoro::Task<> AWSRecovery::update(RecoveryTarget target) {
 }
 
 QCoro::Task<RecoveryTarget> AWSRecovery::updateSteps(RecoveryTarget target, CancellationToken token) {
-    if (!grantIsCurrent()) throw KelvoError(kSignInExpired);
+    if (!grantIsCurrent()) throw KelvoError(kUpdateSignInExpired);
     auto aws = makeSession(*record_->grant);
     co_await aws->connect(token);
     RecoveryNativeAWS session(*aws);

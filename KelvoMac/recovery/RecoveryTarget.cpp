@@ -5,6 +5,7 @@
 #include "KelvoCore/DeploymentConfiguration.h"
 #include "KelvoCore/TextRules.h"
 #include "KelvoMac/aws/SetupText.h"
+#include "KelvoMac/recovery/RecoveryReplyText.h"
 #include "KelvoMac/updater/BackendUpdateDelivery.h"
 #include "Platform/core/Errors.h"
 #include "Platform/core/Json.h"
@@ -21,22 +22,12 @@ constexpr const char* kUpdateFirst = "Update this VPN installation before recove
 constexpr const char* kIncomplete = "This VPN installation has incomplete recovery details.";
 constexpr const char* kInvalidPackage = "Invalid recovery package.";
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 bool hasExactlyKeys(const Json& object, std::initializer_list<const char*> keys) {
     if (!object.is_object() || object.size() != keys.size()) return false;
     for (const auto* key : keys) {
         if (!object.contains(key)) return false;
     }
     return true;
-}
-
-[[gnu::noinline]] const std::string* textMember(const Json& object, const char* key) {
-    if (!object.is_object() || !object.contains(key)) return nullptr;
-    const Json& value = object.at(key);
-    return value.is_string() ? value.get_ptr<const std::string*>() : nullptr;
 }
 
 // A list of text-to-text objects turned into a map from one member to another; nullopt when the
@@ -51,16 +42,11 @@ bool hasExactlyKeys(const Json& object, std::initializer_list<const char*> keys)
     }
     TextMap out;
     for (const auto& entry : list) {
-        const auto* key = textMember(entry, keyName);
-        const auto* value = textMember(entry, valueName);
+        const auto* key = recoveryTextMember(entry, keyName);
+        const auto* value = recoveryTextMember(entry, valueName);
         if (key && value) out.emplace(*key, *value);  // the first of a repeated key stays
     }
     return out;
-}
-
-const std::string* find(const TextMap& map, const char* key) {
-    const auto it = map.find(key);
-    return it == map.end() ? nullptr : &it->second;
 }
 
 // A plain https address of an API Gateway host of us-west-2; throws DeploymentConfiguration's
@@ -93,7 +79,7 @@ std::vector<std::string> nonEmptyParts(const std::string& text, char separator) 
 }
 
 std::optional<URL> outputURL(const TextMap& outputs, const char* key) {
-    const auto* text = find(outputs, key);
+    const auto* text = recoveryFindText(outputs, key);
     return text ? URL::parse(*text) : std::nullopt;
 }
 
@@ -106,30 +92,34 @@ std::map<std::string, std::string> recoveryStackOutputs(const Json& stack) {
 
 RecoveryTarget RecoveryTarget::fromStack(const Json& stack, const std::string& account) {
     const auto outputs = recoveryStackOutputs(stack);
-    const auto* name = textMember(stack, "StackName");
+    const auto* name = recoveryTextMember(stack, "StackName");
     if (!name) throw KelvoError(kUnsupported);
-    const auto* core = find(outputs, "CoreStackName");
+    const auto* core = recoveryFindText(outputs, "CoreStackName");
     if (!core || *core != *name) throw KelvoError(kUnsupported);
-    if (!(startsWith(*name, "Kelvo") || *name == "BrindleVPN" || startsWith(*name, "BrindleVPN-")))
+    if (!(std::string_view(*name).starts_with("Kelvo") || *name == "BrindleVPN" ||
+          std::string_view(*name).starts_with("BrindleVPN-")))
         throw KelvoError(kUnsupported);
     // The id ties the stack to the region, the signed-in account and its own name.
-    const auto* stackId = textMember(stack, "StackId");
-    if (!stackId || !startsWith(*stackId, "arn:aws:cloudformation:us-west-2:" + account + ":stack/" + *name + "/"))
+    const auto* stackId = recoveryTextMember(stack, "StackId");
+    if (!stackId || !std::string_view(*stackId).starts_with("arn:aws:cloudformation:us-west-2:" + account + ":stack/" +
+                                                            *name + "/"))
         throw KelvoError(kUnsupported);
-    const auto* deviceProtocol = find(outputs, "DeviceProtocolVersion");
+    const auto* deviceProtocol = recoveryFindText(outputs, "DeviceProtocolVersion");
     if (!deviceProtocol || *deviceProtocol != "2") throw KelvoError(kUnsupported);
     const auto apiURL = outputURL(outputs, "ApiUrl");
     if (!apiURL) throw KelvoError(kUnsupported);
     validateAPIAddress(*apiURL);
 
     RecoveryTarget target{*name, account, "", *apiURL, "", "", "", "", "", std::nullopt, std::nullopt, std::nullopt};
-    if (const auto* version = find(outputs, "RecoveryProtocolVersion")) target.recoveryProtocolVersion = *version;
+    if (const auto* version = recoveryFindText(outputs, "RecoveryProtocolVersion"))
+        target.recoveryProtocolVersion = *version;
 
-    if (const auto* owner = find(outputs, "OwnerFunction")) {
-        if (!startsWith(*owner, "arn:aws:lambda:us-west-2:" + account + ":function:")) throw KelvoError(kIncomplete);
+    if (const auto* owner = recoveryFindText(outputs, "OwnerFunction")) {
+        if (!std::string_view(*owner).starts_with("arn:aws:lambda:us-west-2:" + account + ":function:"))
+            throw KelvoError(kIncomplete);
         // A bare function name: no version or alias after it.
         if (nonEmptyParts(*owner, ':').size() != 7) throw KelvoError(kIncomplete);
-        const auto* tag = find(outputs, "DeploymentTag");
+        const auto* tag = recoveryFindText(outputs, "DeploymentTag");
         if (!tag || tag->empty()) throw KelvoError(kIncomplete);
         const auto page = outputURL(outputs, "PairingPage");
         if (!page) throw KelvoError(kIncomplete);
@@ -140,15 +130,15 @@ RecoveryTarget RecoveryTarget::fromStack(const Json& stack, const std::string& a
         return target;
     }
 
-    const auto* deployment = find(outputs, "ExportDeploymentId");
-    const auto* pairingName = find(outputs, "PairingStackName");
-    const auto* pairingTemplate = find(outputs, "PairingTemplateURL");
-    const auto* pairingRole = find(outputs, "PairingExecutionRoleArn");
-    const auto* approvalPrefix = find(outputs, "ExportApprovalStackPrefix");
-    const auto* approvalTemplate = find(outputs, "ExportApprovalTemplateUrl");
-    if (!deployment || !pairingName || !startsWith(*pairingName, "KelvoPair-") || !pairingTemplate || !pairingRole ||
-        !startsWith(*pairingRole, "arn:aws:iam::" + account + ":role/") || !approvalPrefix ||
-        !startsWith(*approvalPrefix, "KelvoApprove-") || !approvalTemplate)
+    const auto* deployment = recoveryFindText(outputs, "ExportDeploymentId");
+    const auto* pairingName = recoveryFindText(outputs, "PairingStackName");
+    const auto* pairingTemplate = recoveryFindText(outputs, "PairingTemplateURL");
+    const auto* pairingRole = recoveryFindText(outputs, "PairingExecutionRoleArn");
+    const auto* approvalPrefix = recoveryFindText(outputs, "ExportApprovalStackPrefix");
+    const auto* approvalTemplate = recoveryFindText(outputs, "ExportApprovalTemplateUrl");
+    if (!deployment || !pairingName || !std::string_view(*pairingName).starts_with("KelvoPair-") || !pairingTemplate ||
+        !pairingRole || !std::string_view(*pairingRole).starts_with("arn:aws:iam::" + account + ":role/") ||
+        !approvalPrefix || !std::string_view(*approvalPrefix).starts_with("KelvoApprove-") || !approvalTemplate)
         throw KelvoError(kUpdateFirst);
     if (!isRegionalTemplateURL(*pairingTemplate) || !isRegionalTemplateURL(*approvalTemplate))
         throw KelvoError(kInvalidPackage);
@@ -166,10 +156,10 @@ bool RecoveryTarget::allowsOwnerAction(const TextMap& action) const {
     if (!ownerFunction || !supportsRecovery()) return false;
     if (action == TextMap{{"Action", "OpenWindow"}, {"Mode", "restore"}}) return true;
     if (action.size() != 4) return false;
-    const auto* kind = find(action, "Action");
-    const auto* window = find(action, "WindowId");
-    const auto* proposal = find(action, "ProposalId");
-    const auto* fingerprint = find(action, "Fingerprint");
+    const auto* kind = recoveryFindText(action, "Action");
+    const auto* window = recoveryFindText(action, "WindowId");
+    const auto* proposal = recoveryFindText(action, "ProposalId");
+    const auto* fingerprint = recoveryFindText(action, "Fingerprint");
     return kind && *kind == "Approve" && window && text::isUUID(*window) && proposal && text::isUUID(*proposal) &&
            fingerprint && text::isLowercaseHex(*fingerprint, 64);
 }
@@ -199,10 +189,10 @@ bool RecoveryTarget::allowsInvoke(const Json& parameters, const std::string& req
 bool RecoveryTarget::allowsStackRequest(const std::string& action, const Json& parameters,
                                         const std::string& requestID) const {
     if (ownerFunction) return false;
-    const auto* stackName = textMember(parameters, "StackName");
+    const auto* stackName = recoveryTextMember(parameters, "StackName");
     if (!stackName) return false;
     if (action == "DeleteStack") {
-        const auto* role = textMember(parameters, "RoleARN");
+        const auto* role = recoveryTextMember(parameters, "RoleARN");
         return *stackName == pairingName && hasExactlyKeys(parameters, {"StackName", "RoleARN"}) && role &&
                *role == pairingRole;
     }
@@ -210,14 +200,14 @@ bool RecoveryTarget::allowsStackRequest(const std::string& action, const Json& p
     if (!hasExactlyKeys(parameters, {"StackName", "TemplateURL", "Parameters", "ClientRequestToken", "Tags",
                                      "OnFailure", "RoleARN"}))
         return false;
-    const auto* role = textMember(parameters, "RoleARN");
-    const auto* onFailure = textMember(parameters, "OnFailure");
-    const auto* templateURL = textMember(parameters, "TemplateURL");
-    const auto* token = textMember(parameters, "ClientRequestToken");
+    const auto* role = recoveryTextMember(parameters, "RoleARN");
+    const auto* onFailure = recoveryTextMember(parameters, "OnFailure");
+    const auto* templateURL = recoveryTextMember(parameters, "TemplateURL");
+    const auto* token = recoveryTextMember(parameters, "ClientRequestToken");
     if (!role || *role != pairingRole || !onFailure || *onFailure != "DELETE") return false;
     const auto stackParameters = keyedList(parameters["Parameters"], "ParameterKey", "ParameterValue");
     if (!stackParameters) return false;
-    const auto* core = find(*stackParameters, "CoreStackName");
+    const auto* core = recoveryFindText(*stackParameters, "CoreStackName");
     if (!core || *core != name) return false;
 
     if (*stackName == pairingName) {
@@ -229,9 +219,9 @@ bool RecoveryTarget::allowsStackRequest(const std::string& action, const Json& p
     if (*stackName != approvalPrefix + "-" + requestID) return false;
     if (!templateURL || *templateURL != approvalTemplate || !token || *token != requestID + "-approve") return false;
     if (stackParameters->size() != 4) return false;
-    const auto* window = find(*stackParameters, "WindowId");
-    const auto* proposal = find(*stackParameters, "ProposalId");
-    const auto* fingerprint = find(*stackParameters, "Fingerprint");
+    const auto* window = recoveryFindText(*stackParameters, "WindowId");
+    const auto* proposal = recoveryFindText(*stackParameters, "ProposalId");
+    const auto* fingerprint = recoveryFindText(*stackParameters, "Fingerprint");
     return window && text::isUUID(*window) && proposal && text::isUUID(*proposal) && fingerprint &&
            text::isLowercaseHex(*fingerprint, 64);
 }

@@ -8,6 +8,7 @@
 
 #include "KelvoCore/ReleaseVersion.h"
 #include "KelvoMac/aws/SetupText.h"
+#include "KelvoMac/recovery/RecoveryReplyText.h"
 #include "Platform/core/Errors.h"
 #include "Platform/core/Json.h"
 
@@ -25,32 +26,18 @@ constexpr const char* kUnsupportedVersion =
 constexpr const char* kNeedsMigration = "This installation needs a supported migration.";
 constexpr const char* kStorageUnverified = "Couldn’t verify update storage.";
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
-[[gnu::noinline]] const std::string* textMember(const Json& object, const char* key) {
-    if (!object.is_object() || !object.contains(key)) return nullptr;
-    const Json& value = object.at(key);
-    return value.is_string() ? value.get_ptr<const std::string*>() : nullptr;
-}
-
-const std::string* find(const std::map<std::string, std::string>& map, const char* key) {
-    const auto it = map.find(key);
-    return it == map.end() ? nullptr : &it->second;
-}
-
 // The one stack of the reply, settled, of this account and name, created without a service role.
 const Json& checkedStack(const Json& reply, const RecoveryTarget& target) {
     const auto stacks = reply.is_object() ? reply.find("Stacks") : reply.end();
     if (stacks == reply.end() || !stacks->is_array() || stacks->size() != 1 || !(*stacks)[0].is_object())
         throw KelvoError(kStackBusy);
     const auto& stack = (*stacks)[0];
-    const auto* id = textMember(stack, "StackId");
-    if (!id || !startsWith(*id, "arn:aws:cloudformation:us-west-2:" + target.account + ":stack/" + target.name + "/"))
+    const auto* id = recoveryTextMember(stack, "StackId");
+    if (!id || !std::string_view(*id).starts_with("arn:aws:cloudformation:us-west-2:" + target.account + ":stack/" +
+                                                  target.name + "/"))
         throw KelvoError(kStackBusy);
     if (stack.contains("RoleARN")) throw KelvoError(kStackBusy);
-    const auto* status = textMember(stack, "StackStatus");
+    const auto* status = recoveryTextMember(stack, "StackStatus");
     const std::string state = status ? *status : "";
     if (state != "CREATE_COMPLETE" && state != "UPDATE_COMPLETE" && state != "UPDATE_ROLLBACK_COMPLETE")
         throw KelvoError(kStackBusy);
@@ -61,9 +48,9 @@ std::string installationNameOf(const Json& stack) {
     const auto parameters = stack.find("Parameters");
     if (parameters == stack.end() || !parameters->is_array()) throw KelvoError(kUnsupportedVersion);
     for (const auto& parameter : *parameters) {
-        const auto* key = textMember(parameter, "ParameterKey");
+        const auto* key = recoveryTextMember(parameter, "ParameterKey");
         if (!key || *key != "InstallationName") continue;
-        const auto* value = textMember(parameter, "ParameterValue");
+        const auto* value = recoveryTextMember(parameter, "ParameterValue");
         if (!value) throw KelvoError(kUnsupportedVersion);
         return *value;
     }
@@ -72,19 +59,19 @@ std::string installationNameOf(const Json& stack) {
 
 void checkOutputs(const Json& stack, const RecoveryTarget& target, const BackendUpdateTarget& release) {
     const auto outputs = recoveryStackOutputs(stack);
-    const auto* core = find(outputs, "CoreStackName");
-    const auto* api = find(outputs, "ApiUrl");
-    const auto* updateProtocol = find(outputs, "UpdateProtocolVersion");
-    const auto* installed = find(outputs, "BackendVersion");
+    const auto* core = recoveryFindText(outputs, "CoreStackName");
+    const auto* api = recoveryFindText(outputs, "ApiUrl");
+    const auto* updateProtocol = recoveryFindText(outputs, "UpdateProtocolVersion");
+    const auto* installed = recoveryFindText(outputs, "BackendVersion");
     if (!core || *core != target.name || !api || *api != target.apiURL.string() || !updateProtocol ||
         *updateProtocol != "1" || !installed ||
         std::find(release.upgradeFrom.begin(), release.upgradeFrom.end(), *installed) == release.upgradeFrom.end())
         throw KelvoError(kUnsupportedVersion);
     if (!(ReleaseVersion(*installed) < ReleaseVersion(release.version))) throw KelvoError(kUnsupportedVersion);
-    const auto* tag = find(outputs, "DeploymentTag");
+    const auto* tag = recoveryFindText(outputs, "DeploymentTag");
     if (!tag || hashText(target.account + ":" + *tag).substr(0, 32) != target.installation)
         throw KelvoError(kUnsupportedVersion);
-    const auto* table = find(outputs, "StateTable");
+    const auto* table = recoveryFindText(outputs, "StateTable");
     if (!table || table->empty()) throw KelvoError(kUnsupportedVersion);
 }
 
@@ -111,7 +98,7 @@ QCoro::Task<RecoveryUpdate> RecoveryUpdate::make(RecoveryUpdateAWS& aws, Recover
     scope.stack = target.name;
     scope.stackID = stack["StackId"].get<std::string>();
     scope.account = target.account;
-    scope.table = *find(recoveryStackOutputs(stack), "StateTable");
+    scope.table = *recoveryFindText(recoveryStackOutputs(stack), "StateTable");
     scope.installationName = installationNameOf(stack);
     scope.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
     scope.release = release;
@@ -126,14 +113,15 @@ QCoro::Task<RecoveryUpdate> RecoveryUpdate::make(RecoveryUpdateAWS& aws, Recover
         document = *body;
     }
     const auto metadata = document.is_object() ? document.find("Metadata") : document.end();
-    const auto* architecture = metadata != document.end() ? textMember(*metadata, "BrindleVPNArchitecture") : nullptr;
+    const auto* architecture =
+        metadata != document.end() ? recoveryTextMember(*metadata, "BrindleVPNArchitecture") : nullptr;
     if (!architecture || *architecture != "single-stack-v1") throw KelvoError(kNeedsMigration);
 
     const auto resource =
         co_await aws.call("cloudformation", "DescribeStackResource", scope.body("DescribeStackResource"), token);
     const auto detail = resource.is_object() ? resource.find("StackResourceDetail") : resource.end();
-    const auto* type = detail != resource.end() ? textMember(*detail, "ResourceType") : nullptr;
-    const auto* bucket = detail != resource.end() ? textMember(*detail, "PhysicalResourceId") : nullptr;
+    const auto* type = detail != resource.end() ? recoveryTextMember(*detail, "ResourceType") : nullptr;
+    const auto* bucket = detail != resource.end() ? recoveryTextMember(*detail, "PhysicalResourceId") : nullptr;
     static const std::regex bucketName("^[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]$");
     if (!type || *type != "AWS::S3::Bucket" || !bucket || !std::regex_match(*bucket, bucketName))
         throw KelvoError(kStorageUnverified);

@@ -3,6 +3,7 @@
 // for the updated stack with the rebuilt target's check and the lock's release ("verify").
 #include <nlohmann/json.hpp>
 
+#include "KelvoMac/recovery/RecoveryReplyText.h"
 #include "KelvoMac/recovery/RecoveryUpdate.h"
 #include "KelvoMac/updater/ChangeSetReview.h"
 #include "Platform/app/SleepScheduler.h"
@@ -26,14 +27,8 @@ constexpr const char* kNotCompleted =
     "AWS could not complete the update. Recovery has not changed your paired devices.";
 constexpr const char* kNotVerified = "The update finished but recovery verification failed. Resume to check again.";
 
-[[gnu::noinline]] const std::string* textMember(const Json& object, const char* key) {
-    if (!object.is_object() || !object.contains(key)) return nullptr;
-    const Json& value = object.at(key);
-    return value.is_string() ? value.get_ptr<const std::string*>() : nullptr;
-}
-
 [[gnu::noinline]] std::string statusOf(const Json& reply, const char* key) {
-    const auto* status = textMember(reply, key);
+    const auto* status = recoveryTextMember(reply, key);
     return status ? *status : std::string();
 }
 
@@ -44,7 +39,7 @@ bool restoresAccess(const std::string& templateText) {
     if (outputs == document.end() || !outputs->is_object()) return false;
     const auto version = outputs->find("RecoveryProtocolVersion");
     if (version == outputs->end()) return false;
-    const auto* value = textMember(*version, "Value");
+    const auto* value = recoveryTextMember(*version, "Value");
     return value && *value == "2";
 }
 
@@ -138,7 +133,7 @@ QCoro::Task<RecoveryTarget> RecoveryUpdate::advance(RecoveryUpdateAWS& aws, Reco
             !std::all_of(stacks->begin(), stacks->end(), [](const Json& s) { return s.is_object(); }))
             throw KelvoError(kIdentityChanged);
         const auto stack = stacks->front();
-        const auto* stackId = textMember(stack, "StackId");
+        const auto* stackId = recoveryTextMember(stack, "StackId");
         if (!stackId || *stackId != scope.stackID) throw KelvoError(kIdentityChanged);
         const auto status = statusOf(stack, "StackStatus");
         const auto outputs = recoveryStackOutputs(stack);

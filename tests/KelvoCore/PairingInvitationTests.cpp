@@ -11,7 +11,7 @@
 namespace kelvo {
 namespace {
 
-constexpr double now = 1'700'000'000;
+constexpr double invitationNow = 1'700'000'000;
 const std::string expiredOrUnsupported =
     "This setup code has expired or uses an unsupported version. Reopen pairing in AWS.";
 const std::string unavailable =
@@ -26,7 +26,7 @@ json::Json invitationJson() {
                       {"accountId", test::accountId},
                       {"region", "us-west-2"},
                       {"windowId", test::windowId},
-                      {"expiresAt", now + 600}};
+                      {"expiresAt", invitationNow + 600}};
 }
 
 std::string invitationText() {
@@ -47,7 +47,7 @@ std::string outcome(F&& action) {
 }
 
 TEST(PairingInvitation, parseDecodesAndValidates) {
-    const auto invitation = PairingInvitation::parse(invitationText(), now);
+    const auto invitation = PairingInvitation::parse(invitationText(), invitationNow);
     EXPECT_EQ(invitation.windowId, test::windowId);
     EXPECT_EQ(invitation.configuration(),
               DeploymentConfiguration(*URL::parse(test::apiURL), "us-west-2", test::installationId, test::accountId));
@@ -61,9 +61,9 @@ TEST(PairingInvitation, parseDecodesAndValidates) {
     };
     const std::vector<Case> cases = {
         {"extra key", [](auto& j) { j["more"] = 1; }, "ok"},
-        {"expires now", [](auto& j) { j["expiresAt"] = now; }, expiredOrUnsupported},
-        {"expires at the limit", [](auto& j) { j["expiresAt"] = now + 1890; }, "ok"},
-        {"expires past the limit", [](auto& j) { j["expiresAt"] = now + 1890.5; }, expiredOrUnsupported},
+        {"expires invitationNow", [](auto& j) { j["expiresAt"] = invitationNow; }, expiredOrUnsupported},
+        {"expires at the limit", [](auto& j) { j["expiresAt"] = invitationNow + 1890; }, "ok"},
+        {"expires past the limit", [](auto& j) { j["expiresAt"] = invitationNow + 1890.5; }, expiredOrUnsupported},
         {"protocol 2", [](auto& j) { j["protocolVersion"] = 2; }, expiredOrUnsupported},
         {"type in another case", [](auto& j) { j["type"] = "Kelvo-pairing"; }, expiredOrUnsupported},
         {"window not a UUID", [](auto& j) { j["windowId"] = "window-1"; }, expiredOrUnsupported},
@@ -87,18 +87,19 @@ TEST(PairingInvitation, parseDecodesAndValidates) {
     for (const auto& c : cases) {
         auto document = invitationJson();
         c.change(document);
-        EXPECT_EQ(outcome([&] { PairingInvitation::parse(json::write(document), now); }), c.result) << c.name;
+        EXPECT_EQ(outcome([&] { PairingInvitation::parse(json::write(document), invitationNow); }), c.result) << c.name;
     }
-    EXPECT_EQ(outcome([] { PairingInvitation::parse("{not json", now); }), "json");
+    EXPECT_EQ(outcome([] { PairingInvitation::parse("{not json", invitationNow); }), "json");
 }
 
 TEST(PairingInvitation, parseRefusesTextsOverTheLimitBeforeReadingThem) {
     auto text = invitationText();
     text.insert(text.size() - 1, std::string(",\"pad\":\"") + std::string(8192 - text.size() - 9, 'x') + "\"");
     ASSERT_EQ(text.size(), 8192u);
-    EXPECT_EQ(outcome([&] { PairingInvitation::parse(text, now); }), "ok");
-    EXPECT_EQ(outcome([&] { PairingInvitation::parse(text + " ", now); }), "That setup code is too large.");
-    EXPECT_EQ(outcome([&] { PairingInvitation::parse(std::string(9000, '{'), now); }), "That setup code is too large.");
+    EXPECT_EQ(outcome([&] { PairingInvitation::parse(text, invitationNow); }), "ok");
+    EXPECT_EQ(outcome([&] { PairingInvitation::parse(text + " ", invitationNow); }), "That setup code is too large.");
+    EXPECT_EQ(outcome([&] { PairingInvitation::parse(std::string(9000, '{'), invitationNow); }),
+              "That setup code is too large.");
 }
 
 std::string percentEncoded(const std::string& text) {
@@ -106,7 +107,7 @@ std::string percentEncoded(const std::string& text) {
 }
 
 TEST(PairingInvitation, resolveReadsRawTextAndPairingLinksWithoutFetching) {
-    const auto expected = PairingInvitation::parse(invitationText(), now);
+    const auto expected = PairingInvitation::parse(invitationText(), invitationNow);
     const auto noFetch = [](const URL& url) -> Bytes {
         ADD_FAILURE() << "unexpected fetch of " << url.string();
         return {};
@@ -122,7 +123,7 @@ TEST(PairingInvitation, resolveReadsRawTextAndPairingLinksWithoutFetching) {
     };
     for (const auto& [name, text] : cases) {
         try {
-            EXPECT_EQ(PairingInvitation::resolve(text, now, noFetch), expected) << name;
+            EXPECT_EQ(PairingInvitation::resolve(text, invitationNow, noFetch), expected) << name;
         } catch (const std::exception& error) {
             ADD_FAILURE() << name << ": " << error.what();
         }
@@ -156,7 +157,7 @@ TEST(PairingInvitation, resolveRefusesMalformedLinks) {
         {"x" + std::string(8192, 'y'), "That setup code is too large."},
     };
     for (const auto& [text, result] : cases) {
-        const auto got = outcome([&] { PairingInvitation::resolve(text, now, noFetch); });
+        const auto got = outcome([&] { PairingInvitation::resolve(text, invitationNow, noFetch); });
         if (result == "ok-or-trimmed")
             EXPECT_EQ(got, "Scan your VPN setup code.") << "trimmed before measuring";
         else
@@ -174,22 +175,22 @@ TEST(PairingInvitation, resolveFetchesTheWindowOfAnInstallationUrl) {
         };
     };
 
-    const auto invitation = PairingInvitation::resolve(" " + base + "\n", now, serve(invitationText()));
+    const auto invitation = PairingInvitation::resolve(" " + base + "\n", invitationNow, serve(invitationText()));
     EXPECT_EQ(invitation.windowId, test::windowId);
     ASSERT_EQ(fetched.size(), 1u);
     EXPECT_EQ(fetched[0], base + "/api/window");
-    (void)PairingInvitation::resolve(base + "/", now, serve(invitationText()));
+    (void)PairingInvitation::resolve(base + "/", invitationNow, serve(invitationText()));
     EXPECT_EQ(fetched[1], base + "/api/window");
 
     // The steps apart, as the application runs them around its own request.
-    auto begun = PairingInvitation::beginResolve(base, now);
+    auto begun = PairingInvitation::beginResolve(base, invitationNow);
     ASSERT_TRUE(std::holds_alternative<PairingInvitation::Fetch>(begun));
     const auto& fetch = std::get<PairingInvitation::Fetch>(begun);
     EXPECT_EQ(fetch.windowURL.string(), base + "/api/window");
-    EXPECT_EQ(PairingInvitation::finishResolve(fetch, toBytes(invitationText()), now), invitation);
+    EXPECT_EQ(PairingInvitation::finishResolve(fetch, toBytes(invitationText()), invitationNow), invitation);
 
     auto expired = invitationJson();
-    expired["expiresAt"] = now;
+    expired["expiresAt"] = invitationNow;
     auto elsewhere = invitationJson();
     elsewhere["pairingURL"] = "https://other999.execute-api.us-west-2.amazonaws.com";
     auto upperHost = invitationJson();
@@ -207,20 +208,22 @@ TEST(PairingInvitation, resolveFetchesTheWindowOfAnInstallationUrl) {
          "The pairing link returned a different server. Share a new code from your paired device."},
     };
     for (const auto& [reply, message] : replies)
-        EXPECT_EQ(outcome([&] { PairingInvitation::resolve(base, now, serve(reply)); }), message)
+        EXPECT_EQ(outcome([&] { PairingInvitation::resolve(base, invitationNow, serve(reply)); }), message)
             << reply.substr(0, 60);
 
     // Only acceptable installation URLs are fetched; the fetch's own error passes unchanged.
     fetched.clear();
-    EXPECT_EQ(outcome([&] { PairingInvitation::resolve(base + "/prod", now, serve(invitationText())); }),
+    EXPECT_EQ(outcome([&] { PairingInvitation::resolve(base + "/prod", invitationNow, serve(invitationText())); }),
               "Scan your VPN setup code.");
-    EXPECT_EQ(outcome([&] { PairingInvitation::resolve("https://example.com", now, serve(invitationText())); }),
-              "Scan your VPN setup code.");
+    EXPECT_EQ(
+        outcome([&] { PairingInvitation::resolve("https://example.com", invitationNow, serve(invitationText())); }),
+        "Scan your VPN setup code.");
     EXPECT_TRUE(fetched.empty());
     struct Offline : std::runtime_error {
         Offline() : std::runtime_error("offline") {}
     };
-    EXPECT_THROW(PairingInvitation::resolve(base, now, [](const URL&) -> Bytes { throw Offline(); }), Offline);
+    EXPECT_THROW(PairingInvitation::resolve(base, invitationNow, [](const URL&) -> Bytes { throw Offline(); }),
+                 Offline);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace kelvo::tunnel::linuxnet {
 
 namespace {
 
-const log::Logger logger("org.brindlevpn.BrindleVPN.tunnel", "Journal");
+const log::Logger changeJournalLog("org.brindlevpn.BrindleVPN.tunnel", "Journal");
 
 // A change that names the boot it was made in is void after a reboot.
 bool boundToBoot(const json::Json& change) {
@@ -40,7 +40,7 @@ ChangeJournal::ChangeJournal(std::filesystem::path file) : file_(std::move(file)
             if (id >= next_) next_ = id + 1;
         }
     } catch (const std::exception& error) {
-        logger.fault(std::string("The change journal cannot be read and is set aside: ") + error.what());
+        changeJournalLog.fault(std::string("The change journal cannot be read and is set aside: ") + error.what());
         entries_.clear();
         auto damaged = file_;
         damaged += ".damaged";
@@ -69,7 +69,7 @@ void ChangeJournal::forget(std::uint64_t id) {
     try {
         persist(entries, next_, change);
     } catch (const std::exception& error) {
-        logger.error(std::string("The change journal could not be updated: ") + error.what());
+        changeJournalLog.error(std::string("The change journal could not be updated: ") + error.what());
     }
     entries_ = std::move(entries);
 }
@@ -87,7 +87,7 @@ std::size_t ChangeJournal::replay(const Undo& undo) {
         try {
             undone = undo(json::parse(it->second));
         } catch (const std::exception& error) {
-            logger.error(std::string("Undoing a recorded change failed: ") + error.what());
+            changeJournalLog.error(std::string("Undoing a recorded change failed: ") + error.what());
         }
         if (undone)
             forget(it->first);

@@ -25,7 +25,7 @@ namespace kelvo::tunnel::linuxnet {
 
 namespace {
 
-const log::Logger logger("org.brindlevpn.BrindleVPN.tunnel", "DNS");
+const log::Logger dnsConfiguratorLog("org.brindlevpn.BrindleVPN.tunnel", "DNS");
 
 bool isExecutable(const std::filesystem::path& path) {
     return ::access(path.c_str(), X_OK) == 0;
@@ -198,10 +198,10 @@ bool removeResolvconfRecord(const std::filesystem::path& program, const std::str
     try {
         if (!isExecutable(program)) return true;  // resolvconf is gone, and its records with it
         int status = runProgram(program, {"-d", record}, "");
-        if (status != 0) logger.error("resolvconf could not remove " + record);
+        if (status != 0) dnsConfiguratorLog.error("resolvconf could not remove " + record);
         return status == 0;
     } catch (const std::exception& error) {
-        logger.error(std::string("Removing the resolvconf record failed: ") + error.what());
+        dnsConfiguratorLog.error(std::string("Removing the resolvconf record failed: ") + error.what());
         return false;
     }
 }
@@ -212,7 +212,7 @@ bool restoreResolvConf(const std::filesystem::path& path, const std::optional<st
     try {
         if (absent) {
             if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-                logger.error("Cannot remove " + path.string());
+                dnsConfiguratorLog.error("Cannot remove " + path.string());
                 return false;
             }
             return true;
@@ -224,7 +224,7 @@ bool restoreResolvConf(const std::filesystem::path& path, const std::optional<st
             if (::symlink(symlinkTarget->c_str(), temporary.c_str()) != 0 ||
                 ::rename(temporary.c_str(), path.c_str()) != 0) {
                 ::unlink(temporary.c_str());
-                logger.error("Cannot put back the link " + path.string());
+                dnsConfiguratorLog.error("Cannot put back the link " + path.string());
                 return false;
             }
             return true;
@@ -232,14 +232,14 @@ bool restoreResolvConf(const std::filesystem::path& path, const std::optional<st
         auto content = saved;
         if (!content && backup) content = readStateFile(*backup);
         if (!content) {
-            logger.error("The saved " + path.string() + " is missing; leaving the file as it is");
+            dnsConfiguratorLog.error("The saved " + path.string() + " is missing; leaving the file as it is");
             return true;
         }
         ResolvConfFileDns::replaceFile(path, *content);
         if (backup) ::unlink(backup->c_str());
         return true;
     } catch (const std::exception& error) {
-        logger.error(std::string("Restoring ") + path.string() + " failed: " + error.what());
+        dnsConfiguratorLog.error(std::string("Restoring ") + path.string() + " failed: " + error.what());
         return false;
     }
 }

@@ -20,7 +20,7 @@ namespace kelvo::tunnel::linuxnet {
 
 namespace {
 
-const log::Logger logger("org.brindlevpn.BrindleVPN.tunnel", "Network");
+const log::Logger linuxTunnelEnvironmentLog("org.brindlevpn.BrindleVPN.tunnel", "Network");
 
 [[noreturn]] void refuse(const std::string& message) {
     throw TunnelError(providerErrorDomain, providerErrorCode::networkSettingsInvalid, message);
@@ -98,7 +98,7 @@ bool undoRecordedChange(const nlohmann::ordered_json& change, NetlinkSocket& net
         int error = netlink.request(netlink::deleteRoute(route, sequence), sequence);
         // Gone already (its interface went, or somebody removed it): nothing left to undo.
         if (error == 0 || error == ESRCH || error == ENODEV || error == ENOENT) return true;
-        logger.error("Removing the route " + route.describe() + " failed: " + std::strerror(error));
+        linuxTunnelEnvironmentLog.error("Removing the route " + route.describe() + " failed: " + std::strerror(error));
         return false;
     }
     if (kind == "resolvconf") return removeResolvconfRecord(reader.string("program"), reader.string("record"));
@@ -114,7 +114,7 @@ bool undoRecordedChange(const nlohmann::ordered_json& change, NetlinkSocket& net
         return restoreResolvConf(reader.string("path"), saved, backup, reader.optionalString("symlink"),
                                  reader.optionalBoolean("absent").value_or(false));
     }
-    logger.error("The journal holds a change of unknown kind " + kind + "; dropping it");
+    linuxTunnelEnvironmentLog.error("The journal holds a change of unknown kind " + kind + "; dropping it");
     return true;
 }
 
@@ -146,7 +146,7 @@ void LinuxTunnelEnvironment::applySettings(const std::optional<PacketTunnelNetwo
         if (code == ENOSPC || code == EDQUOT) {
             // Nothing is changed that the journal cannot undo, so a full disk stops the start;
             // the log keeps which file it was.
-            logger.error(std::string("The tunnel settings could not be applied: ") + error.what());
+            linuxTunnelEnvironmentLog.error(std::string("The tunnel settings could not be applied: ") + error.what());
             throw TunnelError(service::errorDomain, static_cast<long>(service::ErrorCode::storageFailed),
                               "The service has no space left to write its state.");
         }
@@ -170,7 +170,7 @@ std::optional<std::uint64_t> LinuxTunnelEnvironment::addRoute(const Route& route
     if (error == EEXIST) {
         // An equal route is there already and is not ours to remove later.
         if (id) options_.journal->forget(*id);
-        logger.notice("The route " + route.describe() + " exists already");
+        linuxTunnelEnvironmentLog.notice("The route " + route.describe() + " exists already");
         return std::nullopt;
     }
     if (error != 0) {
@@ -185,7 +185,7 @@ void LinuxTunnelEnvironment::removeJournalledRoute(std::uint64_t id, const Route
         if (undoRecordedChange(routeChange(route, currentBootId()), *netlink_, currentBootId()))
             options_.journal->forget(id);
     } catch (const std::exception& error) {
-        logger.error(std::string("Removing a route failed: ") + error.what());
+        linuxTunnelEnvironmentLog.error(std::string("Removing a route failed: ") + error.what());
     }
 }
 
@@ -199,12 +199,12 @@ void LinuxTunnelEnvironment::followServerPath() {
         if (!path) return;  // no way out at all: keep the last one for when the link returns
         auto route = hostRouteFor(*server_, *path);
         if (serverRoute_ && serverRoute_->second == route) return;
-        logger.notice("The server is now reached through " + route.describe());
+        linuxTunnelEnvironmentLog.notice("The server is now reached through " + route.describe());
         if (serverRoute_) removeJournalledRoute(serverRoute_->first, serverRoute_->second);
         serverRoute_.reset();
         if (auto id = addRoute(route, true)) serverRoute_.emplace(*id, route);
     } catch (const std::exception& error) {
-        logger.error(std::string("Following the server's path failed: ") + error.what());
+        linuxTunnelEnvironmentLog.error(std::string("Following the server's path failed: ") + error.what());
     }
 }
 
@@ -221,14 +221,15 @@ void LinuxTunnelEnvironment::build(const PacketTunnelNetworkSettings& settings) 
     tun_ = TunDevice::open(options_.tunNameTemplate);
     const int index = tun_->index();
     const std::string& name = tun_->name();
-    logger.notice("Tunnel device " + name);
+    linuxTunnelEnvironmentLog.notice("Tunnel device " + name);
 
     auto sequence = netlink_->nextSequence();
     if (int error = netlink_->request(netlink::setLinkUp(index, settings.mtu, sequence), sequence))
         systemFailed("The tunnel device could not be brought up", error);
 
     const bool withIPv6 = settings.ipv6Settings && ipv6Enabled(name);
-    if (settings.ipv6Settings && !withIPv6) logger.notice("IPv6 is off on this machine; the tunnel carries IPv4 only");
+    if (settings.ipv6Settings && !withIPv6)
+        linuxTunnelEnvironmentLog.notice("IPv6 is off on this machine; the tunnel carries IPv4 only");
 
     if (const auto& v4 = settings.ipv4Settings) {
         if (v4->addresses.size() != v4->subnetMasks.size())
@@ -262,7 +263,7 @@ void LinuxTunnelEnvironment::build(const PacketTunnelNetworkSettings& settings) 
         auto route = hostRouteFor(*server, *serverPath);
         if (auto id = addRoute(route, true)) serverRoute_.emplace(*id, route);
     } else {
-        logger.notice("No route leads to the server outside the tunnel");
+        linuxTunnelEnvironmentLog.notice("No route leads to the server outside the tunnel");
     }
 
     auto exclude = [&](int family, const Bytes& destination, int prefix, const std::vector<Route>& table) {

@@ -19,7 +19,7 @@ namespace kelvo::tunnel::linuxnet {
 
 namespace {
 
-const log::Logger logger("org.brindlevpn.BrindleVPN.tunnel", "Path");
+const log::Logger netlinkPathMonitorLog("org.brindlevpn.BrindleVPN.tunnel", "Path");
 
 bool isWwan(const std::string& name) {
     std::ifstream uevent("/sys/class/net/" + name + "/uevent");
@@ -98,7 +98,7 @@ void NetlinkPathMonitor::start(std::shared_ptr<SerialQueue> queue) {
         }
     }
     if (events_ < 0) {
-        logger.error("Cannot follow the network's changes; the path is read once");
+        netlinkPathMonitorLog.error("Cannot follow the network's changes; the path is read once");
     } else {
         source_ = ReadSource::make(queue_, events_);
         if (source_) {
@@ -136,7 +136,7 @@ void NetlinkPathMonitor::refresh() {
         routes.insert(routes.end(), routes6.begin(), routes6.end());
         path = pathFrom(netlink.links(), routes);
     } catch (const std::exception& error) {
-        logger.error(std::string("Reading the network path failed: ") + error.what());
+        netlinkPathMonitorLog.error(std::string("Reading the network path failed: ") + error.what());
         return;
     }
     {

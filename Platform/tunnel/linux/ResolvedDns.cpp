@@ -13,9 +13,9 @@ namespace kelvo::tunnel::linuxnet {
 
 namespace {
 
-const log::Logger logger("org.brindlevpn.BrindleVPN.tunnel", "DNS");
+const log::Logger resolvedDnsLog("org.brindlevpn.BrindleVPN.tunnel", "DNS");
 
-constexpr const char* destination = "org.freedesktop.resolve1";
+constexpr const char* resolvedBusName = "org.freedesktop.resolve1";
 constexpr const char* objectPath = "/org/freedesktop/resolve1";
 constexpr const char* interfaceName = "org.freedesktop.resolve1.Manager";
 
@@ -59,7 +59,7 @@ void ResolvedDns::apply(const DnsRequest& request) {
     const auto index = static_cast<std::int32_t>(request.interfaceIndex);
     {
         Message m;
-        check(sd_bus_message_new_method_call(bus.bus, &m.m, destination, objectPath, interfaceName, "SetLinkDNS"),
+        check(sd_bus_message_new_method_call(bus.bus, &m.m, resolvedBusName, objectPath, interfaceName, "SetLinkDNS"),
               "SetLinkDNS");
         check(sd_bus_message_append(m.m, "i", index), "SetLinkDNS");
         check(sd_bus_message_open_container(m.m, 'a', "(iay)"), "SetLinkDNS");
@@ -77,8 +77,9 @@ void ResolvedDns::apply(const DnsRequest& request) {
     interfaceIndex_ = request.interfaceIndex;
     try {
         Message m;
-        check(sd_bus_message_new_method_call(bus.bus, &m.m, destination, objectPath, interfaceName, "SetLinkDomains"),
-              "SetLinkDomains");
+        check(
+            sd_bus_message_new_method_call(bus.bus, &m.m, resolvedBusName, objectPath, interfaceName, "SetLinkDomains"),
+            "SetLinkDomains");
         check(sd_bus_message_append(m.m, "i", index), "SetLinkDomains");
         check(sd_bus_message_open_container(m.m, 'a', "(sb)"), "SetLinkDomains");
         for (const auto& domain : request.matchDomains) {
@@ -90,7 +91,7 @@ void ResolvedDns::apply(const DnsRequest& request) {
         call(bus, m, "SetLinkDomains");
 
         Message route;
-        check(sd_bus_message_new_method_call(bus.bus, &route.m, destination, objectPath, interfaceName,
+        check(sd_bus_message_new_method_call(bus.bus, &route.m, resolvedBusName, objectPath, interfaceName,
                                              "SetLinkDefaultRoute"),
               "SetLinkDefaultRoute");
         check(sd_bus_message_append(route.m, "ib", index, 1), "SetLinkDefaultRoute");
@@ -108,13 +109,13 @@ void ResolvedDns::revert() noexcept {
     try {
         Bus bus;
         Message m;
-        check(sd_bus_message_new_method_call(bus.bus, &m.m, destination, objectPath, interfaceName, "RevertLink"),
+        check(sd_bus_message_new_method_call(bus.bus, &m.m, resolvedBusName, objectPath, interfaceName, "RevertLink"),
               "RevertLink");
         check(sd_bus_message_append(m.m, "i", index), "RevertLink");
         call(bus, m, "RevertLink");
     } catch (const std::exception& error) {
         // The link is usually gone already, and resolved forgot it with it.
-        logger.debug(std::string("RevertLink: ") + error.what());
+        resolvedDnsLog.debug(std::string("RevertLink: ") + error.what());
     }
 }
 
@@ -124,7 +125,7 @@ bool systemdResolvedRunning() {
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
         int r = sd_bus_call_method(bus.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                   "NameHasOwner", &error, &reply, "s", destination);
+                                   "NameHasOwner", &error, &reply, "s", resolvedBusName);
         sd_bus_error_free(&error);
         int owned = 0;
         if (r >= 0) r = sd_bus_message_read(reply, "b", &owned);

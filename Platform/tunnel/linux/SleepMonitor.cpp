@@ -15,7 +15,7 @@ namespace kelvo::tunnel::linuxnet {
 
 namespace {
 
-const log::Logger logger("org.brindlevpn.BrindleVPN.tunnel", "Sleep");
+const log::Logger sleepMonitorLog("org.brindlevpn.BrindleVPN.tunnel", "Sleep");
 
 }  // namespace
 
@@ -45,7 +45,8 @@ struct LogindSleepMonitor::State {
         if (r >= 0 && sd_bus_message_read(reply, "h", &fd) >= 0)
             fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
         else
-            logger.notice(std::string("No sleep delay lock: ") + (error.message ? error.message : std::strerror(-r)));
+            sleepMonitorLog.notice(std::string("No sleep delay lock: ") +
+                                   (error.message ? error.message : std::strerror(-r)));
         sd_bus_error_free(&error);
         sd_bus_message_unref(reply);
         std::lock_guard lock(mutex);
@@ -64,10 +65,10 @@ struct LogindSleepMonitor::State {
         int sleeping = 0;
         if (sd_bus_message_read(message, "b", &sleeping) < 0) return 0;
         if (sleeping) {
-            logger.notice("The machine prepares to sleep");
+            sleepMonitorLog.notice("The machine prepares to sleep");
             self->sleep([self] { self->releaseInhibitor(); });
         } else {
-            logger.notice("The machine woke up");
+            sleepMonitorLog.notice("The machine woke up");
             self->takeInhibitor();
             self->wake();
         }
@@ -81,13 +82,13 @@ std::unique_ptr<LogindSleepMonitor> LogindSleepMonitor::start(SleepHandler sleep
     state->wake = std::move(wake);
     if (sd_bus_open_system(&state->bus) < 0) {
         state->bus = nullptr;
-        logger.notice("No system bus: sleep and wake are not followed");
+        sleepMonitorLog.notice("No system bus: sleep and wake are not followed");
         return nullptr;
     }
     int r = sd_bus_match_signal(state->bus, &state->slot, "org.freedesktop.login1", "/org/freedesktop/login1",
                                 "org.freedesktop.login1.Manager", "PrepareForSleep", &State::onSignal, state.get());
     if (r < 0) {
-        logger.notice("logind cannot be followed: sleep and wake are not followed");
+        sleepMonitorLog.notice("logind cannot be followed: sleep and wake are not followed");
         return nullptr;
     }
     state->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -109,7 +110,7 @@ LogindSleepMonitor::LogindSleepMonitor(std::shared_ptr<State> state) : state_(st
             if (::poll(fds, 2, wait) < 0 && errno != EINTR) return;
             if (fds[1].revents) return;
             if (fds[0].revents & (POLLHUP | POLLERR)) {
-                logger.error("The system bus went away: sleep and wake are no longer followed");
+                sleepMonitorLog.error("The system bus went away: sleep and wake are no longer followed");
                 return;
             }
         }

@@ -13,7 +13,7 @@ namespace kelvo::tunnel {
 
 namespace {
 
-const log::Logger logger("org.brindlevpn.BrindleVPN.tunnel", "Configuration");
+const log::Logger configurationStoreLog("org.brindlevpn.BrindleVPN.tunnel", "Configuration");
 
 // What the configuration takes in a loadAll reply.
 std::size_t encodedSize(const TunnelConfiguration& configuration) {
@@ -71,15 +71,16 @@ ConfigurationStore::ConfigurationStore(std::filesystem::path file) : file_(std::
             const auto size = encodedSize(configuration);
             if (configurations_.size() >= configurationLimits::configurations ||
                 size > configurationLimits::configurationBytes || total + size > configurationLimits::storeBytes) {
-                logger.error("A stored tunnel configuration of " + std::to_string(size) +
-                             " bytes passes the store's limits and is left out");
+                configurationStoreLog.error("A stored tunnel configuration of " + std::to_string(size) +
+                                            " bytes passes the store's limits and is left out");
                 continue;
             }
             total += size;
             configurations_.push_back(std::move(configuration));
         }
     } catch (const std::exception& error) {
-        logger.error(std::string("The stored tunnel configurations cannot be read and are set aside: ") + error.what());
+        configurationStoreLog.error(std::string("The stored tunnel configurations cannot be read and are set aside: ") +
+                                    error.what());
         configurations_.clear();
         auto damaged = file_;
         damaged += ".damaged";

@@ -27,7 +27,7 @@ using service::ServiceError;
 using Json = nlohmann::ordered_json;
 using stream = asio::local::stream_protocol;
 
-const log::Logger logger("org.brindlevpn.BrindleVPN.tunnel", "Socket");
+const log::Logger controlServerLog("org.brindlevpn.BrindleVPN.tunnel", "Socket");
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -78,7 +78,7 @@ public:
         pending_ += line.size();
         auto server = server_.lock();
         if (server && pending_ > server->options_.maxPendingOutput) {
-            logger.error("A client stopped reading; dropping its connection");
+            controlServerLog.error("A client stopped reading; dropping its connection");
             shutdown();
             return;
         }
@@ -151,8 +151,8 @@ private:
         deadline_->setEventHandler([weak = weak_from_this()] {
             auto self = weak.lock();
             if (!self || self->closing_) return;
-            logger.notice("Closing a connection from uid " + std::to_string(self->peer_.uid) +
-                          " that sent no complete request in time");
+            controlServerLog.notice("Closing a connection from uid " + std::to_string(self->peer_.uid) +
+                                    " that sent no complete request in time");
             self->shutdown();
         });
         deadline_->schedule(server->options_.requestTimeout);
@@ -181,7 +181,7 @@ private:
         } catch (const ServiceFailure& failure) {
             send(service::errorLine(request.id, failure.error()));
         } catch (const std::exception& error) {
-            logger.error(std::string("A request failed: ") + error.what());
+            controlServerLog.error(std::string("A request failed: ") + error.what());
             send(service::errorLine(request.id, ServiceError{service::errorDomain, 0, "The request failed."}));
         }
     }
@@ -308,7 +308,7 @@ void ControlServer::listen() {
     auto directory = path.parent_path();
     if (!directory.empty() && ::mkdir(directory.c_str(), 0750) == 0) {
         if (options_.group && ::chown(directory.c_str(), 0, *options_.group) != 0)
-            logger.error("Cannot give the socket directory to the service's group");
+            controlServerLog.error("Cannot give the socket directory to the service's group");
         ::chmod(directory.c_str(), 0750);
     }
 
@@ -354,21 +354,21 @@ void ControlServer::accept() {
         auto self = weak.lock();
         if (!self || self->closed_) return;
         if (error) {
-            logger.error("Accepting a connection failed: " + error.message());
+            controlServerLog.error("Accepting a connection failed: " + error.message());
         } else {
             auto peer = peerCredentials(socket.native_handle());
             auto connection =
                 std::make_shared<Connection>(self, std::move(socket), peer.value_or(PeerCredentials{0, ~0u, ~0u}));
             if (!peer || !peerIsAdmitted(*peer, self->options_.group)) {
-                logger.notice("Refused a connection from uid " + std::to_string(peer ? peer->uid : ~0u));
+                controlServerLog.notice("Refused a connection from uid " + std::to_string(peer ? peer->uid : ~0u));
                 self->connections_.insert(connection);
                 connection->send(service::errorLine(
                     std::nullopt, ServiceError::of(ErrorCode::notAuthorized,
                                                    "Only root and members of the service's group may use it.")));
                 connection->finish();
             } else if (peer->uid != 0 && self->connectionsOf(peer->uid) >= self->options_.maxConnectionsPerUser) {
-                logger.notice("Refused a connection from uid " + std::to_string(peer->uid) +
-                              ", which holds too many already");
+                controlServerLog.notice("Refused a connection from uid " + std::to_string(peer->uid) +
+                                        ", which holds too many already");
                 self->connections_.insert(connection);
                 connection->send(service::errorLine(
                     std::nullopt, ServiceError::of(ErrorCode::tooManyConnections, "Too many connections.")));

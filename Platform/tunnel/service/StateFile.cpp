@@ -11,7 +11,7 @@ namespace kelvo::tunnel {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
+[[noreturn]] void failStateFile(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
@@ -24,7 +24,7 @@ void writeStateFile(const std::filesystem::path& path, const std::string& conten
     temporary += ".new";
     ::unlink(temporary.c_str());
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) fail("create " + temporary.string());
+    if (fd < 0) failStateFile("create " + temporary.string());
     bool ok = ::fchmod(fd, mode) == 0;
     std::size_t written = 0;
     while (ok && written < content.size()) {
@@ -43,7 +43,7 @@ void writeStateFile(const std::filesystem::path& path, const std::string& conten
         if (ok) saved = errno;
         ::unlink(temporary.c_str());
         errno = saved;
-        fail("write " + path.string());
+        failStateFile("write " + path.string());
     }
     if (!flush) return;
     int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -57,7 +57,7 @@ std::optional<std::string> readStateFile(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
-        fail("open " + path.string());
+        failStateFile("open " + path.string());
     }
     std::string content;
     char buffer[8192];
@@ -68,7 +68,7 @@ std::optional<std::string> readStateFile(const std::filesystem::path& path) {
             int saved = errno;
             ::close(fd);
             errno = saved;
-            fail("read " + path.string());
+            failStateFile("read " + path.string());
         }
         if (n == 0) break;
         content.append(buffer, static_cast<std::size_t>(n));

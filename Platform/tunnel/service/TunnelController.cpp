@@ -9,7 +9,7 @@ namespace {
 using service::ErrorCode;
 using service::ServiceError;
 
-const log::Logger logger("org.brindlevpn.BrindleVPN.tunnel", "Service");
+const log::Logger tunnelControllerLog("org.brindlevpn.BrindleVPN.tunnel", "Service");
 
 [[noreturn]] void refuse(ErrorCode code, std::string message) {
     throw ServiceFailure(ServiceError::of(code, std::move(message)));
@@ -48,7 +48,7 @@ TunnelConfiguration TunnelController::save(TunnelConfiguration configuration) {
         }
         throw;
     } catch (const std::system_error& error) {
-        logger.error(std::string("Saving a tunnel configuration failed: ") + error.what());
+        tunnelControllerLog.error(std::string("Saving a tunnel configuration failed: ") + error.what());
         refuse(ErrorCode::storageFailed, "The tunnel configuration could not be saved.");
     }
 }
@@ -58,7 +58,7 @@ void TunnelController::remove(const std::string& configurationId) {
     try {
         options_.store->remove(configurationId);
     } catch (const std::system_error& error) {
-        logger.error(std::string("Removing a tunnel configuration failed: ") + error.what());
+        tunnelControllerLog.error(std::string("Removing a tunnel configuration failed: ") + error.what());
         refuse(ErrorCode::storageFailed, "The tunnel configuration could not be removed.");
     }
     lastErrors_.erase(configurationId);
@@ -70,7 +70,7 @@ void TunnelController::removeAll() {
     try {
         options_.store->removeAll();
     } catch (const std::system_error& error) {
-        logger.error(std::string("Removing the tunnel configurations failed: ") + error.what());
+        tunnelControllerLog.error(std::string("Removing the tunnel configurations failed: ") + error.what());
         refuse(ErrorCode::storageFailed, "The tunnel configurations could not be removed.");
     }
     lastErrors_.clear();
@@ -98,7 +98,7 @@ void TunnelController::start(const std::string& configurationId, std::optional<S
         active.environment = options_.environments();
         active.provider = options_.providers();
     } catch (const std::exception& error) {
-        logger.error(std::string("The tunnel could not be prepared: ") + error.what());
+        tunnelControllerLog.error(std::string("The tunnel could not be prepared: ") + error.what());
         refuse(ErrorCode::startFailed, "The tunnel could not be prepared.");
     }
     active_ = std::move(active);
@@ -117,7 +117,7 @@ void TunnelController::start(const std::string& configurationId, std::optional<S
             self->post(generation, [error = std::move(error)](TunnelController& c) { c.cancelled(error); });
     };
     active_->provider->attach(std::move(host));
-    logger.notice("Starting the tunnel of configuration " + configurationId);
+    tunnelControllerLog.notice("Starting the tunnel of configuration " + configurationId);
     auto provider = active_->provider;
     auto completion = [weak = weak_from_this(), generation](std::optional<TunnelError> error) {
         if (auto self = weak.lock())
@@ -156,13 +156,13 @@ void TunnelController::sleep(std::function<void()> done) {
         stopWaiters_.push_back(std::move(done));
         return;
     }
-    logger.notice("The machine goes to sleep; pausing the tunnel");
+    tunnelControllerLog.notice("The machine goes to sleep; pausing the tunnel");
     active_->provider->sleep(std::move(done));
 }
 
 void TunnelController::wake() {
     if (!active_ || active_->stopping || active_->starting) return;
-    logger.notice("The machine woke up; resuming the tunnel");
+    tunnelControllerLog.notice("The machine woke up; resuming the tunnel");
     active_->provider->wake();
 }
 
@@ -178,7 +178,7 @@ void TunnelController::shutdown(std::function<void()> done) {
 void TunnelController::setStatus(VPNStatus status) {
     if (!active_ || active_->status == status) return;
     active_->status = status;
-    logger.info("Tunnel status " + std::to_string(static_cast<int>(status)));
+    tunnelControllerLog.info("Tunnel status " + std::to_string(static_cast<int>(status)));
     if (observer_) observer_(active_->configurationId, status);
 }
 
@@ -195,7 +195,7 @@ void TunnelController::startCompleted(std::optional<TunnelError> error) {
     active_->starting = false;
     if (error) {
         if (auto cause = active_->provider->settingsFailure()) error = cause;
-        logger.error(std::string("The tunnel did not start: ") + error->what());
+        tunnelControllerLog.error(std::string("The tunnel did not start: ") + error->what());
         lastErrors_[active_->configurationId] = ServiceError::of(*error);
         setStatus(VPNStatus::disconnecting);
         finish();
@@ -213,7 +213,8 @@ void TunnelController::reassertingChanged(bool reasserting) {
 void TunnelController::cancelled(std::optional<TunnelError> error) {
     if (active_->stopping) return;
     if (auto cause = active_->provider->settingsFailure()) error = cause;
-    logger.error(std::string("The provider cancelled the tunnel: ") + (error ? error->what() : "no reason given"));
+    tunnelControllerLog.error(std::string("The provider cancelled the tunnel: ") +
+                              (error ? error->what() : "no reason given"));
     if (error) lastErrors_[active_->configurationId] = ServiceError::of(*error);
     beginStop(StopReason::providerFailed);
 }
@@ -229,7 +230,7 @@ void TunnelController::beginStop(StopReason reason) {
     try {
         provider->stopTunnel(reason, done);
     } catch (const std::exception& error) {
-        logger.error(std::string("The provider failed to stop: ") + error.what());
+        tunnelControllerLog.error(std::string("The provider failed to stop: ") + error.what());
         done();
     }
 }
@@ -238,7 +239,7 @@ void TunnelController::finish() {
     active_->environment->teardown();
     active_->provider->detach();
     setStatus(VPNStatus::disconnected);
-    logger.notice("The tunnel is down");
+    tunnelControllerLog.notice("The tunnel is down");
     active_.reset();
     auto waiters = std::move(stopWaiters_);
     stopWaiters_.clear();

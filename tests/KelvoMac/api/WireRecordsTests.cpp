@@ -19,10 +19,10 @@ namespace {
 using json::JsonError;
 
 constexpr double now = 1'700'000'000;
-constexpr const char* apiURL = "https://abc123.execute-api.us-west-2.amazonaws.com";
-constexpr const char* pageURL = "https://pair77.execute-api.us-west-2.amazonaws.com/";
-constexpr const char* installationId = "0123456789abcdef0123456789abcdef";
-constexpr const char* windowId = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+constexpr const char* wireApiURL = "https://abc123.execute-api.us-west-2.amazonaws.com";
+constexpr const char* wirePageURL = "https://pair77.execute-api.us-west-2.amazonaws.com/";
+constexpr const char* wireInstallationId = "0123456789abcdef0123456789abcdef";
+constexpr const char* wireWindowId = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
 
 TEST(PairedDeviceTest, ReadsOptionalPairedAtAndRefusesAMissingCurrent) {
     auto device = PairedDevice::fromJson(json::parse(R"({"id":"k1","name":"Mac","current":true,"extra":1})"));
@@ -84,8 +84,8 @@ TEST(PairingWindowStatusTest, ReadsWindowsAndRefusesAnUnreadablePageURL) {
 }
 
 struct PayloadFixture : ::testing::Test {
-    DeploymentConfiguration configuration{*URL::parse(apiURL), "us-west-2", installationId, "123456789012"};
-    PairingWindowStatus window{"open", "device", windowId, URL::parse(pageURL), now + 600, std::nullopt};
+    DeploymentConfiguration configuration{*URL::parse(wireApiURL), "us-west-2", wireInstallationId, "123456789012"};
+    PairingWindowStatus window{"open", "device", wireWindowId, URL::parse(wirePageURL), now + 600, std::nullopt};
 };
 
 TEST_F(PayloadFixture, MakesTheInvitationFromTheWindowAndTheConfiguration) {
@@ -93,12 +93,12 @@ TEST_F(PayloadFixture, MakesTheInvitationFromTheWindowAndTheConfiguration) {
     const auto invitation = window.pairingPayload(configuration, now);
     EXPECT_EQ(invitation.type, "kelvo-pairing");
     EXPECT_EQ(invitation.protocolVersion, 1);
-    EXPECT_EQ(invitation.apiURL.string(), apiURL);
-    EXPECT_EQ(invitation.pairingURL.string(), pageURL);
-    EXPECT_EQ(invitation.installationId, installationId);
+    EXPECT_EQ(invitation.apiURL.string(), wireApiURL);
+    EXPECT_EQ(invitation.pairingURL.string(), wirePageURL);
+    EXPECT_EQ(invitation.installationId, wireInstallationId);
     EXPECT_EQ(invitation.accountId, "123456789012");
     EXPECT_EQ(invitation.region, "us-west-2");
-    EXPECT_EQ(invitation.windowId, windowId);
+    EXPECT_EQ(invitation.windowId, wireWindowId);
     EXPECT_EQ(invitation.expiresAt, now + 600);
 }
 

@@ -24,7 +24,7 @@ namespace kelvo::connectiontest {
 namespace {
 
 using namespace std::chrono_literals;
-using S = ServerState;
+using SS = ServerState;
 
 std::string inlineBlocks() {
     static std::string blocks = [] {
@@ -136,7 +136,7 @@ TEST_F(AppModelTest, ConnectWhileTheServerIsStoppedFollowsItToReadyAndBringsTheT
 
     // The server comes up: the monitor's live snapshot starts the connection task.
     ASSERT_TRUE(driver->drive([&] { return control->liveWaiting(); }));
-    control->push(control->next(S::ready));
+    control->push(control->next(SS::ready));
     ASSERT_TRUE(waitUntilConnected());
     EXPECT_FALSE(model->wantsConnection());
     EXPECT_EQ(model->statusTitle(), "Connected");
@@ -302,7 +302,7 @@ TEST_F(AppModelTest, AServerRequestedDisconnectStopsTheTunnelWithTheStopReasonsT
          },
          "The server could not start in this region.", false},
         {[](ServerSession& s) { s.stopReason = "other"; }, "kept", false},
-        {[](ServerSession& s) { s.serverState = S::deleted; }, std::optional<std::string>(), true},
+        {[](ServerSession& s) { s.serverState = SS::deleted; }, std::optional<std::string>(), true},
     };
     makeModel();
     control->credentialsWithStart = true;
@@ -312,7 +312,7 @@ TEST_F(AppModelTest, AServerRequestedDisconnectStopsTheTunnelWithTheStopReasonsT
         ASSERT_TRUE(waitUntilConnected()) << model->message().value_or("");
         ASSERT_TRUE(driver->drive([&] { return connecting.finished(); }));
         model->setMessage(std::string("kept"));
-        auto snapshot = control->next(S::stopping, "off");
+        auto snapshot = control->next(SS::stopping, "off");
         c.edit(snapshot);
         driver->run(model->refreshStatus(snapshot));
         EXPECT_EQ(model->message(), c.message);
@@ -331,7 +331,7 @@ TEST_F(AppModelTest, ARelaunchThatStillWantsItsConnectionResumesIt) {
     // The application ends here; the server came up meanwhile.
     model.reset();
     control = std::make_shared<ScriptedControlClient>(scheduler.clock(), inlineBlocks());
-    control->session = control->next(S::ready);
+    control->session = control->next(SS::ready);
     ASSERT_EQ(defaults->boolean("wantsConnection"), true);
 
     makeModel();
@@ -347,7 +347,7 @@ TEST_F(AppModelTest, ARelaunchThatStillWantsItsConnectionResumesIt) {
 
 TEST_F(AppModelTest, AJoinedDeviceWithoutAWantedConnectionLeavesTheSession) {
     makeModel();
-    control->session = control->next(S::ready);
+    control->session = control->next(SS::ready);
     driver->run(model->tunnel()->refreshStatus());
     driver->run(model->refreshStatus());
     EXPECT_EQ(control->endedSessions, (std::vector<std::string>{"S1"}));
@@ -452,7 +452,7 @@ TEST_F(AppModelTest, StatusTextsFollowTheirOrder) {
         {"instance running",
          [](AppModel& m) {
              auto s = m.session();
-             s.serverState = S::starting;
+             s.serverState = SS::starting;
              s.instanceRunningAt = 1.0;
              m.setSession(s);
              m.setWantsConnection(true);
@@ -475,7 +475,7 @@ TEST_F(AppModelTest, StatusTextsFollowTheirOrder) {
         {"deleted",
          [](AppModel& m) {
              auto s = m.session();
-             s.serverState = S::deleted;
+             s.serverState = SS::deleted;
              m.setSession(s);
          },
          "Disconnected", "Connect to build a new server.", "Connect"},
@@ -499,7 +499,7 @@ TEST_F(AppModelTest, StatusTextsFollowTheirOrder) {
 TEST_F(AppModelTest, ServerDependentTextsAndGuards) {
     makeModel();
     auto with = [&](std::optional<std::int64_t> devices, std::optional<bool> keepRunning, std::optional<bool> joined) {
-        auto s = control->next(S::ready);
+        auto s = control->next(SS::ready);
         s.activeDevices = devices;
         s.keepRunning = keepRunning;
         s.joined = joined;
@@ -526,16 +526,16 @@ TEST_F(AppModelTest, ServerDependentTextsAndGuards) {
 // stored one, and the selected region follows a server session this device takes part in.
 TEST_F(AppModelTest, SnapshotsAreAppliedByRevisionManifestAndRegion) {
     makeModel();
-    auto seven = control->next(S::starting);
+    auto seven = control->next(SS::starting);
     seven.revision = 7;
     seven.backend = BackendManifest{};
     seven.backend->version = "1.4.0";
     model->applySessionSnapshot(seven, true);
     auto six = seven;
     six.revision = 6;
-    six.serverState = S::ready;
+    six.serverState = SS::ready;
     model->applySessionSnapshot(six, true);
-    EXPECT_EQ(model->session().serverState, S::starting);
+    EXPECT_EQ(model->session().serverState, SS::starting);
 
     auto reply = seven;
     reply.backend.reset();

@@ -31,14 +31,14 @@ std::string decodeWithZbar(const QImage& image) {
 
 namespace {
 
-const std::string kWindowId = "0b6f5f0e-3c1d-4e5f-9a7b-1c2d3e4f5a6b";
+const std::string kCodeWindowId = "0b6f5f0e-3c1d-4e5f-9a7b-1c2d3e4f5a6b";
 
 class PairingCodeTest : public ::testing::Test {
 protected:
     PairingWindowStatus window(double expiresIn, std::string state = "open") const {
         return PairingWindowStatus{std::move(state),
                                    "device",
-                                   kWindowId,
+                                   kCodeWindowId,
                                    *URL::parse("https://kf7pairing.execute-api.us-west-2.amazonaws.com"),
                                    scheduler.clock().now() + expiresIn,
                                    std::vector<PhoneProposal>{}};
@@ -74,7 +74,7 @@ TEST_F(PairingCodeTest, TheCodeReadsBackAsTheWindowsInvitation) {
     EXPECT_TRUE(object["expiresAt"].is_number());
     EXPECT_EQ(object["pairingURL"], "https://kf7pairing.execute-api.us-west-2.amazonaws.com");
     const auto invitation = PairingInvitation::parse(text, scheduler.clock().now());
-    EXPECT_EQ(invitation.windowId, kWindowId);
+    EXPECT_EQ(invitation.windowId, kCodeWindowId);
     EXPECT_EQ(invitation.accountId, "123456789012");
 
     // What the sheet shows on screen reads too.

@@ -15,7 +15,7 @@
 namespace kelvo {
 namespace {
 
-std::vector<VPNLocation> locations() {
+std::vector<VPNLocation> sidebarLocations() {
     return {
         VPNLocation("us-east-1", "Virginia", "United States", "US", true),
         VPNLocation("eu-west-2", "London", "United Kingdom", "GB", true),
@@ -46,7 +46,8 @@ TEST(MacLocationSidebar, TheFilterKeepsTheConnectedLocationAndMatchesNameAndCoun
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.search);
-        EXPECT_EQ(regions(MacLocationSidebar::filteredLocations(locations(), c.connected, c.search)), c.expected);
+        EXPECT_EQ(regions(MacLocationSidebar::filteredLocations(sidebarLocations(), c.connected, c.search)),
+                  c.expected);
     }
     EXPECT_TRUE(MacLocationSidebar::filteredLocations({}, std::nullopt, "").empty());
 }
@@ -55,7 +56,7 @@ TEST(MacLocationSidebar, RowsShowTheConnectedMarkTheLockAndWhatCanBeChosen) {
     MacLocationSidebar sidebar;
     sidebar.resize(280, 600);
     sidebar.show();
-    sidebar.setState({locations(), "us-west-2", std::string("us-west-2"), std::nullopt, false, true});
+    sidebar.setState({sidebarLocations(), "us-west-2", std::string("us-west-2"), std::nullopt, false, true});
     QListWidget* list = sidebar.list();
     ASSERT_EQ(list->count(), 4);
     EXPECT_NE(sidebar.findChild<QLabel*>("connectedLocation-us-west-2"), nullptr);
@@ -77,7 +78,7 @@ TEST(MacLocationSidebar, RowsShowTheConnectedMarkTheLockAndWhatCanBeChosen) {
     EXPECT_FALSE(list->item(1)->isSelected());
 
     // While a switch is not possible every row is disabled.
-    sidebar.setState({locations(), "us-west-2", std::string("us-west-2"), std::nullopt, false, false});
+    sidebar.setState({sidebarLocations(), "us-west-2", std::string("us-west-2"), std::nullopt, false, false});
     for (int i = 0; i < list->count(); ++i) EXPECT_EQ(list->item(i)->flags(), Qt::NoItemFlags);
 }
 
@@ -90,7 +91,7 @@ TEST(MacLocationSidebar, TheHighlightedRowIsTheModelsRegionInLightAndDark) {
         MacLocationSidebar sidebar;
         sidebar.resize(280, 600);
         sidebar.show();
-        sidebar.setState({locations(), "eu-west-2", std::nullopt, std::nullopt, false, true});
+        sidebar.setState({sidebarLocations(), "eu-west-2", std::nullopt, std::nullopt, false, true});
         test::drainEvents();
         QListWidget* list = sidebar.list();
         EXPECT_EQ(test::highlightedRows(list), QStringList{"eu-west-2"});
@@ -105,7 +106,7 @@ TEST(MacLocationSidebar, TheHighlightedRowIsTheModelsRegionInLightAndDark) {
         test::drainEvents();
         EXPECT_EQ(test::highlightedRows(list), QStringList{"eu-west-2"});
 
-        sidebar.setState({locations(), "us-east-1", std::nullopt, std::nullopt, false, true});
+        sidebar.setState({sidebarLocations(), "us-east-1", std::nullopt, std::nullopt, false, true});
         EXPECT_EQ(test::highlightedRows(list), QStringList{"us-east-1"});
         EXPECT_TRUE(list->item(0)->isSelected());
         EXPECT_FALSE(list->item(1)->isSelected());
@@ -120,7 +121,7 @@ TEST(MacLocationSidebar, TheHighlightedRowIsTheModelsRegionInLightAndDark) {
 
         // The model's region may be a locked row (chosen before it became unavailable).
         sidebar.setSearch("");
-        sidebar.setState({locations(), "eu-central-1", std::nullopt, std::nullopt, false, false});
+        sidebar.setState({sidebarLocations(), "eu-central-1", std::nullopt, std::nullopt, false, false});
         EXPECT_EQ(test::highlightedRows(list), QStringList{"eu-central-1"});
     }
     test::useDarkPalette(false);
@@ -130,8 +131,8 @@ TEST(MacLocationSidebar, TheFooterShowsTheErrorWithRetryOrTheLoadingIndicator) {
     MacLocationSidebar sidebar;
     sidebar.show();
     QSignalSpy retries(&sidebar, &MacLocationSidebar::retryRequested);
-    sidebar.setState(
-        {locations(), "us-west-2", std::nullopt, std::string("Couldn’t load locations. Try again."), true, true});
+    sidebar.setState({sidebarLocations(), "us-west-2", std::nullopt, std::string("Couldn’t load locations. Try again."),
+                      true, true});
     auto* error = sidebar.findChild<QLabel*>("locationError");
     EXPECT_TRUE(error->isVisible());
     EXPECT_EQ(error->text(), "Couldn’t load locations. Try again.");
@@ -140,10 +141,10 @@ TEST(MacLocationSidebar, TheFooterShowsTheErrorWithRetryOrTheLoadingIndicator) {
     QTest::mouseClick(sidebar.retryButton(), Qt::LeftButton);
     EXPECT_EQ(retries.count(), 1);
 
-    sidebar.setState({locations(), "us-west-2", std::nullopt, std::nullopt, true, true});
+    sidebar.setState({sidebarLocations(), "us-west-2", std::nullopt, std::nullopt, true, true});
     EXPECT_FALSE(error->isVisible());
     EXPECT_TRUE(sidebar.findChild<QProgressBar*>("locationsLoading")->isVisible());
-    sidebar.setState({locations(), "us-west-2", std::nullopt, std::nullopt, false, true});
+    sidebar.setState({sidebarLocations(), "us-west-2", std::nullopt, std::nullopt, false, true});
     EXPECT_FALSE(sidebar.findChild<QProgressBar*>("locationsLoading")->isVisible());
     EXPECT_FALSE(sidebar.retryButton()->isVisible());
 }
@@ -151,7 +152,7 @@ TEST(MacLocationSidebar, TheFooterShowsTheErrorWithRetryOrTheLoadingIndicator) {
 TEST(MacLocationSidebar, TypingFiltersAndAHiddenSidebarTakesNoInput) {
     MacLocationSidebar sidebar;
     sidebar.show();
-    sidebar.setState({locations(), "us-west-2", std::nullopt, std::nullopt, false, true});
+    sidebar.setState({sidebarLocations(), "us-west-2", std::nullopt, std::nullopt, false, true});
     QSignalSpy searches(&sidebar, &MacLocationSidebar::searchChanged);
     QTest::keyClicks(sidebar.searchField(), "lon");
     EXPECT_EQ(searches.count(), 3);

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::CannedReply;
 
-class LocationSwitch : public SwitchFixture {
+class LocationSwitchFlow : public SwitchFixture {
 public:
     // Credentials for the switch's target whose address is not the target's.
     QByteArray foreignCredentials(const std::string& switchId) {
@@ -53,7 +53,7 @@ public:
     }
 };
 
-TEST_F(LocationSwitch, StagesFollowsTheBackendMovesTheTunnelAndCommits) {
+TEST_F(LocationSwitchFlow, StagesFollowsTheBackendMovesTheTunnelAndCommits) {
     connectInOregon();
     std::vector<std::optional<std::string>> connectedRegions;
     QObject::connect(model.get(), &AppModel::switchConnectedRegionChanged,
@@ -97,7 +97,7 @@ TEST_F(LocationSwitch, StagesFollowsTheBackendMovesTheTunnelAndCommits) {
     EXPECT_EQ(backendSession().sessionId, id);
 }
 
-TEST_F(LocationSwitch, StartsOnlyForAConnectedTunnelAnotherRegionAndASingleDevice) {
+TEST_F(LocationSwitchFlow, StartsOnlyForAConnectedTunnelAnotherRegionAndASingleDevice) {
     struct Case {
         const char* name;
         std::function<void(AppModel&)> arrange;
@@ -137,77 +137,77 @@ TEST_F(LocationSwitch, StartsOnlyForAConnectedTunnelAnotherRegionAndASingleDevic
     }
 }
 
-TEST_F(LocationSwitch, AFailureBeforeTheMoveCancelsTheStagedSwitchAndLeavesTheTunnelOnTheSource) {
+TEST_F(LocationSwitchFlow, AFailureBeforeTheMoveCancelsTheStagedSwitchAndLeavesTheTunnelOnTheSource) {
     struct Case {
         const char* name;
-        std::function<void(LocationSwitch&)> arrange;                        // before the switch
-        std::function<void(LocationSwitch&, const std::string& id)> staged;  // once it is staged
+        std::function<void(LocationSwitchFlow&)> arrange;                        // before the switch
+        std::function<void(LocationSwitchFlow&, const std::string& id)> staged;  // once it is staged
         std::string message;
         bool cancelled;  // a DELETE "switch/{id}" was sent
         bool switchesAgain;
     };
-    auto none = [](LocationSwitch&, const std::string&) {};
+    auto none = [](LocationSwitchFlow&, const std::string&) {};
     std::vector<Case> cases = {
         {"source credentials not ready",
-         [](LocationSwitch& t) {
+         [](LocationSwitchFlow& t) {
              t.backend->script("GET", "/session/*/credentials",
                                CannedReply::message(409, QStringLiteral("The server is not ready yet.")));
          },
          none, "Try switching again shortly.", false, true},
         {"setup without switching",
-         [](LocationSwitch& t) {
+         [](LocationSwitchFlow& t) {
              t.backend->script("POST", "/session/*/switch", CannedReply::message(404, QStringLiteral("Not Found")));
          },
          none, "Update your VPN setup to switch locations.", false, true},
         {"backend without the feature",
-         [](LocationSwitch& t) {
+         [](LocationSwitchFlow& t) {
              t.installation().setBackendManifest(json::parse(R"({"schemaVersion":1,"version":"1.4.0",
                  "protocolVersion":1,"dataSchemaVersion":1,"runtimeVersion":"python3.12","features":[],
                  "architecture":"arm64"})"));
          },
          none, "Update your backend to switch locations.", false, false},
         {"switch refused",
-         [](LocationSwitch& t) {
+         [](LocationSwitchFlow& t) {
              t.backend->script("POST", "/session/*/switch",
                                CannedReply::message(409, QStringLiteral("A location switch is already running.")));
          },
          none, "A location switch is already running.", false, true},
         {"reply without a switch",
-         [](LocationSwitch& t) {
+         [](LocationSwitchFlow& t) {
              t.backend->script(
                  "POST", "/session/*/switch",
                  CannedReply::json(200, QByteArray::fromStdString(t.installation().sessionFor(t.keyId).dump())));
          },
          none, "Couldn’t prepare this location.", false, true},
         {"malformed reply",
-         [](LocationSwitch& t) {
+         [](LocationSwitchFlow& t) {
              t.backend->script("POST", "/session/*/switch", CannedReply::json(200, R"({"sessionId":7})"));
          },
          none, "", false, true},
-        {"backend gives the switch up", [](LocationSwitch&) {},
-         [](LocationSwitch& t, const std::string&) {
+        {"backend gives the switch up", [](LocationSwitchFlow&) {},
+         [](LocationSwitchFlow& t, const std::string&) {
              t.installation().setSwitchFailed(QStringLiteral("No capacity."));
          },
          "Couldn’t switch. Your connection is unchanged.", true, true},
-        {"session ended under the switch", [](LocationSwitch&) {},
-         [](LocationSwitch& t, const std::string&) {
+        {"session ended under the switch", [](LocationSwitchFlow&) {},
+         [](LocationSwitchFlow& t, const std::string&) {
              t.installation().editSession([](fakes::FakeInstallation::Session& s) { s.desired = "off"; });
          },
          "The location switch ended. Try again.", true, false},
-        {"switch taken over by another device", [](LocationSwitch&) {},
-         [](LocationSwitch& t, const std::string&) {
+        {"switch taken over by another device", [](LocationSwitchFlow&) {},
+         [](LocationSwitchFlow& t, const std::string&) {
              t.installation().editSession(
                  [](fakes::FakeInstallation::Session& s) { s.locationSwitch->initiator = "another device"; });
          },
          "The location switch ended. Try again.", true, true},
-        {"target credentials fail their checks", [](LocationSwitch&) {},
-         [](LocationSwitch& t, const std::string& id) {
+        {"target credentials fail their checks", [](LocationSwitchFlow&) {},
+         [](LocationSwitchFlow& t, const std::string& id) {
              t.backend->script("GET", "/switch/*/credentials", CannedReply::json(200, t.foreignCredentials(id)));
              t.installation().setSwitchReady(QStringLiteral("198.51.100.8"));
          },
          "Session expired. Reconnect.", true, true},
-        {"target credentials fail", [](LocationSwitch&) {},
-         [](LocationSwitch& t, const std::string&) {
+        {"target credentials fail", [](LocationSwitchFlow&) {},
+         [](LocationSwitchFlow& t, const std::string&) {
              t.backend->script("GET", "/switch/*/credentials",
                                CannedReply::message(500, QStringLiteral("Credentials are unavailable.")));
              t.installation().setSwitchReady(QStringLiteral("198.51.100.8"));
@@ -247,7 +247,7 @@ TEST_F(LocationSwitch, AFailureBeforeTheMoveCancelsTheStagedSwitchAndLeavesTheTu
     }
 }
 
-TEST_F(LocationSwitch, ATunnelThatDropsWhileTheTargetPreparesEndsTheSwitch) {
+TEST_F(LocationSwitchFlow, ATunnelThatDropsWhileTheTargetPreparesEndsTheSwitch) {
     connectInOregon();
     installation().setLiveStatusAvailable(false);  // polls every 2 s
     auto switching = startSwitch();
@@ -259,7 +259,7 @@ TEST_F(LocationSwitch, ATunnelThatDropsWhileTheTargetPreparesEndsTheSwitch) {
     expectEnded();
 }
 
-TEST_F(LocationSwitch, TheWaitForTheTargetEndsAfter960SecondsWithoutLiveStatus) {
+TEST_F(LocationSwitchFlow, TheWaitForTheTargetEndsAfter960SecondsWithoutLiveStatus) {
     connectInOregon();
     installation().setLiveStatusAvailable(false);
     auto began = scheduler.clock().continuous();
@@ -276,7 +276,7 @@ TEST_F(LocationSwitch, TheWaitForTheTargetEndsAfter960SecondsWithoutLiveStatus) 
     EXPECT_EQ(activeSessionID(), sourceSessionId);
 }
 
-TEST_F(LocationSwitch, TheWaitForTheTargetEndsAfter480PushedUpdates) {
+TEST_F(LocationSwitchFlow, TheWaitForTheTargetEndsAfter480PushedUpdates) {
     connectInOregon();
     auto began = scheduler.clock().continuous();
     auto switching = startSwitch();
@@ -299,7 +299,7 @@ TEST_F(LocationSwitch, TheWaitForTheTargetEndsAfter480PushedUpdates) {
     expectEnded();
 }
 
-TEST_F(LocationSwitch, MalformedAndStaleSnapshotsDoNotDerailTheWait) {
+TEST_F(LocationSwitchFlow, MalformedAndStaleSnapshotsDoNotDerailTheWait) {
     connectInOregon();
     installation().setLiveStatusAvailable(false);
     std::vector<std::int64_t> revisions;
@@ -319,7 +319,7 @@ TEST_F(LocationSwitch, MalformedAndStaleSnapshotsDoNotDerailTheWait) {
     EXPECT_TRUE(std::is_sorted(revisions.begin(), revisions.end()));
 }
 
-TEST_F(LocationSwitch, ALostSwitchReplyIsFoundInTheSessionAndTheSwitchGoesOn) {
+TEST_F(LocationSwitchFlow, ALostSwitchReplyIsFoundInTheSessionAndTheSwitchGoesOn) {
     connectInOregon();
     installation().setAutoAdvance(true);
     auto lost = CannedReply::drop();
@@ -333,7 +333,7 @@ TEST_F(LocationSwitch, ALostSwitchReplyIsFoundInTheSessionAndTheSwitchGoesOn) {
     EXPECT_EQ(count("DELETE", "/switch/" + model->switchID().value_or("")), 0);
 }
 
-TEST_F(LocationSwitch, CancellingWhilePreparingEndsTheSwitchAtOnce) {
+TEST_F(LocationSwitchFlow, CancellingWhilePreparingEndsTheSwitchAtOnce) {
     struct Case {
         const char* name;
         bool holdSwitchRequest;
@@ -383,7 +383,7 @@ TEST_F(LocationSwitch, CancellingWhilePreparingEndsTheSwitchAtOnce) {
     }
 }
 
-TEST_F(LocationSwitch, CancellingAfterTheTunnelMovedDoesNothing) {
+TEST_F(LocationSwitchFlow, CancellingAfterTheTunnelMovedDoesNothing) {
     connectInOregon();
     backend->script("POST", "/switch/*/commit", CannedReply::hold());
     auto switching = startSwitch();
@@ -400,7 +400,7 @@ TEST_F(LocationSwitch, CancellingAfterTheTunnelMovedDoesNothing) {
     EXPECT_EQ(activeSessionID(), model->switchID());
 }
 
-TEST_F(LocationSwitch, ADisconnectSupersedesTheSwitchWithoutAnotherRequest) {
+TEST_F(LocationSwitchFlow, ADisconnectSupersedesTheSwitchWithoutAnotherRequest) {
     connectInOregon();
     auto switching = startSwitch();
     const auto id = stagedSwitchId();

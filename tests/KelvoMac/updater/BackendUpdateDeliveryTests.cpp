@@ -124,76 +124,77 @@ std::string outcome(const Delivery& d) {
     }
 }
 
-const std::string failed = BackendUpdateDelivery::verificationFailed;
+const std::string verifyFailed = BackendUpdateDelivery::verificationFailed;
 
-struct Case {
+struct VerifyCase {
     const char* name;
     std::function<void(Delivery&)> change;
     std::string expected;
 };
 
 TEST(BackendUpdateDeliveryTest, VerificationTable) {
-    const std::vector<Case> cases = {
+    const std::vector<VerifyCase> cases = {
         {"a good delivery", [](Delivery&) {}, "ok"},
         // The manifest's shape and encoding.
-        {"no manifest", [](Delivery& d) { d.response["manifest"] = nullptr; }, failed},
+        {"no manifest", [](Delivery& d) { d.response["manifest"] = nullptr; }, verifyFailed},
         {"signed is not a map",
          [](Delivery& d) {
              d.response["manifest"] = {{"signed", "x"}};
          },
-         failed},
+         verifyFailed},
         {"signed holds a number",
          [](Delivery& d) {
              Json full = d.fullResponse();
              full["manifest"]["signed"]["extra"] = 1;
              d.response["manifest"] = full["manifest"];
          },
-         failed},
+         verifyFailed},
         {"payload is not Base64",
          [](Delivery& d) {
              Json full = d.fullResponse();
              full["manifest"]["signed"]["payload"] = "not base64!";
              d.response["manifest"] = full["manifest"];
          },
-         failed},
+         verifyFailed},
         {"no signature",
          [](Delivery& d) {
              Json full = d.fullResponse();
              full["manifest"]["signed"].erase("signature");
              d.response["manifest"] = full["manifest"];
          },
-         failed},
+         verifyFailed},
         // The key and the signature.
-        {"key written with a trailing =", [](Delivery& d) { d.target.publicKey += "="; }, failed},
-        {"key of 31 bytes", [](Delivery& d) { d.target.publicKey = crypto::base64url(Bytes(31, 1)); }, failed},
-        {"signed by another key", [](Delivery& d) { d.signer = &otherKey(); }, failed},
+        {"key written with a trailing =", [](Delivery& d) { d.target.publicKey += "="; }, verifyFailed},
+        {"key of 31 bytes", [](Delivery& d) { d.target.publicKey = crypto::base64url(Bytes(31, 1)); }, verifyFailed},
+        {"signed by another key", [](Delivery& d) { d.signer = &otherKey(); }, verifyFailed},
         {"signature of other bytes",
          [](Delivery& d) {
              Json full = d.fullResponse();
              full["manifest"]["signed"]["signature"] = crypto::base64(releaseKey().sign("other"));
              d.response["manifest"] = full["manifest"];
          },
-         failed},
+         verifyFailed},
         // The payload.
         {"payload not JSON", [](Delivery& d) { d.payloadText = "{version"; }, "JsonError"},
-        {"payload a list", [](Delivery& d) { d.payloadText = "[]"; }, failed},
-        {"another version", [](Delivery& d) { d.payload["version"] = "1.4.1"; }, failed},
-        {"another package digest", [](Delivery& d) { d.payload["sha256"] = std::string(64, 'b'); }, failed},
-        {"another template digest", [](Delivery& d) { d.payload["installerSha256"] = std::string(64, '0'); }, failed},
-        {"schemaVersion 2", [](Delivery& d) { d.payload["schemaVersion"] = 2; }, failed},
-        {"schemaVersion as text", [](Delivery& d) { d.payload["schemaVersion"] = "1"; }, failed},
+        {"payload a list", [](Delivery& d) { d.payloadText = "[]"; }, verifyFailed},
+        {"another version", [](Delivery& d) { d.payload["version"] = "1.4.1"; }, verifyFailed},
+        {"another package digest", [](Delivery& d) { d.payload["sha256"] = std::string(64, 'b'); }, verifyFailed},
+        {"another template digest", [](Delivery& d) { d.payload["installerSha256"] = std::string(64, '0'); },
+         verifyFailed},
+        {"schemaVersion 2", [](Delivery& d) { d.payload["schemaVersion"] = 2; }, verifyFailed},
+        {"schemaVersion as text", [](Delivery& d) { d.payload["schemaVersion"] = "1"; }, verifyFailed},
         {"schemaVersion 1.0", [](Delivery& d) { d.payload["schemaVersion"] = 1.0; }, "ok"},
-        {"protocolVersion missing", [](Delivery& d) { d.payload.erase("protocolVersion"); }, failed},
-        {"dataSchemaVersion 0", [](Delivery& d) { d.payload["dataSchemaVersion"] = 0; }, failed},
-        {"another architecture", [](Delivery& d) { d.payload["architecture"] = "multi-stack-v1"; }, failed},
+        {"protocolVersion missing", [](Delivery& d) { d.payload.erase("protocolVersion"); }, verifyFailed},
+        {"dataSchemaVersion 0", [](Delivery& d) { d.payload["dataSchemaVersion"] = 0; }, verifyFailed},
+        {"another architecture", [](Delivery& d) { d.payload["architecture"] = "multi-stack-v1"; }, verifyFailed},
         {"upgradeFrom in another order",
          [](Delivery& d) {
              d.payload["upgradeFrom"] = {"1.3.0", "1.2.0"};
          },
-         failed},
-        {"upgradeFrom shorter", [](Delivery& d) { d.payload["upgradeFrom"] = {"1.2.0"}; }, failed},
-        {"rebuild flag differs", [](Delivery& d) { d.payload["requiresServerRebuild"] = false; }, failed},
-        {"rebuild flag as text", [](Delivery& d) { d.payload["requiresServerRebuild"] = "true"; }, failed},
+         verifyFailed},
+        {"upgradeFrom shorter", [](Delivery& d) { d.payload["upgradeFrom"] = {"1.2.0"}; }, verifyFailed},
+        {"rebuild flag differs", [](Delivery& d) { d.payload["requiresServerRebuild"] = false; }, verifyFailed},
+        {"rebuild flag as text", [](Delivery& d) { d.payload["requiresServerRebuild"] = "true"; }, verifyFailed},
         {"no bootstrapFrom, target's empty", [](Delivery& d) { d.target.bootstrapFrom.emplace(); }, "ok"},
         {"bootstrapFrom matching",
          [](Delivery& d) {
@@ -206,36 +207,36 @@ TEST(BackendUpdateDeliveryTest, VerificationTable) {
              d.payload["bootstrapFrom"] = {{"0.9.0", "legacy"}};
              d.target.bootstrapFrom = std::map<std::string, std::string>{{"0.9.0", "other"}};
          },
-         failed},
+         verifyFailed},
         {"bootstrapFrom only in the payload",
          [](Delivery& d) {
              d.payload["bootstrapFrom"] = {{"0.9.0", "legacy"}};
          },
-         failed},
+         verifyFailed},
         {"bootstrapFrom not a string map counts as empty",
          [](Delivery& d) {
              d.payload["bootstrapFrom"] = {{"0.9.0", 1}};
          },
          "ok"},
         // The template.
-        {"template changed by one byte", [](Delivery& d) { d.templateBytes.back() = ']'; }, failed},
+        {"template changed by one byte", [](Delivery& d) { d.templateBytes.back() = ']'; }, verifyFailed},
         {"template not UTF-8 but with its digest",
          [](Delivery& d) {
              d.templateBytes = "{\"a\":\"\xff\xfe\"}";
              d.target.installerSha256 = crypto::sha256Hex(d.templateBytes);
              d.payload["installerSha256"] = d.target.installerSha256;
          },
-         failed},
+         verifyFailed},
         // The release URL and the expiry.
         {"release URL with a query", [](Delivery& d) { d.response["releaseURL"] = bucketURL + "?versionId=3"; }, "ok"},
         {"release URL elsewhere",
          [](Delivery& d) { d.response["releaseURL"] = "https://releases.example.com/releases/1.4.0/release.zip"; },
-         failed},
-        {"release URL missing", [](Delivery& d) { d.response.erase("releaseURL"); }, failed},
-        {"expiry as text", [](Delivery& d) { d.response["expiresAt"] = "1800000900"; }, failed},
-        {"expiry exactly 300 s away", [](Delivery& d) { d.response["expiresAt"] = now + 300; }, failed},
+         verifyFailed},
+        {"release URL missing", [](Delivery& d) { d.response.erase("releaseURL"); }, verifyFailed},
+        {"expiry as text", [](Delivery& d) { d.response["expiresAt"] = "1800000900"; }, verifyFailed},
+        {"expiry exactly 300 s away", [](Delivery& d) { d.response["expiresAt"] = now + 300; }, verifyFailed},
         {"expiry 300.001 s away", [](Delivery& d) { d.response["expiresAt"] = now + 300.001; }, "ok"},
-        {"expired", [](Delivery& d) { d.response["expiresAt"] = now - 1; }, failed},
+        {"expired", [](Delivery& d) { d.response["expiresAt"] = now - 1; }, verifyFailed},
     };
     for (const auto& c : cases) {
         Delivery d = goodDelivery();

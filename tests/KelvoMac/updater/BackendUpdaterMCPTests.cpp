@@ -14,15 +14,6 @@
 namespace kelvo::updatertest {
 namespace {
 
-template <typename T>
-QCoro::Task<T> effect(std::function<T()> body) {
-    co_return body();
-}
-QCoro::Task<> voidEffect(std::function<void()> body) {
-    body();
-    co_return;
-}
-
 class UpdateThroughMCPTest : public awstest::AWSFixture {
 protected:
     void SetUp() override {

@@ -15,16 +15,6 @@ namespace {
 
 using fakes::FakeCloudFormationChangeSets;
 
-// Coroutines that run a body when awaited; the body's captures live in the coroutine's frame.
-template <typename T>
-QCoro::Task<T> effect(std::function<T()> body) {
-    co_return body();
-}
-QCoro::Task<> voidEffect(std::function<void()> body) {
-    body();
-    co_return;
-}
-
 // The update's AWS session on the in-memory account, behind the application's call gate.
 class AccountSession final : public BackendUpdateAWS {
 public:

@@ -29,6 +29,16 @@
 
 namespace kelvo::updatertest {
 
+// Coroutines that run a body when awaited; the body's captures live in the coroutine's frame.
+template <typename T>
+QCoro::Task<T> effect(std::function<T()> body) {
+    co_return body();
+}
+inline QCoro::Task<> voidEffect(std::function<void()> body) {
+    body();
+    co_return;
+}
+
 using Json = nlohmann::ordered_json;
 
 // Thrown by the effects to play the application quitting at that point.

@@ -18,7 +18,7 @@ using tunnel::TunnelError;
 
 namespace {
 
-const std::string profile = "client\nremote 203.0.113.10 1194 udp\n";
+const std::string clientProfile = "client\nremote 203.0.113.10 1194 udp\n";
 
 struct Harness {
     ManualClock clock;
@@ -49,7 +49,7 @@ struct Harness {
 
     std::future<std::optional<TunnelError>> start() {
         auto promise = std::make_shared<std::promise<std::optional<TunnelError>>>();
-        client->startWithConfiguration(profile,
+        client->startWithConfiguration(clientProfile,
                                        [promise](std::optional<TunnelError> error) { promise->set_value(error); });
         return promise->get_future();
     }
@@ -100,14 +100,14 @@ TEST(ClientValidation, AcceptsOnlyProfilesThatConnectOnTheirOwn) {
     const TunnelError invalid("Carrack", 2, "Invalid VPN profile. Reconnect.");
     const auto none = [](openvpn::ClientAPI::EvalConfig&) {};
     const std::vector<Case> cases = {
-        {"accepted", profile, none, std::nullopt},
+        {"accepted", clientProfile, none, std::nullopt},
         {"empty", "", none, sizeError},
         {"128000 bytes pass the size check", std::string(128000, 'x'), none, std::nullopt},
         {"128001 bytes", std::string(128001, 'x'), none, sizeError},
-        {"evaluation error", profile, [](auto& e) { e.error = true; }, invalid},
-        {"needs a user name and password", profile, [](auto& e) { e.autologin = false; }, invalid},
-        {"external key", profile, [](auto& e) { e.externalPki = true; }, invalid},
-        {"key password", profile, [](auto& e) { e.privateKeyPasswordRequired = true; }, invalid},
+        {"evaluation error", clientProfile, [](auto& e) { e.error = true; }, invalid},
+        {"needs a user name and password", clientProfile, [](auto& e) { e.autologin = false; }, invalid},
+        {"external key", clientProfile, [](auto& e) { e.externalPki = true; }, invalid},
+        {"key password", clientProfile, [](auto& e) { e.privateKeyPasswordRequired = true; }, invalid},
     };
     for (const auto& c : cases) {
         fakes::ScriptedEngines engines;
@@ -131,7 +131,7 @@ TEST_F(ClientFixture, ASessionConnectsAppliesItsSettingsAndBridgesPackets) {
     // The session's engine got the fixed client configuration.
     ASSERT_EQ(engine->configs().size(), 1u);
     const auto config = engine->configs()[0];
-    EXPECT_EQ(config.content, profile);
+    EXPECT_EQ(config.content, clientProfile);
     EXPECT_EQ(config.guiVersion, "Carrack 0.1");
     EXPECT_EQ(config.connTimeout, 15);
     EXPECT_FALSE(config.tunPersist);

@@ -1,17 +1,14 @@
 // The data channel cipher against independently computed packets, and its refusals.
 #include <gtest/gtest.h>
 
+#include "tests/Packages/OpenVPNClientCore/TestHex.h"
+
 #include "Packages/OpenVPNClientCore/DataCipher.h"
 
 namespace openvpn {
 namespace {
 
-Bytes fromHex(std::string_view hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    return out;
-}
+using test::fromHex;
 
 Bytes exportedKeys() {
     Bytes keys(256);

@@ -1,6 +1,8 @@
 // Framing, address texts, tls-crypt and the key-method-2 message.
 #include <gtest/gtest.h>
 
+#include "tests/Packages/OpenVPNClientCore/TestHex.h"
+
 #include "Packages/OpenVPNClientCore/AddressText.h"
 #include "Packages/OpenVPNClientCore/ControlPacket.h"
 #include "Packages/OpenVPNClientCore/KeyMethod2.h"
@@ -10,12 +12,7 @@
 namespace openvpn {
 namespace {
 
-Bytes fromHex(std::string_view hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    return out;
-}
+using test::fromHex;
 
 std::string staticKeyText(const StaticKey& key) {
     static const char* digits = "0123456789abcdef";
