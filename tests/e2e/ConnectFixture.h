@@ -29,6 +29,7 @@
 #include "tests/KelvoTunnel/ServiceProcess.h"
 #include "tests/fakes/ConnectProxy.h"
 #include "tests/fakes/FakeBackend.h"
+#include "tests/fakes/TestNetwork.h"
 #include "tests/fakes/TestPki.h"
 
 namespace kelvo {
@@ -48,11 +49,7 @@ protected:
             QString::fromStdString(testbed->pki()), {QStringLiteral("*.execute-api.us-west-2.amazonaws.com")},
             {QStringLiteral("--keyalg"), QStringLiteral("rsa")}));
         ASSERT_TRUE(proxy.listen());
-        const auto url = proxy.url().toUtf8();
-        qputenv("http_proxy", url);
-        qputenv("https_proxy", url);
-        qputenv("no_proxy", "127.0.0.1,localhost");
-        QSslConfiguration::setDefaultConfiguration(pki->clientConfiguration());
+        fakes::routeProcessThrough(proxy, *pki);
         NetworkAccess::shared().clearConnectionCache();
 
         backend = std::make_unique<fakes::FakeBackend>(pki->serverConfiguration(), Clock::system());

@@ -30,6 +30,7 @@
 #include "tests/Platform/app/AppTestSupport.h"
 #include "tests/fakes/ConnectProxy.h"
 #include "tests/fakes/FakeBackend.h"
+#include "tests/fakes/TestNetwork.h"
 #include "tests/fakes/TestPki.h"
 
 namespace kelvo {
@@ -49,11 +50,7 @@ protected:
             QString::fromStdString(testbed->pki()), {QStringLiteral("*.execute-api.us-west-2.amazonaws.com")},
             {QStringLiteral("--keyalg"), QStringLiteral("rsa")}));
         ASSERT_TRUE(proxy.listen());
-        const auto url = proxy.url().toUtf8();
-        qputenv("http_proxy", url);
-        qputenv("https_proxy", url);
-        qputenv("no_proxy", "127.0.0.1,localhost");
-        QSslConfiguration::setDefaultConfiguration(pki->clientConfiguration());
+        fakes::routeProcessThrough(proxy, *pki);
         NetworkAccess::shared().clearConnectionCache();
 
         backend = std::make_unique<fakes::FakeBackend>(pki->serverConfiguration(), Clock::system());

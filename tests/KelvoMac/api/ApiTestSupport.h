@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,42 +18,39 @@ namespace kelvo::apitest {
 
 using test::spinUntil;
 
-namespace detail {
-using test::detail::Outcome;
-
-template <typename T>
-QCoro::Task<> collect(QCoro::Task<T>& task, Outcome<T>& outcome) {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await task;
-            outcome.value = true;
-        } else {
-            outcome.value = co_await task;
-        }
-    } catch (...) {
-        outcome.error = std::current_exception();
-    }
-    outcome.done = true;
-}
-}  // namespace detail
-
-// A task being watched from the outside: finished(), then value() or the error.
+// A task being watched from the outside: finished(), then value() or the error. The task and what
+// it ends with live in the watching coroutine's frame and a shared state, so a Watched that goes
+// away before the task ends (a test that gave up waiting) leaves the task running safely to its end.
 template <typename T>
 class Watched {
 public:
-    explicit Watched(QCoro::Task<T>&& task) : task_(std::move(task)), collector_(detail::collect(task_, outcome_)) {}
-    bool finished() const { return outcome_.done; }
+    explicit Watched(QCoro::Task<T>&& task) : collector_(collect(std::move(task), state_)) {}
+    bool finished() const { return state_->done; }
     // Waits (real time) for the end, then returns the value or rethrows the error.
     T get() {
         if (!spinUntil([this] { return finished(); })) throw std::runtime_error("The task did not finish.");
-        if (outcome_.error) std::rethrow_exception(outcome_.error);
-        if constexpr (!std::is_void_v<T>) return std::move(*outcome_.value);
+        if (state_->error) std::rethrow_exception(state_->error);
+        if constexpr (!std::is_void_v<T>) return std::move(*state_->value);
     }
-    std::exception_ptr error() const { return outcome_.error; }
+    std::exception_ptr error() const { return state_->error; }
 
 private:
-    QCoro::Task<T> task_;
-    detail::Outcome<T> outcome_;
+    using State = test::detail::Outcome<T>;
+    static QCoro::Task<> collect(QCoro::Task<T> task, std::shared_ptr<State> state) {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await task;
+                state->value = true;
+            } else {
+                state->value = co_await task;
+            }
+        } catch (...) {
+            state->error = std::current_exception();
+        }
+        state->done = true;
+    }
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
     QCoro::Task<> collector_;
 };
 

@@ -108,5 +108,18 @@ TEST(BackendPolicyResourceTest, TheProcessLoadsTheResourceOnce) {
     EXPECT_EQ(counting->loads, 1);
 }
 
+// The policy compiled into the application: valid, written for this release, letting the
+// project's own backends connect and switch locations, and offering no backend update.
+TEST(BackendPolicyResourceTest, TheShippedPolicyServesThisRelease) {
+    const auto policy = loadBackendPolicyResource(QtResourceLoader(), KELVO_PROJECT_VERSION);
+    auto backend = manifest("1.0.0");
+    backend.features = {"staged-switching"};
+    EXPECT_EQ(policy.connectionBlock(backend), std::nullopt);
+    EXPECT_TRUE(policy.supports("staged-switching", backend));
+    EXPECT_FALSE(policy.updateAvailable(backend));
+    EXPECT_EQ(policy.connectionBlock(manifest("0.9.0")), "A backend update is required. Open Settings.");
+    EXPECT_TRUE(policy.connectionBlock(std::nullopt).has_value());
+}
+
 }  // namespace
 }  // namespace kelvo

@@ -5,6 +5,7 @@
 
 #include "Platform/app/NetworkAccess.h"
 #include "Platform/core/Json.h"
+#include "tests/fakes/TestNetwork.h"
 
 namespace kelvo::apitest {
 
@@ -29,25 +30,12 @@ BackendManifest testManifest(std::string version, std::vector<std::string> featu
 }
 
 fakes::TestPki& ControlClientFixture::pki() {
-    static QTemporaryDir* dir = new QTemporaryDir();
-    static fakes::TestPki* instance = new fakes::TestPki(
-        fakes::TestPki::create(dir->path(), {QStringLiteral("*.execute-api.us-west-2.amazonaws.com")},
-                               {QStringLiteral("--keyalg"), QStringLiteral("ec")}));
+    static fakes::TestPki* instance = fakes::makeKeptPki({QStringLiteral("*.execute-api.us-west-2.amazonaws.com")});
     return *instance;
 }
 
 fakes::ConnectProxy& ControlClientFixture::proxy() {
-    static fakes::ConnectProxy* instance = [] {
-        auto* p = new fakes::ConnectProxy();
-        if (!p->listen()) throw std::runtime_error("The proxy cannot listen.");
-        // The application honours the system's proxy settings; these are the test's.
-        const auto url = p->url().toUtf8();
-        qputenv("http_proxy", url);
-        qputenv("https_proxy", url);
-        qputenv("no_proxy", "127.0.0.1,localhost");
-        QSslConfiguration::setDefaultConfiguration(pki().clientConfiguration());
-        return p;
-    }();
+    static fakes::ConnectProxy* instance = fakes::makeKeptProxy(pki());
     return *instance;
 }
 

@@ -5,31 +5,19 @@
 
 #include "KelvoMac/aws/EmbeddedAWSBrowserPresenter.h"
 #include "Platform/app/NetworkAccess.h"
+#include "tests/fakes/TestNetwork.h"
 
 namespace kelvo::awstest {
 
 fakes::TestPki& AWSFixture::pki() {
-    static QTemporaryDir* dir = new QTemporaryDir();
-    static fakes::TestPki* instance = new fakes::TestPki(
-        fakes::TestPki::create(dir->path(),
-                               {QStringLiteral("us-east-1.signin.aws.amazon.com"),
-                                QStringLiteral("aws-mcp.us-east-1.api.aws"), QStringLiteral("signin.aws.amazon.com")},
-                               {QStringLiteral("--keyalg"), QStringLiteral("ec")}));
+    static fakes::TestPki* instance =
+        fakes::makeKeptPki({QStringLiteral("us-east-1.signin.aws.amazon.com"),
+                            QStringLiteral("aws-mcp.us-east-1.api.aws"), QStringLiteral("signin.aws.amazon.com")});
     return *instance;
 }
 
 fakes::ConnectProxy& AWSFixture::proxy() {
-    static fakes::ConnectProxy* instance = [] {
-        auto* p = new fakes::ConnectProxy();
-        if (!p->listen()) throw std::runtime_error("The proxy cannot listen.");
-        // The application honours the system's proxy settings; these are the test's.
-        const auto url = p->url().toUtf8();
-        qputenv("http_proxy", url);
-        qputenv("https_proxy", url);
-        qputenv("no_proxy", "127.0.0.1,localhost");
-        QSslConfiguration::setDefaultConfiguration(pki().clientConfiguration());
-        return p;
-    }();
+    static fakes::ConnectProxy* instance = fakes::makeKeptProxy(pki());
     return *instance;
 }
 

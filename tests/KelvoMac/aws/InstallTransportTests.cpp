@@ -21,6 +21,7 @@
 #include "tests/KelvoMac/api/ApiTestSupport.h"
 #include "tests/fakes/ConnectProxy.h"
 #include "tests/fakes/HttpsServer.h"
+#include "tests/fakes/TestNetwork.h"
 #include "tests/fakes/TestPki.h"
 
 namespace kelvo {
@@ -58,26 +59,14 @@ private:
 class InstallTransportTest : public ::testing::Test {
 protected:
     static fakes::TestPki& pki() {
-        static QTemporaryDir* dir = new QTemporaryDir();
-        static fakes::TestPki* instance = new fakes::TestPki(fakes::TestPki::create(
-            dir->path(),
+        static fakes::TestPki* instance = fakes::makeKeptPki(
             {QString::fromStdString(setupHost), QString::fromStdString(otherHost), "*.lambda-url.us-west-2.on.aws",
-             QString::fromStdString(mcpHost), QString::fromStdString(signInHost)},
-            {QStringLiteral("--keyalg"), QStringLiteral("ec")}));
+             QString::fromStdString(mcpHost), QString::fromStdString(signInHost)});
         return *instance;
     }
 
     static fakes::ConnectProxy& proxy() {
-        static fakes::ConnectProxy* instance = [] {
-            auto* p = new fakes::ConnectProxy();
-            if (!p->listen()) throw std::runtime_error("The proxy cannot listen.");
-            const auto address = p->url().toUtf8();
-            qputenv("http_proxy", address);
-            qputenv("https_proxy", address);
-            qputenv("no_proxy", "127.0.0.1,localhost");
-            QSslConfiguration::setDefaultConfiguration(pki().clientConfiguration());
-            return p;
-        }();
+        static fakes::ConnectProxy* instance = fakes::makeKeptProxy(pki());
         return *instance;
     }
 

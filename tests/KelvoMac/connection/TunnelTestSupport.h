@@ -15,43 +15,13 @@
 #include "Platform/app/TunnelServiceConnection.h"
 #include "Platform/app/VirtualSleepScheduler.h"
 #include "Platform/core/Errors.h"
+#include "tests/KelvoMac/api/ApiTestSupport.h"
 #include "tests/KelvoMac/connection/InProcessTunnelService.h"
 #include "tests/Platform/app/AppTestSupport.h"
 
 namespace kelvo::connectiontest {
 
-template <typename T>
-class Watched {
-public:
-    explicit Watched(QCoro::Task<T>&& task) : collector_(collect(std::move(task), state_)) {}
-    bool finished() const { return state_->done; }
-    T get() {
-        if (state_->error) std::rethrow_exception(state_->error);
-        if constexpr (!std::is_void_v<T>) return std::move(*state_->value);
-    }
-
-private:
-    struct State {
-        bool done = false;
-        std::exception_ptr error;
-        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-    };
-    static QCoro::Task<> collect(QCoro::Task<T> task, std::shared_ptr<State> state) {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await task;
-                state->value = true;
-            } else {
-                state->value = co_await task;
-            }
-        } catch (...) {
-            state->error = std::current_exception();
-        }
-        state->done = true;
-    }
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-    QCoro::Task<> collector_;
-};
+using apitest::Watched;
 
 class TunnelDriver {
 public:

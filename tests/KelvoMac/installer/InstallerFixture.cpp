@@ -11,31 +11,20 @@
 #include "Platform/core/Bundle.h"
 #include "Platform/core/Errors.h"
 #include "Platform/core/URL.h"
+#include "tests/fakes/TestNetwork.h"
 
 namespace kelvo::installertest {
 
 fakes::TestPki& InstallerFixture::pki() {
-    static QTemporaryDir* dir = new QTemporaryDir();
-    static fakes::TestPki* instance = new fakes::TestPki(fakes::TestPki::create(
-        dir->path(),
+    static fakes::TestPki* instance = fakes::makeKeptPki(
         {QStringLiteral("us-east-1.signin.aws.amazon.com"), QStringLiteral("aws-mcp.us-east-1.api.aws"),
          QStringLiteral("setup.brindlevpn.org"), QStringLiteral("*.lambda-url.us-west-2.on.aws"),
-         QStringLiteral("*.execute-api.us-west-2.amazonaws.com")},
-        {QStringLiteral("--keyalg"), QStringLiteral("ec")}));
+         QStringLiteral("*.execute-api.us-west-2.amazonaws.com")});
     return *instance;
 }
 
 fakes::ConnectProxy& InstallerFixture::proxy() {
-    static fakes::ConnectProxy* instance = [] {
-        auto* p = new fakes::ConnectProxy();
-        if (!p->listen()) throw std::runtime_error("The proxy cannot listen.");
-        const auto url = p->url().toUtf8();
-        qputenv("http_proxy", url);
-        qputenv("https_proxy", url);
-        qputenv("no_proxy", "127.0.0.1,localhost");
-        QSslConfiguration::setDefaultConfiguration(pki().clientConfiguration());
-        return p;
-    }();
+    static fakes::ConnectProxy* instance = fakes::makeKeptProxy(pki());
     return *instance;
 }
 

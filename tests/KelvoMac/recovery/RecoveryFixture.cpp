@@ -8,6 +8,7 @@
 #include "KelvoMac/aws/SetupText.h"
 #include "Platform/app/NetworkAccess.h"
 #include "tests/fakes/FakeCloudFormation.h"
+#include "tests/fakes/TestNetwork.h"
 
 namespace kelvo::recoverytest {
 
@@ -34,26 +35,14 @@ long SaveFailingKeychain::add(const std::string& account, const Bytes& data) {
 }
 
 fakes::TestPki& RecoveryFixture::pki() {
-    static QTemporaryDir* dir = new QTemporaryDir();
-    static fakes::TestPki* instance = new fakes::TestPki(fakes::TestPki::create(
-        dir->path(),
+    static fakes::TestPki* instance = fakes::makeKeptPki(
         {QStringLiteral("us-east-1.signin.aws.amazon.com"), QStringLiteral("aws-mcp.us-east-1.api.aws"),
-         QStringLiteral("*.execute-api.us-west-2.amazonaws.com")},
-        {QStringLiteral("--keyalg"), QStringLiteral("ec")}));
+         QStringLiteral("*.execute-api.us-west-2.amazonaws.com")});
     return *instance;
 }
 
 fakes::ConnectProxy& RecoveryFixture::proxy() {
-    static fakes::ConnectProxy* instance = [] {
-        auto* p = new fakes::ConnectProxy();
-        if (!p->listen()) throw std::runtime_error("The proxy cannot listen.");
-        const auto url = p->url().toUtf8();
-        qputenv("http_proxy", url);
-        qputenv("https_proxy", url);
-        qputenv("no_proxy", "127.0.0.1,localhost");
-        QSslConfiguration::setDefaultConfiguration(pki().clientConfiguration());
-        return p;
-    }();
+    static fakes::ConnectProxy* instance = fakes::makeKeptProxy(pki());
     return *instance;
 }
 

@@ -24,6 +24,7 @@
 #include "tests/KelvoMac/shell/ShellTestApp.h"
 #include "tests/fakes/ConnectProxy.h"
 #include "tests/fakes/FakeUpdateFeed.h"
+#include "tests/fakes/TestNetwork.h"
 #include "tests/fakes/TestPki.h"
 
 namespace kelvo {
@@ -203,23 +204,12 @@ TEST_F(MacUpdaterTests, AFailedStartKeepsTheControllerAndSaysWhy) {
 class AppcastUpdaterTests : public ::testing::Test {
 protected:
     static fakes::TestPki& pki() {
-        static QTemporaryDir* dir = new QTemporaryDir();
-        static fakes::TestPki* instance = new fakes::TestPki(fakes::TestPki::create(
-            dir->path(), {QStringLiteral("updates.brindlevpn.org"), QStringLiteral("mirror.example.org")},
-            {QStringLiteral("--keyalg"), QStringLiteral("ec")}));
+        static fakes::TestPki* instance =
+            fakes::makeKeptPki({QStringLiteral("updates.brindlevpn.org"), QStringLiteral("mirror.example.org")});
         return *instance;
     }
     static fakes::ConnectProxy& proxy() {
-        static fakes::ConnectProxy* instance = [] {
-            auto* p = new fakes::ConnectProxy();
-            if (!p->listen()) throw std::runtime_error("The proxy cannot listen.");
-            const auto url = p->url().toUtf8();
-            qputenv("http_proxy", url);
-            qputenv("https_proxy", url);
-            qputenv("no_proxy", "127.0.0.1,localhost");
-            QSslConfiguration::setDefaultConfiguration(pki().clientConfiguration());
-            return p;
-        }();
+        static fakes::ConnectProxy* instance = fakes::makeKeptProxy(pki());
         return *instance;
     }
 

@@ -9,6 +9,7 @@
 #include "Platform/core/Bundle.h"
 #include "Platform/core/Json.h"
 #include "tests/Platform/app/AppTestSupport.h"
+#include "tests/fakes/TestNetwork.h"
 
 namespace kelvo::switchtest {
 
@@ -26,24 +27,12 @@ std::string stageName(const std::optional<AppModel::SwitchStage>& stage) {
 }
 
 fakes::TestPki& SwitchFixture::pki() {
-    static QTemporaryDir* dir = new QTemporaryDir();
-    static fakes::TestPki* instance = new fakes::TestPki(
-        fakes::TestPki::create(dir->path(), {QStringLiteral("*.execute-api.us-west-2.amazonaws.com")},
-                               {QStringLiteral("--keyalg"), QStringLiteral("ec")}));
+    static fakes::TestPki* instance = fakes::makeKeptPki({QStringLiteral("*.execute-api.us-west-2.amazonaws.com")});
     return *instance;
 }
 
 fakes::ConnectProxy& SwitchFixture::proxy() {
-    static fakes::ConnectProxy* instance = [] {
-        auto* p = new fakes::ConnectProxy();
-        if (!p->listen()) throw std::runtime_error("The proxy cannot listen.");
-        const auto url = p->url().toUtf8();
-        qputenv("http_proxy", url);
-        qputenv("https_proxy", url);
-        qputenv("no_proxy", "127.0.0.1,localhost");
-        QSslConfiguration::setDefaultConfiguration(pki().clientConfiguration());
-        return p;
-    }();
+    static fakes::ConnectProxy* instance = fakes::makeKeptProxy(pki());
     return *instance;
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "tests/fakes/ConnectProxy.h"
+#include "tests/fakes/TestNetwork.h"
 #include "tests/fakes/TestPki.h"
 
 namespace kelvo::updatertest {
@@ -16,25 +17,14 @@ inline const QString bucketHost = QStringLiteral("brindlevpn-releases.s3.us-west
 inline const QString apiHost = QStringLiteral("abc123defg.execute-api.us-west-2.amazonaws.com");
 
 inline fakes::TestPki& pki() {
-    static QTemporaryDir* dir = new QTemporaryDir();
-    static fakes::TestPki* instance = new fakes::TestPki(
-        fakes::TestPki::create(dir->path(), {setupHost, QStringLiteral("*.s3.us-west-2.amazonaws.com"), apiHost},
-                               {QStringLiteral("--keyalg"), QStringLiteral("ec")}));
+    static fakes::TestPki* instance =
+        fakes::makeKeptPki({setupHost, QStringLiteral("*.s3.us-west-2.amazonaws.com"), apiHost});
     return *instance;
 }
 
 // Made once; the process's proxy settings and default trust point at it from then on.
 inline fakes::ConnectProxy& proxy() {
-    static fakes::ConnectProxy* instance = [] {
-        auto* p = new fakes::ConnectProxy();
-        if (!p->listen()) throw std::runtime_error("The proxy cannot listen.");
-        const auto address = p->url().toUtf8();
-        qputenv("http_proxy", address);
-        qputenv("https_proxy", address);
-        qputenv("no_proxy", "127.0.0.1,localhost");
-        QSslConfiguration::setDefaultConfiguration(pki().clientConfiguration());
-        return p;
-    }();
+    static fakes::ConnectProxy* instance = fakes::makeKeptProxy(pki());
     return *instance;
 }
 

@@ -1,0 +1,32 @@
+#include "tests/fakes/TestNetwork.h"
+
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <stdexcept>
+
+#include "tests/fakes/ConnectProxy.h"
+#include "tests/fakes/TestPki.h"
+
+namespace kelvo::fakes {
+
+void routeProcessThrough(const ConnectProxy& proxy, const TestPki& pki) {
+    const auto url = proxy.url().toUtf8();
+    qputenv("http_proxy", url);
+    qputenv("https_proxy", url);
+    qputenv("no_proxy", "127.0.0.1,localhost");
+    QSslConfiguration::setDefaultConfiguration(pki.clientConfiguration());
+}
+
+TestPki* makeKeptPki(const QStringList& hosts) {
+    auto* dir = new QTemporaryDir();
+    return new TestPki(TestPki::create(dir->path(), hosts, {QStringLiteral("--keyalg"), QStringLiteral("ec")}));
+}
+
+ConnectProxy* makeKeptProxy(const TestPki& pki) {
+    auto* proxy = new ConnectProxy();
+    if (!proxy->listen()) throw std::runtime_error("The proxy cannot listen.");
+    routeProcessThrough(*proxy, pki);
+    return proxy;
+}
+
+}  // namespace kelvo::fakes
