@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "KelvoCore/ConnectionDiagnostics.h"
 #include "KelvoMac/api/DeviceAuth.h"
@@ -45,6 +46,9 @@ protected:
             GTEST_SKIP() << "a benchmark: scripts/bench runs it";
         // A server that notices a silent peer within seconds, so a killed server is seen soon.
         testbed = std::make_unique<Testbed>("server", "keepalive 1 3");
+        if (usesSecondServer()) {
+            ASSERT_TRUE(testbed->startSecondServer());
+        }
         pki = std::make_unique<fakes::TestPki>(fakes::TestPki::create(
             QString::fromStdString(testbed->pki()), {QStringLiteral("*.execute-api.us-west-2.amazonaws.com")},
             {QStringLiteral("--keyalg"), QStringLiteral("rsa")}));
@@ -58,6 +62,7 @@ protected:
         auto& installation = backend->installation();
         installation.setCredentialMaterial(pki->credentials());
         installation.setServerAddress(QString::fromStdString(testbed->value("SERVER_IP")));
+        arrangeInstallation(installation);
         installation.setAutoAdvance(true);
         if (startsPaired()) installation.pairDevice(deviceKey.publicKey().x963(), QStringLiteral("Test Mac"));
 
@@ -87,9 +92,7 @@ protected:
             defaults->setData("deployment-v1", toBytes(configuration.encode()));
         }
         diagnostics = std::make_unique<ConnectionDiagnostics>(std::filesystem::path(logs.path().toStdString()), "app");
-        policy = {AppBackendPolicy::decode(R"({"schemaVersion":1,"appVersion":"1.0.0","supportedProtocols":[1],
-            "featureRequirements":{},"allowLegacyBackend":true,"minimumBackendVersion":"0.0.0"})"),
-                  nullptr};
+        policy = {AppBackendPolicy::decode(policyText()), nullptr};
 
         environment.scheduler = &SleepScheduler::system();
         environment.defaults = defaults;
@@ -109,6 +112,15 @@ protected:
     }
     // Whether this device is paired with the fake installation before the test begins.
     virtual bool startsPaired() const { return true; }
+    // Whether the test bed also runs its second server (same PKI, tunnel 10.9.0.0/24).
+    virtual bool usesSecondServer() const { return false; }
+    // The installation's own settings, before the device is paired with it.
+    virtual void arrangeInstallation(fakes::FakeInstallation&) {}
+    // The application's backend policy.
+    virtual std::string policyText() const {
+        return R"({"schemaVersion":1,"appVersion":"1.0.0","supportedProtocols":[1],"featureRequirements":{},
+            "allowLegacyBackend":true,"minimumBackendVersion":"0.0.0"})";
+    }
 
     void TearDown() override {
         model.reset();
