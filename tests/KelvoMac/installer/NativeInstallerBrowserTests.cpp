@@ -21,13 +21,6 @@ using namespace kelvo::installertest;
 
 namespace {
 
-QString artifactDir() {
-    QString dir = qEnvironmentVariable("KELVO_TEST_ARTIFACTS");
-    if (dir.isEmpty()) dir = QDir::current().absoluteFilePath(QStringLiteral("artifacts"));
-    QDir().mkpath(dir);
-    return dir;
-}
-
 class InstallerDesktopTest : public InstallerFixture {
 public:
     // Before the engine starts: the proxy variables and the test CA in the engine's trust store.
@@ -40,20 +33,12 @@ protected:
     void SetUp() override {
         keychainBackend = std::make_shared<SecretServiceKeychain>();
         browserFactory = EmbeddedAWSBrowserSession::factory(&scheduler);
-        presentation = std::make_unique<EmbeddedAWSBrowserPresentation>(EmbeddedAWSBrowserPresenter::shared());
-        // Each sign-in window, as it appears.
-        QObject::connect(&EmbeddedAWSBrowserPresenter::shared(), &EmbeddedAWSBrowserPresenter::sessionChanged, &watch,
-                         [this] {
-                             if (auto* dialog = presentation->dialog()) {
-                                 ++windowsShown;
-                                 dialog->grab().save(artifactDir() + "/setup-aws-sign-in-window.png");
-                             }
-                         });
+        windows = std::make_unique<browsertest::SignInWindows>("setup-aws-sign-in-window.png");
         InstallerFixture::SetUp();
     }
     void TearDown() override {
         InstallerFixture::TearDown();
-        presentation.reset();
+        windows.reset();
     }
 
     // An item as a new launch of the application finds it: through a keychain of its own.
@@ -61,9 +46,7 @@ protected:
         return KeychainStore::read(account, false, std::make_shared<SecretServiceKeychain>());
     }
 
-    std::unique_ptr<EmbeddedAWSBrowserPresentation> presentation;
-    QObject watch;
-    int windowsShown = 0;
+    std::unique_ptr<browsertest::SignInWindows> windows;
 };
 
 }  // namespace
@@ -80,8 +63,8 @@ TEST_F(InstallerDesktopTest, FromASetupLinkThroughTheSignInWindowToThisDevicePai
     EXPECT_EQ(installer->error(), std::nullopt);
     EXPECT_EQ(installer->title(), "Ready to install");
     EXPECT_EQ(installer->accountID(), "123456789012");
-    EXPECT_EQ(windowsShown, 1);
-    EXPECT_EQ(presentation->dialog(), nullptr);
+    EXPECT_EQ(windows->shown(), 1);
+    EXPECT_EQ(windows->dialog(), nullptr);
     EXPECT_EQ(EmbeddedAWSBrowserPresenter::shared().session(), nullptr);
     const auto authorize = signIn->requests("/v1/authorize");
     ASSERT_EQ(authorize.size(), 1);
@@ -103,7 +86,7 @@ TEST_F(InstallerDesktopTest, FromASetupLinkThroughTheSignInWindowToThisDevicePai
     EXPECT_EQ(installer->error(), std::nullopt);
     EXPECT_TRUE(installer->complete());
     EXPECT_EQ(installer->title(), "Ready");
-    EXPECT_EQ(windowsShown, 1);
+    EXPECT_EQ(windows->shown(), 1);
 
     // The deployment is stored and this device's key is the one the record made, kept in the
     // Secret Service under the installation's credential; nothing of the setup is left there.

@@ -24,13 +24,6 @@ using namespace kelvo::recoverytest;
 
 namespace {
 
-QString artifactDir() {
-    QString dir = qEnvironmentVariable("KELVO_TEST_ARTIFACTS");
-    if (dir.isEmpty()) dir = QDir::current().absoluteFilePath(QStringLiteral("artifacts"));
-    QDir().mkpath(dir);
-    return dir;
-}
-
 QCoro::Task<> countCall(int* calls) {
     ++*calls;
     co_return;
@@ -48,23 +41,14 @@ protected:
     void SetUp() override {
         keychainBackend = std::make_shared<SecretServiceKeychain>();
         browserFactory = EmbeddedAWSBrowserSession::factory(&scheduler);
-        presentation = std::make_unique<EmbeddedAWSBrowserPresentation>(EmbeddedAWSBrowserPresenter::shared());
-        // Each sign-in window, as it appears.
-        QObject::connect(&EmbeddedAWSBrowserPresenter::shared(), &EmbeddedAWSBrowserPresenter::sessionChanged, &watch,
-                         [this] {
-                             if (auto* dialog = presentation->dialog()) {
-                                 ++windowsShown;
-                                 dialog->grab().save(artifactDir() + "/recovery-aws-sign-in-window.png");
-                             }
-                         });
+        windows = std::make_unique<browsertest::SignInWindows>("recovery-aws-sign-in-window.png");
         EmbeddedAWSBrowserPresenter::shared().setSession(nullptr);
         RecoveryFixture::SetUp();
     }
     void TearDown() override {
         view.reset();
         RecoveryFixture::TearDown();
-        EmbeddedAWSBrowserPresenter::shared().setSession(nullptr);
-        presentation.reset();
+        windows.reset();
     }
 
     // An item as a new launch of the application finds it: through a keychain of its own.
@@ -81,10 +65,8 @@ protected:
         FAIL() << text.toStdString() << " is not shown";
     }
 
-    std::unique_ptr<EmbeddedAWSBrowserPresentation> presentation;
+    std::unique_ptr<browsertest::SignInWindows> windows;
     std::unique_ptr<AWSRecoveryView> view;
-    QObject watch;
-    int windowsShown = 0;
     int finishedCalls = 0;
 };
 
@@ -100,8 +82,8 @@ TEST_F(RecoveryDesktopTest, FromTheSignInWindowToThisDevicePairedAgainBesideTheO
     recovery->discover();
     ASSERT_TRUE(driveUntil([&] { return !recovery->busy(); }));
     EXPECT_EQ(recovery->error(), std::nullopt);
-    EXPECT_EQ(windowsShown, 1);
-    EXPECT_EQ(presentation->dialog(), nullptr);
+    EXPECT_EQ(windows->shown(), 1);
+    EXPECT_EQ(windows->dialog(), nullptr);
     const auto authorize = signInService->requests("/v1/authorize");
     ASSERT_EQ(authorize.size(), 1);
     EXPECT_TRUE(authorize.at(0).header("User-Agent").value_or("").contains("QtWebEngine"))
@@ -109,7 +91,7 @@ TEST_F(RecoveryDesktopTest, FromTheSignInWindowToThisDevicePairedAgainBesideTheO
     ASSERT_TRUE(recovery->record() && recovery->record()->grant);
     EXPECT_TRUE(signInService->issued(recovery->record()->grant->access));
     ASSERT_EQ(recovery->targets().size(), 1u);
-    view->grab().save(artifactDir() + "/recovery-found.png");
+    view->grab().save(browsertest::artifactDir() + "/recovery-found.png");
 
     // A new launch takes the signed-in recovery up from the Secret Service.
     const auto stored = readBack(AWSRecovery::recordAccount);
@@ -123,7 +105,7 @@ TEST_F(RecoveryDesktopTest, FromTheSignInWindowToThisDevicePairedAgainBesideTheO
     EXPECT_EQ(recovery->error(), std::nullopt);
     EXPECT_TRUE(recovery->complete());
     EXPECT_EQ(finishedCalls, 1);
-    EXPECT_EQ(windowsShown, 1);
+    EXPECT_EQ(windows->shown(), 1);
 
     // This device's key is the recovery's, kept in the Secret Service under the installation's
     // credential; the phone stays paired; the AWS sign-in is revoked and nothing of the recovery

@@ -21,13 +21,6 @@
 namespace kelvo::browsertest {
 namespace {
 
-QString artifactDir() {
-    QString dir = qEnvironmentVariable("KELVO_TEST_ARTIFACTS");
-    if (dir.isEmpty()) dir = QDir::current().absoluteFilePath(QStringLiteral("artifacts"));
-    QDir().mkpath(dir);
-    return dir;
-}
-
 class BrowserWindowTest : public BrowserFixture {
 protected:
     void SetUp() override {

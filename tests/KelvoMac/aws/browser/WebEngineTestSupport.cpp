@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <stdexcept>
+
+#include "KelvoMac/aws/EmbeddedAWSBrowserPresenter.h"
+#include "KelvoMac/aws/browser/EmbeddedAWSBrowserPresentation.h"
 
 namespace kelvo::browsertest {
 
@@ -40,6 +44,33 @@ int runWebEngineTests(int argc, char** argv, const std::function<void()>& before
     beforeEngine();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+QString artifactDir() {
+    QString dir = qEnvironmentVariable("KELVO_TEST_ARTIFACTS");
+    if (dir.isEmpty()) dir = QDir::current().absoluteFilePath(QStringLiteral("artifacts"));
+    QDir().mkpath(dir);
+    return dir;
+}
+
+SignInWindows::SignInWindows(QString screenshot)
+    : screenshot_(std::move(screenshot)),
+      presentation_(std::make_unique<EmbeddedAWSBrowserPresentation>(EmbeddedAWSBrowserPresenter::shared())) {
+    QObject::connect(&EmbeddedAWSBrowserPresenter::shared(), &EmbeddedAWSBrowserPresenter::sessionChanged, &watch_,
+                     [this] {
+                         if (auto* window = presentation_->dialog()) {
+                             ++shown_;
+                             window->grab().save(artifactDir() + "/" + screenshot_);
+                         }
+                     });
+}
+
+SignInWindows::~SignInWindows() {
+    EmbeddedAWSBrowserPresenter::shared().setSession(nullptr);
+}
+
+QDialog* SignInWindows::dialog() const {
+    return presentation_->dialog();
 }
 
 }  // namespace kelvo::browsertest

@@ -4,8 +4,16 @@
 // certificate).
 #pragma once
 
+#include <QObject>
 #include <QString>
 #include <functional>
+#include <memory>
+
+class QDialog;
+
+namespace kelvo {
+class EmbeddedAWSBrowserPresentation;
+}
 
 namespace kelvo::browsertest {
 
@@ -14,5 +22,24 @@ void trustInWebEngine(const QString& caPath);
 
 // The binary's main: the application, then `beforeEngine` (trust, proxy), then every test.
 int runWebEngineTests(int argc, char** argv, const std::function<void()>& beforeEngine);
+
+// The folder of the test's pictures: KELVO_TEST_ARTIFACTS, else artifacts/ in the working folder.
+QString artifactDir();
+
+// The sign-in windows of a whole-flow test: the product's presentation over the shared presenter,
+// counting each window as it appears and saving its picture in artifactDir() as `screenshot`.
+class SignInWindows {
+public:
+    explicit SignInWindows(QString screenshot);
+    ~SignInWindows();  // takes any session off the presenter before the presentation goes
+    int shown() const { return shown_; }
+    QDialog* dialog() const;
+
+private:
+    QString screenshot_;
+    std::unique_ptr<EmbeddedAWSBrowserPresentation> presentation_;
+    QObject watch_;
+    int shown_ = 0;
+};
 
 }  // namespace kelvo::browsertest
