@@ -69,14 +69,7 @@ public:
         environment.arguments = std::move(arguments);
         environment.diagnostics = diagnostics.get();
         environment.policy = [this]() -> const BackendPolicyOutcome& { return policy; };
-        environment.makeTunnelClient = [this](bool preview) {
-            TunnelClient::Environment e;
-            e.scheduler = &scheduler;
-            e.connection = connection;
-            e.systemExtension = extension.get();
-            e.diagnostics = diagnostics.get();
-            return std::make_shared<TunnelClient>(preview, e);
-        };
+        environment.makeTunnelClient = connectiontest::tunnelClients(&scheduler, connection, extension, diagnostics);
         model = std::make_unique<AppModel>(environment);
         if (!scripted) return;
         model->setConfiguration(DeploymentConfiguration(

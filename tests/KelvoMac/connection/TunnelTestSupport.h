@@ -12,6 +12,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "KelvoCore/ConnectionDiagnostics.h"
+#include "KelvoMac/connection/MacSystemExtension.h"
+#include "KelvoMac/connection/TunnelClient.h"
 #include "Platform/app/TunnelServiceConnection.h"
 #include "Platform/app/VirtualSleepScheduler.h"
 #include "Platform/core/Errors.h"
@@ -22,6 +25,21 @@
 namespace kelvo::connectiontest {
 
 using apitest::Watched;
+
+// The model's tunnel clients on the test's scheduler, over the fixture's service connection,
+// extension check and diagnostics as they stand when each client is made.
+inline std::function<std::shared_ptr<TunnelClient>(bool preview)> tunnelClients(
+    SleepScheduler* scheduler, const std::shared_ptr<TunnelServiceConnection>& connection,
+    const std::unique_ptr<MacSystemExtension>& extension, const std::unique_ptr<ConnectionDiagnostics>& diagnostics) {
+    return [scheduler, &connection, &extension, &diagnostics](bool preview) {
+        TunnelClient::Environment e;
+        e.scheduler = scheduler;
+        e.connection = connection;
+        e.systemExtension = extension.get();
+        e.diagnostics = diagnostics.get();
+        return std::make_shared<TunnelClient>(preview, e);
+    };
+}
 
 class TunnelDriver {
 public:

@@ -99,14 +99,7 @@ void SwitchFixture::makeModel() {
     environment.arguments = std::vector<std::string>{"KelvoMac"};
     environment.diagnostics = diagnostics.get();
     environment.policy = [this]() -> const BackendPolicyOutcome& { return policy; };
-    environment.makeTunnelClient = [this](bool preview) {
-        TunnelClient::Environment e;
-        e.scheduler = &scheduler;
-        e.connection = connection;
-        e.systemExtension = extension.get();
-        e.diagnostics = diagnostics.get();
-        return std::make_shared<TunnelClient>(preview, e);
-    };
+    environment.makeTunnelClient = connectiontest::tunnelClients(&scheduler, connection, extension, diagnostics);
     model = std::make_unique<AppModel>(environment);
     stages.clear();
     stageWatch_ = QObject::connect(model.get(), &AppModel::switchStageChanged,
