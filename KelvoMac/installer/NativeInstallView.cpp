@@ -31,16 +31,6 @@ QLabel* textLabel(const QString& name, TextStyle style, QWidget* parent, QFont::
     return label;
 }
 
-QProgressBar* activityIndicator(const QString& name, QWidget* parent) {
-    auto* bar = new QProgressBar(parent);
-    bar->setObjectName(name);
-    bar->setRange(0, 0);  // indeterminate
-    bar->setTextVisible(false);
-    bar->setFixedSize(64, 6);
-    bar->setAccessibleName(QStringLiteral("In progress"));
-    return bar;
-}
-
 QPushButton* linkButton(const QString& text, const QString& name, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
     button->setObjectName(name);
@@ -60,6 +50,16 @@ void tint(QWidget* widget, const QColor& color, QPalette::ColorRole role) {
 }  // namespace
 
 // --- page views ---
+
+QProgressBar* makeSetupActivityIndicator(const QString& name, QWidget* parent) {
+    auto* bar = new QProgressBar(parent);
+    bar->setObjectName(name);
+    bar->setRange(0, 0);  // indeterminate
+    bar->setTextVisible(false);
+    bar->setFixedSize(64, 6);
+    bar->setAccessibleName(QStringLiteral("In progress"));
+    return bar;
+}
 
 SetupCanvas::SetupCanvas(QWidget* parent) : MacCanvas(parent) {}
 
@@ -222,7 +222,7 @@ NativeInstallView::NativeInstallView(NativeInstaller* installer, Finished finish
     blockLayout->setSpacing(12);
     auto* headerRow = new QHBoxLayout;
     headerRow->setSpacing(8);
-    auto* blockActivity = activityIndicator(QStringLiteral("setupStepActivity"), progressBlock_);
+    auto* blockActivity = makeSetupActivityIndicator(QStringLiteral("setupStepActivity"), progressBlock_);
     stepHeader_ = textLabel(QStringLiteral("setupStepHeader"), TextStyle::callout, progressBlock_, QFont::DemiBold);
     stepHeader_->setWordWrap(false);
     headerRow->addStretch(1);
@@ -238,7 +238,7 @@ NativeInstallView::NativeInstallView(NativeInstaller* installer, Finished finish
     blockLayout->addWidget(duration_);
     content->addWidget(progressBlock_);
 
-    activity_ = activityIndicator(QStringLiteral("setupActivity"), column);
+    activity_ = makeSetupActivityIndicator(QStringLiteral("setupActivity"), column);
     content->addWidget(activity_, 0, Qt::AlignHCenter);
 
     error_ = textLabel(QStringLiteral("setupError"), TextStyle::callout, column);

@@ -57,6 +57,9 @@ private:
     QPointer<QWidget> inset_;
 };
 
+// The pages' indeterminate activity bar, 64 × 6, named "In progress" for accessibility.
+QProgressBar* makeSetupActivityIndicator(const QString& name, QWidget* parent);
+
 // The page's primary button: the main window's primary-action look at the large size.
 class SetupPrimaryAction {
 public:

@@ -4,8 +4,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPainter>
-#include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
@@ -53,41 +51,12 @@ QLabel* areaLine(const QString& name, const QString& text, TextStyle style, QWid
     return label;
 }
 
-QProgressBar* spinner(const QString& name, QWidget* parent) {
-    auto* bar = new QProgressBar(parent);
-    bar->setObjectName(name);
-    bar->setRange(0, 0);  // indeterminate
-    bar->setTextVisible(false);
-    bar->setFixedSize(64, 6);
-    bar->setAccessibleName(QStringLiteral("In progress"));
-    return bar;
-}
-
 void setTextColor(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, color);
     palette.setColor(QPalette::ButtonText, color);
     palette.setColor(QPalette::Text, color);
     widget->setPalette(palette);
-}
-
-// The brand mark fitted into 80 × 80, clipped to a rounded square of radius 18.
-QPixmap brandMark(const QWidget* widget) {
-    const qreal ratio = widget->devicePixelRatioF();
-    const int pixels = qRound(80 * ratio);
-    QPixmap canvas(pixels, pixels);
-    canvas.setDevicePixelRatio(ratio);
-    canvas.fill(Qt::transparent);
-    const std::optional<QImage> mark = brandImage(QStringLiteral("BrandMark"), QSize(pixels, pixels));
-    if (!mark) return canvas;
-    QPainter painter(&canvas);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(0, 0, 80, 80), 18, 18);
-    painter.setClipPath(clip);
-    painter.drawImage(QRectF(0, 0, 80, 80), *mark);
-    return canvas;
 }
 
 }  // namespace
@@ -105,7 +74,8 @@ AWSRecoveryView::AWSRecoveryView(AWSRecovery* recovery, Finished finished, QWidg
     auto* openingLayout = new QVBoxLayout(opening_);
     openingLayout->setSpacing(12);
     openingLayout->addStretch(1);
-    openingLayout->addWidget(spinner(QStringLiteral("recoveryOpeningActivity"), opening_), 0, Qt::AlignHCenter);
+    openingLayout->addWidget(makeSetupActivityIndicator(QStringLiteral("recoveryOpeningActivity"), opening_), 0,
+                             Qt::AlignHCenter);
     auto* openingText = textLabel(QStringLiteral("recoveryOpeningText"), TextStyle::body, opening_);
     openingText->setText(QStringLiteral("Opening your VPN…"));
     openingLayout->addWidget(openingText);
@@ -237,7 +207,7 @@ QWidget* AWSRecoveryView::makeMainArea(QWidget* parent) {
     const auto& targets = model.targets();
 
     if (model.busy()) {
-        layout->addWidget(spinner(QStringLiteral("recoveryActivity"), area), 0, Qt::AlignHCenter);
+        layout->addWidget(makeSetupActivityIndicator(QStringLiteral("recoveryActivity"), area), 0, Qt::AlignHCenter);
         return area;
     }
     if (model.needsUpdate()) {
@@ -390,7 +360,7 @@ void AWSRecoveryView::restyle() {
     const QColor ink = BrandPalette::ink().resolved(*this);
     const QColor secondary = BrandPalette::secondaryInk().resolved(*this);
     const QColor accent = BrandPalette::accent().resolved(*this);
-    mark_->setPixmap(brandMark(this));
+    mark_->setPixmap(roundedBrandMark(this, 80, 18));
     back_->setIcon(ShellSymbol::icon(QStringLiteral("chevron.left"), ink, 18));
     ShellText::setColor(title_, ink);
     for (QLabel* label : {account_, error_}) ShellText::setColor(label, secondary);

@@ -2,7 +2,9 @@
 
 #include <QFile>
 #include <QPainter>
+#include <QPainterPath>
 #include <QSvgRenderer>
+#include <QWidget>
 
 namespace kelvo {
 
@@ -33,6 +35,24 @@ std::optional<QImage> brandImage(const QString& name, QSize pixels) {
     painter.setRenderHint(QPainter::Antialiasing);
     renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(pixels)));
     return image;
+}
+
+QPixmap roundedBrandMark(const QWidget* widget, int side, qreal radius) {
+    const qreal ratio = widget->devicePixelRatioF();
+    const int pixels = qRound(side * ratio);
+    QPixmap canvas(pixels, pixels);
+    canvas.setDevicePixelRatio(ratio);
+    canvas.fill(Qt::transparent);
+    const std::optional<QImage> mark = brandImage(QStringLiteral("BrandMark"), QSize(pixels, pixels));
+    if (!mark) return canvas;
+    QPainter painter(&canvas);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(0, 0, side, side), radius, radius);
+    painter.setClipPath(clip);
+    painter.drawImage(QRectF(0, 0, side, side), *mark);
+    return canvas;
 }
 
 }  // namespace kelvo

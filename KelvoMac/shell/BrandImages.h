@@ -5,8 +5,11 @@
 #include <optional>
 
 #include <QImage>
+#include <QPixmap>
 #include <QSizeF>
 #include <QString>
+
+class QWidget;
 
 namespace kelvo {
 
@@ -16,5 +19,8 @@ bool hasBrandImage(const QString& name);
 std::optional<QSizeF> brandImageSize(const QString& name);
 // The artwork rendered into a transparent ARGB image of `pixels`, stretched to fill it.
 std::optional<QImage> brandImage(const QString& name, QSize pixels);
+// The brand mark as a `side` × `side` picture for `widget`'s screen, clipped to a rounded square
+// of `radius`; transparent when the artwork is missing.
+QPixmap roundedBrandMark(const QWidget* widget, int side, qreal radius);
 
 }  // namespace kelvo

@@ -4,8 +4,6 @@
 #include <QFontDatabase>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -16,26 +14,7 @@
 
 namespace kelvo {
 
-namespace {
-// The brand mark at 64 × 64, clipped to a rounded square of radius 16.
-QPixmap brandMark(const QWidget* widget) {
-    const qreal ratio = widget->devicePixelRatioF();
-    const int pixels = qRound(64 * ratio);
-    QPixmap canvas(pixels, pixels);
-    canvas.setDevicePixelRatio(ratio);
-    canvas.fill(Qt::transparent);
-    const std::optional<QImage> mark = brandImage(QStringLiteral("BrandMark"), QSize(pixels, pixels));
-    if (!mark) return canvas;
-    QPainter painter(&canvas);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(0, 0, 64, 64), 16, 16);
-    painter.setClipPath(clip);
-    painter.drawImage(QRectF(0, 0, 64, 64), *mark);
-    return canvas;
-}
-}  // namespace
+namespace {}  // namespace
 
 MacPairingVerificationCard::MacPairingVerificationCard(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("pairingVerificationCard"));
@@ -111,7 +90,7 @@ void MacPairingVerificationCard::changeEvent(QEvent* event) {
 }
 
 void MacPairingVerificationCard::restyle() {
-    mark_->setPixmap(brandMark(this));
+    mark_->setPixmap(roundedBrandMark(this, 64, 16));
     ShellText::setColor(code_, BrandPalette::ink().resolved(*this));
     ShellText::setColor(instruction_, BrandPalette::secondaryInk().resolved(*this));
     ShellText::setColor(notice_, BrandPalette::ink().resolved(*this));
