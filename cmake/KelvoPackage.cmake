@@ -1,0 +1,35 @@
+# The Debian package of the application and its tunnel service, made by CPack from the install
+# rules (scripts/package): brindlevpn_<version>_<arch>.deb. Its version is the project's, the one
+# both programs report, so the self-updater's feed and the installed package agree. Its
+# dependencies come from the programs' shared libraries; the maintainer scripts in
+# packaging/debian make the group, the service's folders and the unit's state.
+set(KELVO_PACKAGE_MAINTAINER "Brindle VPN <packages@brindlevpn.org>" CACHE STRING
+  "The Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME brindlevpn)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Brindle VPN")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KELVO_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "personal VPN whose server runs in your own AWS account
+The desktop application installs the VPN backend into your own AWS account, pairs devices,
+chooses locations and connects. Its tunnel service runs as root under systemd and admits the
+members of the group brindlevpn to its socket.")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# groupadd and groupdel for the maintainer scripts.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS passwd)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
+  ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# Packaging takes what scripts/build built; it never starts a build of its own (a package made
+# during the tests must not rebuild the tree).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+include(CPack)

@@ -1,0 +1,220 @@
+#!/usr/bin/env bash
+# The Debian package as a machine meets it: made by CPack from this build, its files and control
+# fields, installed with apt (offline: its dependencies are installed already), the tunnel service
+# started from its installed program where systemd does not run, the group, folders and modes, the
+# application's check against the installed service (as root, as a member of the group and as a
+# stranger), an upgrade over the installed package that keeps the stored configurations, a removal
+# that keeps them and a purge that leaves nothing. It installs into /usr, so it wants a machine
+# that may be changed (CI's) and root. Whatever happens, it purges what it installed.
+#   PackageInstallTest.sh BUILD_DIR CHECK_PROGRAM VERSION BUILD_NUMBER
+set -euo pipefail
+
+build=$1 check=$2 version=$3 build_number=$4
+arch=$(dpkg --print-architecture)
+unit=brindlevpn-tunnel.service
+program=/usr/libexec/brindlevpn/KelvoTunnel
+socket=/run/brindlevpn/tunnel.sock
+wants=/etc/systemd/system/multi-user.target.wants/$unit
+apt_get=(apt-get -y -q -o DPkg::Lock::Timeout=300 --no-install-recommends)
+
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+[ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
+# A machine that has Brindle VPN installed keeps it: this test would replace and purge it.
+if dpkg-query -W -f='${db:Status-Status}' brindlevpn 2>/dev/null | grep -qv '^not-installed$' ||
+    getent group brindlevpn >/dev/null || [ -e /var/lib/brindlevpn ] || [ -e /etc/systemd/system/$unit ]; then
+    skip "Brindle VPN is installed on this machine"
+fi
+
+# What carries the product's names outside the checkout, before and after.
+traces() { find /etc /usr /var/lib /run -xdev \( -iname '*brindlevpn*' -o -name 'KelvoTunnel*' \) 2>/dev/null | sort; }
+
+work=$(mktemp -d)
+service=""
+stop_service() {
+    if [ -n "$service" ]; then
+        kill "$service" 2>/dev/null || true
+        wait "$service" 2>/dev/null || true
+        service=""
+    fi
+}
+cleanup() {
+    stop_service
+    if dpkg-query -W brindlevpn >/dev/null 2>&1; then
+        "${apt_get[@]}" purge brindlevpn >/dev/null 2>&1 || dpkg --purge brindlevpn >/dev/null 2>&1 || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+traces >"$work/traces-before"
+
+# One request to the installed service; prints the reply's result (or error) as compact JSON.
+ask() {
+    python3 - "$socket" "$@" <<'PY'
+import json, socket, sys
+path, method = sys.argv[1], sys.argv[2]
+request = {"v": 1, "id": 1, "method": method}
+if len(sys.argv) > 3:
+    request["params"] = json.loads(sys.argv[3])
+connection = socket.socket(socket.AF_UNIX)
+connection.settimeout(10)
+connection.connect(path)
+connection.sendall((json.dumps(request) + "\n").encode())
+data = b""
+while not data.endswith(b"\n"):
+    chunk = connection.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+reply = json.loads(data)
+print(json.dumps(reply.get("result", reply.get("error")), separators=(",", ":"), ensure_ascii=False))
+PY
+}
+
+# Where systemd runs, the maintainer scripts started the service; elsewhere it is started by hand,
+# as the unit would, from the installed program with its real paths.
+start_service() {
+    if [ ! -d /run/systemd/system ]; then
+        "$program" >>"$work/service.log" 2>&1 &
+        service=$!
+    fi
+    for _ in $(seq 100); do
+        ask version >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    cat "$work/service.log" 2>/dev/null || true
+    fail "the installed service opened no socket at $socket"
+}
+
+expect_modes() {
+    local path expected actual
+    while read -r path expected; do
+        actual=$(stat -c '%U:%G %a' "$path" 2>/dev/null) || fail "$path is missing"
+        [ "$actual" = "$expected" ] || fail "$path is $actual, not $expected"
+    done
+}
+
+expect_installed_layout() {
+    getent group brindlevpn >/dev/null || fail "no group brindlevpn"
+    local gid
+    gid=$(getent group brindlevpn | cut -d: -f3)
+    [ "$gid" -lt 1000 ] || fail "the group brindlevpn is no system group (gid $gid)"
+    expect_modes <<LAYOUT
+/var/lib/brindlevpn root:root 755
+/var/lib/brindlevpn/group root:brindlevpn 2770
+/run/brindlevpn root:brindlevpn 750
+$program root:root 755
+LAYOUT
+    # (deb-systemd-helper links it through /lib, which is /usr/lib on a merged /usr.)
+    [ "$(readlink -f "$wants")" = "$(readlink -f "/usr/lib/systemd/system/$unit")" ] || fail "the unit is not enabled"
+    [ "$(dpkg-query -W -f='${Version}' brindlevpn)" = "$version" ] || fail "dpkg knows another version"
+}
+
+# The package, made from this build into a private folder.
+started=$SECONDS
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log"; fail "CPack made no package"; }
+deb="$work/out/brindlevpn_${version}_${arch}.deb"
+[ -f "$deb" ] || { ls "$work/out"; fail "no $(basename "$deb")"; }
+echo "package made in $((SECONDS - started)) s: $(du -h "$deb" | cut -f1)"
+
+# Exactly these files, root's, with these modes (folders aside).
+dpkg-deb --fsys-tarfile "$deb" | tar -tv | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort >"$work/files"
+diff -u - "$work/files" <<FILES || fail "the package holds other files"
+-rw-r--r-- root/root ./usr/lib/systemd/system/$unit
+-rw-r--r-- root/root ./usr/share/applications/org.brindlevpn.BrindleVPN.desktop
+-rw-r--r-- root/root ./usr/share/doc/brindlevpn/tunnel-service-protocol.md
+-rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/org.brindlevpn.BrindleVPN.svg
+-rwxr-xr-x root/root ./usr/bin/brindlevpn
+-rwxr-xr-x root/root .$program
+FILES
+while read -r path line; do
+    dpkg-deb --fsys-tarfile "$deb" | tar -xO "$path" | grep -qxF "$line" || fail "$path lacks the line $line"
+done <<LINES
+./usr/lib/systemd/system/$unit ExecStart=$program
+./usr/lib/systemd/system/$unit Documentation=file:///usr/share/doc/brindlevpn/tunnel-service-protocol.md
+./usr/share/applications/org.brindlevpn.BrindleVPN.desktop Exec=brindlevpn %u
+./usr/share/applications/org.brindlevpn.BrindleVPN.desktop MimeType=x-scheme-handler/brindlevpn;
+LINES
+
+while read -r name expected; do
+    [ "$(dpkg-deb -f "$deb" "$name")" = "$expected" ] || fail "$name is $(dpkg-deb -f "$deb" "$name"), not $expected"
+done <<FIELDS
+Package brindlevpn
+Version $version
+Architecture $arch
+Section net
+FIELDS
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+# From the programs' shared libraries, and the group tools of the maintainer scripts.
+for package in libc6 libssl3 libsystemd0 libqt6core6 libqt6widgets6 libqt6webenginecore6 passwd; do
+    [[ ", $depends," == *", $package "* || ", $depends," == *", $package,"* ]] || fail "Depends lacks $package"
+done
+[[ "$depends" != *openvpn* ]] || fail "the package depends on an OpenVPN program"
+
+# Installed with apt, as a user would.
+"${apt_get[@]}" install "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "apt could not install it"; }
+for line in "    sudo usermod -aG brindlevpn USER" "The membership takes effect at the user's next login: log out and log in again."; do
+    grep -qxF "$line" "$work/install.log" || { cat "$work/install.log"; fail "the install did not say: $line"; }
+done
+expect_installed_layout
+start_service
+expect_modes <<<"$socket root:brindlevpn 660"
+reply=$(ask version)
+[ "$reply" = "{\"protocol\":1,\"identifier\":\"org.brindlevpn.BrindleVPN.tunnel\",\"version\":\"$version\",\"build\":\"$build_number\"}" ] ||
+    fail "the installed service reports $reply"
+
+# The application's check: root and members of the group are accepted, anybody else is told to
+# log in again after joining it. The check runs from a copy every user may run.
+chmod 0711 "$work"
+install -m 0755 "$check" "$work/check"
+gid=$(getent group brindlevpn | cut -d: -f3)
+accepted="accepted"
+stranger="Brindle VPN can’t use its tunnel service yet. Log out and back in after installing it, then connect again."
+while IFS='|' read -r who expected command; do
+    # shellcheck disable=SC2086
+    answer=$($command "$work/check" 2>"$work/check.log") || true
+    [ "$answer" = "$expected" ] || { cat "$work/check.log"; fail "the check as $who said: $answer"; }
+done <<CHECKS
+root|$accepted|env
+a member of the group|$accepted|setpriv --reuid=nobody --regid=nogroup --groups=$gid
+a stranger|$stranger|setpriv --reuid=nobody --regid=nogroup --clear-groups
+CHECKS
+
+# A stored configuration survives an upgrade over the installed package.
+configuration='{"configuration":{"localizedDescription":"Brindle VPN · Kept","isEnabled":true,"isOnDemandEnabled":false,"protocolConfiguration":{"providerBundleIdentifier":"org.brindlevpn.BrindleVPN.tunnel","serverAddress":"198.51.100.7","disconnectOnSleep":false,"includeAllNetworks":false,"enforceRoutes":false,"excludeLocalNetworks":false}}}'
+saved=$(ask save "$configuration")
+id=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["configuration"]["id"])' "$saved") ||
+    fail "the service did not store the configuration: $saved"
+stop_service
+"${apt_get[@]}" install --reinstall "$deb" >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "apt could not install it again"; }
+expect_installed_layout
+expect_modes <<<"/var/lib/brindlevpn/configurations.json root:root 600"
+start_service
+[[ "$(ask loadAll)" == *"\"id\":\"$id\",\"localizedDescription\":\"Brindle VPN · Kept\""* ]] ||
+    fail "the upgrade lost the stored configuration: $(ask loadAll)"
+
+# Removal: the programs and the unit go, the stored configurations and the group stay.
+stop_service
+"${apt_get[@]}" remove brindlevpn >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "apt could not remove it"; }
+for path in /usr/bin/brindlevpn "$program" "/usr/lib/systemd/system/$unit" "$wants"; do
+    [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path outlived the removal"
+done
+[ -f /var/lib/brindlevpn/configurations.json ] || fail "the removal took the stored configurations"
+getent group brindlevpn >/dev/null || fail "the removal took the group"
+
+# Purge: nothing is left.
+"${apt_get[@]}" purge brindlevpn >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "apt could not purge it"; }
+! getent group brindlevpn >/dev/null || fail "the group outlived the purge"
+[ "$(dpkg-query -W -f='${db:Status-Status}' brindlevpn 2>/dev/null || true)" != config-files ] ||
+    fail "dpkg still keeps the package's configuration"
+traces | diff -u "$work/traces-before" - || fail "the purge left these behind"
+echo "package installed, checked, upgraded, removed and purged in $((SECONDS - started)) s"
