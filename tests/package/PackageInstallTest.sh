@@ -37,6 +37,7 @@ fi
 traces() { find /etc /usr /var/lib /run -xdev \( -iname '*brindlevpn*' -o -name 'KelvoTunnel*' \) 2>/dev/null | sort; }
 
 work=$(mktemp -d)
+member=kelvo-pkg$$
 service=""
 stop_service() {
     if [ -n "$service" ]; then
@@ -50,9 +51,11 @@ cleanup() {
     if dpkg-query -W brindlevpn >/dev/null 2>&1; then
         "${apt_get[@]}" purge brindlevpn >/dev/null 2>&1 || dpkg --purge brindlevpn >/dev/null 2>&1 || true
     fi
+    if getent passwd "$member" >/dev/null; then userdel "$member" || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' TERM INT
 traces >"$work/traces-before"
 
 # One request to the installed service; prints the reply's result (or error) as compact JSON.
@@ -163,7 +166,8 @@ done
 # Installed with apt, as a user would.
 "${apt_get[@]}" install "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "apt could not install it"; }
 for line in "    sudo usermod -aG brindlevpn USER" "The membership takes effect at the user's next login: log out and log in again."; do
-    grep -qxF "$line" "$work/install.log" || { cat "$work/install.log"; fail "the install did not say: $line"; }
+    # (apt runs dpkg on a terminal of its own: its lines end in carriage returns.)
+    tr -d '\r' <"$work/install.log" | grep -qxF "$line" || { cat "$work/install.log"; fail "the install did not say: $line"; }
 done
 expect_installed_layout
 start_service
@@ -172,11 +176,13 @@ reply=$(ask version)
 [ "$reply" = "{\"protocol\":1,\"identifier\":\"org.brindlevpn.BrindleVPN.tunnel\",\"version\":\"$version\",\"build\":\"$build_number\"}" ] ||
     fail "the installed service reports $reply"
 
-# The application's check: root and members of the group are accepted, anybody else is told to
-# log in again after joining it. The check runs from a copy every user may run.
+# The application's check: root and a user added to the group as the install says (after a new
+# login) are accepted, anybody else is told to log in again after joining it. The check runs from
+# a copy every user may run.
 chmod 0711 "$work"
 install -m 0755 "$check" "$work/check"
-gid=$(getent group brindlevpn | cut -d: -f3)
+useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --user-group "$member"
+usermod -aG brindlevpn "$member"
 accepted="accepted"
 stranger="Brindle VPN can’t use its tunnel service yet. Log out and back in after installing it, then connect again."
 while IFS='|' read -r who expected command; do
@@ -185,7 +191,7 @@ while IFS='|' read -r who expected command; do
     [ "$answer" = "$expected" ] || { cat "$work/check.log"; fail "the check as $who said: $answer"; }
 done <<CHECKS
 root|$accepted|env
-a member of the group|$accepted|setpriv --reuid=nobody --regid=nogroup --groups=$gid
+a member of the group|$accepted|setpriv --reuid=$member --regid=$member --init-groups
 a stranger|$stranger|setpriv --reuid=nobody --regid=nogroup --clear-groups
 CHECKS
 
