@@ -10,7 +10,6 @@
 set -euo pipefail
 
 build=$1 check=$2 version=$3 build_number=$4
-arch=$(dpkg --print-architecture)
 unit=brindlevpn-tunnel.service
 program=/usr/libexec/brindlevpn/KelvoTunnel
 socket=/run/brindlevpn/tunnel.sock
@@ -27,6 +26,7 @@ fail() {
 }
 
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
+arch=$(dpkg --print-architecture)
 # A machine that has Brindle VPN installed keeps it: this test would replace and purge it.
 if dpkg-query -W -f='${db:Status-Status}' brindlevpn 2>/dev/null | grep -qv '^not-installed$' ||
     getent group brindlevpn >/dev/null || [ -e /var/lib/brindlevpn ] || [ -e /etc/systemd/system/$unit ]; then
