@@ -204,6 +204,26 @@ TEST_F(HttpClientTest, EveryStatusIsAReplyWithItsBody) {
     EXPECT_EQ(liveReplies(), 0);
 }
 
+// Qt would answer an authentication challenge itself; nothing here gives it credentials, so a
+// challenge of any scheme, from the server (401) or naming a proxy (407), is the reply, and the
+// request went out once.
+TEST_F(HttpClientTest, AChallengeIsAReplyOfItsOwn) {
+    for (std::string scheme : {"Basic realm=\"kelvo\"", "Digest realm=\"kelvo\", nonce=\"abc\", qop=\"auth\"", "Bearer",
+                               "NTLM", "Negotiate"}) {
+        for (int status : {401, 407}) {
+            SCOPED_TRACE(scheme + " " + std::to_string(status));
+            test::LocalHttpServer server([&](auto& r) {
+                test::LocalHttpServer::reply(r.socket, status, "{\"message\":\"Sign in.\"}",
+                                             {{status == 401 ? "WWW-Authenticate" : "Proxy-Authenticate", scheme}});
+            });
+            auto response = test::await(client.send(get(server.url("/session")), {}));
+            EXPECT_EQ(response.status, status);
+            EXPECT_EQ(toString(response.body), "{\"message\":\"Sign in.\"}");
+            EXPECT_EQ(server.requests.size(), 1u);
+        }
+    }
+}
+
 // The final reply behind an interim 103 never reaches the caller; it must not reach the next
 // request either, which goes out on a connection of its own.
 TEST_F(HttpClientTest, AReplyBehindAnInterimStatusIsNeverTakenForTheNextOne) {
