@@ -27,14 +27,41 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
            });
 }
 
-// Qt reports HTTP statuses of 4xx and 5xx as reply errors too; only these codes say that the
-// transfer itself failed. ContentReSendError without a reply is a connection that dropped before
-// the reply (see RequestBody); with a reply it only says that Qt did not follow a 307/308 with
-// the body again, and the reply stands.
-bool isTransportFailure(QNetworkReply::NetworkError error, bool hasReply) {
-    if (error == QNetworkReply::ContentReSendError) return !hasReply;
-    auto code = static_cast<int>(error);
-    return (code >= 1 && code < 200) || (code >= 300 && code < 400);
+// The errors Qt raises for a reply because of its status (4xx and 5xx, and a 401 or 407 whose
+// challenge nobody answered), once that reply has arrived in full. They say nothing about the
+// transfer: the status and body are the caller's to judge. Qt's own ranges do not tell them apart
+// (400 is a protocol error there, 407 a proxy error), hence the list.
+bool isStatusError(QNetworkReply::NetworkError error) {
+    using E = QNetworkReply::NetworkError;
+    switch (error) {
+        case E::ProtocolInvalidOperationError:
+        case E::AuthenticationRequiredError:
+        case E::ProxyAuthenticationRequiredError:
+        case E::ContentAccessDenied:
+        case E::ContentNotFoundError:
+        case E::ContentOperationNotPermittedError:
+        case E::ContentConflictError:
+        case E::ContentGoneError:
+        case E::UnknownContentError:
+        case E::InternalServerError:
+        case E::OperationNotImplementedError:
+        case E::ServiceUnavailableError:
+        case E::UnknownServerError: return true;
+        default: return false;
+    }
+}
+
+// Whether a finished reply failed as a transfer. `status`: the HTTP status, when a reply head
+// arrived. Without one, every error is a failure (a refused, dropped or timed-out connection, a
+// CONNECT proxy refusing the tunnel, a TLS failure). With one, only a connection that failed on
+// the way is (a body cut short or malformed). ContentReSendError on a 307/308 only says that Qt
+// did not follow it with the body again, and the reply stands; on any other status it is a
+// connection reset in the middle of the body, which Qt wanted to send again (see RequestBody).
+bool isTransportFailure(QNetworkReply::NetworkError error, std::optional<int> status) {
+    if (error == QNetworkReply::NoError) return false;
+    if (!status) return true;
+    if (error == QNetworkReply::ContentReSendError) return *status != 307 && *status != 308;
+    return !(*status >= 400 && isStatusError(error));
 }
 
 // The request body, readable once from front to back. When a connection drops before any byte
@@ -142,7 +169,13 @@ public:
         });
     }
 
-    bool hasHead() const { return reply_ && reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(); }
+    bool hasHead() const { return status().has_value(); }
+    std::optional<int> status() const {
+        if (!reply_) return std::nullopt;
+        auto value = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!value.isValid()) return std::nullopt;
+        return value.toInt();
+    }
     bool finished() const { return finished_; }
 
     // Throws the transport failure of a finished transfer, if it has one.
@@ -150,7 +183,7 @@ public:
         if (timedOut_) throw transportError(transport::timedOut);
         if (cancelled_) throw transportError(transport::cancelled);
         if (finished_ && !reply_) throw transportError(transport::cancelled);
-        if (finished_ && isTransportFailure(reply_->error(), hasHead()))
+        if (finished_ && isTransportFailure(reply_->error(), status()))
             throw transportError(transportCode(reply_->error(), sslErrors_));
     }
 
@@ -310,6 +343,9 @@ QCoro::Task<std::unique_ptr<HttpResponseStream>> openOn(QNetworkAccessManager* m
         transfer->throwIfFailed();
         co_await transfer->nextEvent(token);
     }
+    // Qt takes an interim status (1xx other than 100, which it skips) for the final one and stops
+    // reading there: the reply to the request never arrives.
+    if (*transfer->status() < 200) throw transportError(transport::badServerResponse);
     co_return std::make_unique<HttpResponseStream>(transfer);
 }
 

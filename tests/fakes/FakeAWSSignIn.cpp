@@ -88,6 +88,13 @@ QList<RecordedRequest> FakeAWSSignIn::requests(const QByteArray& path) const {
 void FakeAWSSignIn::handle(const std::shared_ptr<HttpExchange>& exchange) {
     requests_.append(exchange->request());
     const auto& request = exchange->request();
+    if (const auto refusal = refusals_.find(request.path); refusal != refusals_.end()) {
+        const auto [status, body] = refusal->second;
+        refusals_.erase(refusal);
+        HeaderList headers;
+        if (!body.isEmpty()) headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+        return exchange->respond(status, headers, body);
+    }
     if (request.path == "/v1/register" && request.method == "POST") return registerClient(exchange);
     if (request.path == "/v1/authorize" && request.method == "GET") return authorize(exchange);
     if (request.path == "/v1/token" && request.method == "POST") return token(exchange);

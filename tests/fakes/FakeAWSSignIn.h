@@ -10,7 +10,8 @@
 //  - "/v1/token" (POST, form): grant type "authorization_code", the code's client id, redirect
 //    URI and resource, and the verifier whose S256 challenge went to "/v1/authorize"; a code
 //    counts once, also when the exchange fails.
-// Replies can be edited before they go out, for replies the real service would never give.
+// Replies can be edited before they go out, for replies the real service would never give, and
+// the next request of a route can be refused with any status.
 #pragma once
 
 #include <QList>
@@ -64,6 +65,13 @@ public:
     // Changes the next replies of a route ("/v1/register", "/v1/token") before they are sent.
     void editReplies(const std::string& path, std::function<void(Json& reply)> edit) { edits_[path] = std::move(edit); }
 
+    // Answers the next request of a route with this status and body (JSON when not empty) instead,
+    // as the service refuses a call for reasons the fake does not model (an expired code, a
+    // throttled client). The request is recorded; nothing else changes.
+    void failNext(const QByteArray& path, int status, QByteArray body = {}) {
+        refusals_[path] = {status, std::move(body)};
+    }
+
     // Whether an access token was issued by this service (the MCP server's bearer check).
     bool issued(const std::string& accessToken) const { return accessTokens_.contains(accessToken); }
     const QList<RecordedRequest>& requests() const { return requests_; }
@@ -92,6 +100,7 @@ private:
     HttpsServer* server_;
     Consent consent_ = Consent::Approve;
     std::map<std::string, std::function<void(Json&)>> edits_;
+    std::map<QByteArray, std::pair<int, QByteArray>> refusals_;
     std::map<std::string, Client> clients_;
     std::map<std::string, Grant> codes_;
     std::set<std::string> accessTokens_;

@@ -383,6 +383,24 @@ TEST_F(AWSControlClientTest, FailureMapping) {
     EXPECT_EQ(outcome(client->currentSession()), revoked);
 }
 
+// Statuses that Qt reports as errors of its own (400 and 418 as protocol errors, 407 as a proxy's)
+// are replies like any other: the body's message, or the status when there is none.
+TEST_F(AWSControlClientTest, RefusalStatusesReachTheResponseRules) {
+    for (int status : {400, 404, 405, 407, 409, 418, 422, 500, 501, 505}) {
+        for (bool withMessage : {true, false}) {
+            SCOPED_TRACE(std::to_string(status) + (withMessage ? " with a message" : " without a body"));
+            backend->script(
+                "DELETE", "/devices/abc",
+                withMessage ? CannedReply::message(status, QStringLiteral("Refused.")) : CannedReply::empty(status));
+            EXPECT_EQ(failure(client->removeDevice("abc")),
+                      withMessage ? "Refused." : "The request failed (" + std::to_string(status) + ").");
+        }
+    }
+    const auto lines = logs->lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.front().starts_with("Control response: DELETE devices/abc, HTTP 400, request ")) << lines.front();
+}
+
 TEST_F(AWSControlClientTest, ACancelledCallerSendsNothing) {
     CancellationToken token;
     token.cancel();

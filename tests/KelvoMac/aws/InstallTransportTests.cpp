@@ -351,6 +351,46 @@ TEST_F(InstallTransportTest, FailureReplies) {
     EXPECT_EQ(logs->lines()[9], "Response: Installer status, HTTP 403");
 }
 
+// Every refusal is the server's reply, also the statuses Qt reports as errors of its own (400 and
+// 418 as protocol errors, 407 as a proxy's, answered challenges or not): the sentence names the
+// request and the status, with or without a body. A tunnel the proxy refuses, or a reply cut
+// short, is no reply.
+TEST_F(InstallTransportTest, RefusalsAreRepliesAndLostConnectionsAreNot) {
+    const auto plan = url("https://" + setupHost + "/api/native-plan");
+    struct Case {
+        int status;
+        QByteArray body;
+        fakes::HeaderList headers;
+    };
+    std::vector<Case> cases;
+    for (int status : {400, 401, 403, 404, 405, 407, 409, 410, 418, 422, 500, 501, 503, 505})
+        for (const QByteArray& body : {QByteArray(R"({"message":"Refused."})"), QByteArray()})
+            cases.push_back({status, body, {}});
+    cases.push_back({401, "{}", {{"WWW-Authenticate", "Basic realm=\"setup\""}}});
+    cases.push_back({407, "<html>Sign in</html>", {{"Proxy-Authenticate", "Basic realm=\"setup\""}}});
+    for (const auto& c : cases) {
+        replyWith(c.status, c.body.isEmpty() ? "" : "application/json", c.body, c.headers);
+        EXPECT_EQ(outcome(transport.sendSetupRequest(plan)),
+                  "KelvoError: Setup package failed (HTTP " + std::to_string(c.status) + "). Try again.")
+            << c.status << " " << c.body.toStdString();
+        EXPECT_EQ(logs->lines().back(), "Response: Setup package, HTTP " + std::to_string(c.status));
+    }
+
+    // The proxy refuses a tunnel to a host it cannot reach (502): Qt reads that as a lost connection.
+    proxy().removeRoute(QString::fromStdString(otherHost));
+    EXPECT_EQ(outcome(transport.sendSetupRequest(url("https://" + otherHost + "/api/native-plan"))),
+              "PlatformError " + std::to_string(transport::networkConnectionLost));
+    EXPECT_EQ(logs->lines().back(), "Transport failed: Setup package, code -1005");
+    // A refusal whose body is cut short.
+    reply = [](fakes::HttpExchange& exchange) {
+        exchange.writeRaw(
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"a\":");
+        exchange.endRaw();
+    };
+    EXPECT_EQ(outcome(transport.sendSetupRequest(plan)),
+              "PlatformError " + std::to_string(transport::networkConnectionLost));
+}
+
 TEST_F(InstallTransportTest, RedirectsAreReplies) {
     Json body = Json::object();
     body["code"] = "c";

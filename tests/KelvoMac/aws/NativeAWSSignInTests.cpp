@@ -142,6 +142,36 @@ TEST_F(NativeAWSSignInTest, RefusesTokenRepliesItDoesNotSupport) {
     }
 }
 
+// A refusal by the service is its reply, whatever the status: the sentence names the step and
+// the status, with or without a body (400 is how an expired or reused code is refused).
+TEST_F(NativeAWSSignInTest, ARefusedStepNamesItsStatus) {
+    struct Case {
+        QByteArray path;
+        int status;
+        QByteArray body;
+        std::string message;
+    };
+    const QByteArray invalidGrant = R"({"error":"invalid_grant"})";
+    const Case cases[] = {
+        {"/v1/token", 400, invalidGrant, "AWS sign-in exchange failed (HTTP 400). Try again."},
+        {"/v1/token", 400, {}, "AWS sign-in exchange failed (HTTP 400). Try again."},
+        {"/v1/token", 401, R"({"error":"invalid_client"})", "AWS sign-in exchange failed (HTTP 401). Try again."},
+        {"/v1/token", 418, {}, "AWS sign-in exchange failed (HTTP 418). Try again."},
+        {"/v1/token", 429, invalidGrant, "AWS sign-in exchange failed (HTTP 429). Try again."},
+        {"/v1/token", 500, {}, "AWS sign-in exchange failed (HTTP 500). Try again."},
+        {"/v1/register", 400, R"({"error":"invalid_client_metadata"})",
+         "AWS sign-in registration failed (HTTP 400). Try again."},
+        {"/v1/register", 407, {}, "AWS sign-in registration failed (HTTP 407). Try again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString() + " " + std::to_string(c.status) + " " + c.body.toStdString());
+        signInService->failNext(c.path, c.status, c.body);
+        EXPECT_EQ(outcomeOf(signIn()), c.message);
+        if (c.path == "/v1/token") expectNothingLeft();  // a refused registration opens no browser
+    }
+    EXPECT_EQ(signInService->requests("/v1/token").size(), 6);
+}
+
 TEST_F(NativeAWSSignInTest, ADeclinedAuthorizationEndsTheSignIn) {
     signInService->setConsent(fakes::FakeAWSSignIn::Consent::Decline);
     EXPECT_EQ(outcomeOf(signIn()), "AWS sign-in was declined.");

@@ -175,6 +175,20 @@ TEST_F(NativeInstallerFlow, RedemptionFailuresKeepTheParkedRecordAndItsSecrets) 
     EXPECT_FALSE(stored(NativeInstaller::pendingAccount));
 }
 
+// The sign-in service refusing the code (as it refuses an expired or reused one) answers with
+// 400: the user reads which step failed and its status, not a connection problem.
+TEST_F(NativeInstallerFlow, ARefusedSignInExchangeNamesItsStatus) {
+    openNewLink();
+    for (const QByteArray& body : {QByteArray(R"({"error":"invalid_grant"})"), QByteArray()}) {
+        signIn->failNext("/v1/token", 400, body);
+        run(false);
+        EXPECT_EQ(installer->error(), "AWS sign-in exchange failed (HTTP 400). Try again.") << body.toStdString();
+    }
+    run(false);
+    EXPECT_EQ(installer->error(), std::nullopt);
+    EXPECT_EQ(installer->title(), "Ready to install");
+}
+
 TEST_F(NativeInstallerFlow, LinksThatAreRefusedBeforeAnythingIsSent) {
     const auto code = setup->addCode();
     struct Case {

@@ -90,6 +90,13 @@ TEST_F(PairingFlowTest, RefusedExpiredAndForeignInvitationsChangeNothingStored) 
              return installationURL();
          },
          "Pairing window failed (HTTP 404). Try again.", false},
+        {"window refused with 400",
+         [&] {
+             backend->script("GET", "/api/window", CannedReply::message(400, "Bad request"), 1,
+                             FakeBackend::Host::Pairing);
+             return installationURL();
+         },
+         "Pairing window failed (HTTP 400). Try again.", false},
         {"refused with a message",
          [&] {
              backend->script("POST", "/api/proposals", CannedReply::message(409, "Too many devices."), 1,
@@ -101,6 +108,32 @@ TEST_F(PairingFlowTest, RefusedExpiredAndForeignInvitationsChangeNothingStored) 
          [&] {
              backend->script("POST", "/api/proposals", CannedReply::json(500, "<html>oops</html>"), 1,
                              FakeBackend::Host::Pairing);
+             return invitationJSON();
+         },
+         "Couldn’t pair. Scan again.", true},
+        {"refused 400 with a message",
+         [&] {
+             backend->script("POST", "/api/proposals", CannedReply::message(400, "Pairing proposal is invalid."), 1,
+                             FakeBackend::Host::Pairing);
+             return invitationJSON();
+         },
+         "Pairing proposal is invalid.", true},
+        {"refused 400 without a body",
+         [&] {
+             backend->script("POST", "/api/proposals", CannedReply::empty(400), 1, FakeBackend::Host::Pairing);
+             return invitationJSON();
+         },
+         "Couldn’t pair. Scan again.", true},
+        {"refused 418 with a message",
+         [&] {
+             backend->script("POST", "/api/proposals", CannedReply::message(418, "Not here."), 1,
+                             FakeBackend::Host::Pairing);
+             return invitationJSON();
+         },
+         "Not here.", true},
+        {"refused 407 without a body",
+         [&] {
+             backend->script("POST", "/api/proposals", CannedReply::empty(407), 1, FakeBackend::Host::Pairing);
              return invitationJSON();
          },
          "Couldn’t pair. Scan again.", true},

@@ -163,6 +163,89 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReturnsStatusesAsReplies) {
     EXPECT_EQ(server.requests.size(), 4u);
 }
 
+// Qt turns many statuses into reply errors of its own (400 into a protocol error, 407 into a
+// proxy error, ...); whatever the status, a reply that arrived reaches the caller with its body.
+// An interim 1xx is no reply: Qt skips a 100 and then sees the connection close, and stops reading
+// at any other, so the request fails as a bad response.
+TEST_F(HttpClientTest, EveryStatusIsAReplyWithItsBody) {
+    test::LocalHttpServer server([](auto& r) {
+        const auto status = std::stoi(r.target.substr(r.target.rfind('/') + 1));
+        const QByteArray body = r.target.starts_with("/with-body/") ? "{\"message\":\"Refused.\"}" : "";
+        std::vector<std::pair<std::string, std::string>> headers{{"Connection", "close"}};
+        if (status == 401) headers.emplace_back("WWW-Authenticate", "Basic realm=\"kelvo\"");
+        if (status == 407) headers.emplace_back("Proxy-Authenticate", "Basic realm=\"kelvo\"");
+        test::LocalHttpServer::reply(r.socket, status, body, headers);
+        r.socket->disconnectFromHost();
+    });
+    auto outcome = [&](const std::string& path) -> std::string {
+        auto task = client.send(get(server.url(path)), {});
+        try {
+            auto response = test::await(task);
+            return std::to_string(response.status) + " " + toString(response.body);
+        } catch (const PlatformError& e) {
+            return "transport " + std::to_string(e.code());
+        }
+    };
+    for (int status = 100; status <= 599; ++status) {
+        for (bool withBody : {false, true}) {
+            const std::string body = withBody ? "{\"message\":\"Refused.\"}" : "";
+            std::string expected;
+            if (status == 100)
+                expected = "transport " + std::to_string(transport::networkConnectionLost);
+            else if (status < 200)
+                expected = "transport " + std::to_string(transport::badServerResponse);
+            else if (status == 204 || status == 304)
+                expected = std::to_string(status) + " ";
+            else
+                expected = std::to_string(status) + " " + body;
+            EXPECT_EQ(outcome((withBody ? "/with-body/" : "/empty/") + std::to_string(status)), expected);
+        }
+    }
+    EXPECT_EQ(liveReplies(), 0);
+}
+
+// Qt would answer an authentication challenge itself; nothing here gives it credentials, so a
+// challenge of any scheme, from the server (401) or naming a proxy (407), is the reply, and the
+// request went out once.
+TEST_F(HttpClientTest, AChallengeIsAReplyOfItsOwn) {
+    for (std::string scheme : {"Basic realm=\"kelvo\"", "Digest realm=\"kelvo\", nonce=\"abc\", qop=\"auth\"", "Bearer",
+                               "NTLM", "Negotiate"}) {
+        for (int status : {401, 407}) {
+            SCOPED_TRACE(scheme + " " + std::to_string(status));
+            test::LocalHttpServer server([&](auto& r) {
+                test::LocalHttpServer::reply(r.socket, status, "{\"message\":\"Sign in.\"}",
+                                             {{status == 401 ? "WWW-Authenticate" : "Proxy-Authenticate", scheme}});
+            });
+            auto response = test::await(client.send(get(server.url("/session")), {}));
+            EXPECT_EQ(response.status, status);
+            EXPECT_EQ(toString(response.body), "{\"message\":\"Sign in.\"}");
+            EXPECT_EQ(server.requests.size(), 1u);
+        }
+    }
+}
+
+// The final reply behind an interim 103 never reaches the caller; it must not reach the next
+// request either, which goes out on a connection of its own.
+TEST_F(HttpClientTest, AReplyBehindAnInterimStatusIsNeverTakenForTheNextOne) {
+    test::LocalHttpServer server([](auto& r) {
+        if (r.target == "/hints")
+            r.socket->write(
+                "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+                "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+        else
+            test::LocalHttpServer::reply(r.socket, 200, "second");
+    });
+    auto first = client.send(get(server.url("/hints")), {});
+    auto error = test::errorOf<PlatformError>(first);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code(), transport::badServerResponse);
+    auto second = test::await(client.send(get(server.url("/next")), {}));
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(toString(second.body), "second");
+    EXPECT_EQ(server.requests.size(), 2u);
+    EXPECT_EQ(liveReplies(), 0);
+}
+
 TEST_F(HttpClientTest, BodyLimitAcceptsExactlyTheLimit) {
     const QByteArray body(4096, 'x');
     test::LocalHttpServer server([&](auto& r) { test::LocalHttpServer::reply(r.socket, 200, body); });
@@ -300,6 +383,26 @@ TEST_F(HttpClientTest, TransportFailuresCarryThePlatformCodes) {
     test::LocalHttpServer hangUp([](auto& r) { r.socket->disconnectFromHost(); });
     auto lost = client.send(get(hangUp.url("/")), {});
     EXPECT_EQ(test::errorOf<PlatformError>(lost)->code(), transport::networkConnectionLost);
+
+    // Replies whose body is cut short, by a close or a reset: a status alone is no reply.
+    for (int status : {200, 400}) {
+        for (bool reset : {false, true}) {
+            SCOPED_TRACE(std::to_string(status) + (reset ? " reset" : " closed"));
+            test::LocalHttpServer cut([&](auto& r) {
+                r.socket->write("HTTP/1.1 " + QByteArray::number(status) +
+                                " Status\r\nContent-Length: 40\r\n\r\n{\"message\":");
+                r.socket->flush();
+                if (reset)
+                    r.socket->abort();
+                else
+                    r.socket->disconnectFromHost();
+            });
+            auto cutShort = client.send(get(cut.url("/")), {});
+            auto error = test::errorOf<PlatformError>(cutShort);
+            ASSERT_TRUE(error.has_value());
+            EXPECT_EQ(error->code(), transport::networkConnectionLost);
+        }
+    }
 
     // A server that answers something that is not HTTP: Qt drops such a connection itself.
     test::LocalHttpServer garbage([](auto& r) {

@@ -37,6 +37,8 @@ public:
 
     std::vector<std::string> requestLines;
     quint16 tunnelPort = 0;
+    // When set, every CONNECT is answered with these bytes (the connection stays open).
+    QByteArray connectRefusal;
 
 private:
     void serve(QTcpSocket* client) {
@@ -50,6 +52,10 @@ private:
             requestLines.push_back(line);
             if (line.rfind("CONNECT ", 0) != 0) {
                 test::LocalHttpServer::reply(client, 200, "proxied");
+                return;
+            }
+            if (!connectRefusal.isEmpty()) {
+                client->write(connectRefusal);
                 return;
             }
             client->setProperty("tunnel", true);
@@ -111,6 +117,39 @@ TEST_F(ProxyTest, HttpsAsksTheProxyForATunnel) {
     ASSERT_FALSE(proxy.requestLines.empty());
     for (const auto& line : proxy.requestLines)
         EXPECT_EQ(line.rfind("CONNECT abc123.execute-api.us-west-2.amazonaws.com:443 HTTP/1.1", 0), 0u) << line;
+}
+
+// The proxy's answer to CONNECT is not the server's reply, whatever its status: the request fails
+// as a transport failure, also when the proxy asks for credentials (Qt tells only that refusal
+// apart; any other reads as a lost connection).
+TEST_F(ProxyTest, ATunnelTheProxyRefusesIsATransportFailure) {
+    struct Case {
+        const char* name;
+        QByteArray answer;
+        long code;
+    };
+    const Case cases[] = {
+        {"407 with a challenge",
+         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n"
+         "Content-Length: 9\r\n\r\nSign in.\n",
+         transport::cannotConnectToHost},
+        {"407 without a challenge", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
+         transport::networkConnectionLost},
+        {"400", "HTTP/1.1 400 Bad Request\r\nContent-Length: 4\r\n\r\nNo.\n", transport::networkConnectionLost},
+        {"403", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", transport::networkConnectionLost},
+        {"502", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", transport::networkConnectionLost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy.connectRefusal = c.answer;
+        HttpRequest request;
+        request.url = "https://abc123.execute-api.us-west-2.amazonaws.com/pairing/window";
+        auto task = client.send(request, {});
+        auto error = test::errorOf<PlatformError>(task);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->domain(), PlatformError::Domain::Transport);
+        EXPECT_EQ(error->code(), c.code);
+    }
 }
 
 TEST_F(ProxyTest, WebSocketTunnelsThroughTheProxy) {
