@@ -68,10 +68,12 @@ TEST_F(DelegateTest, EveryLinkThatWouldEnrollThisDeviceIsAskedAboutFirst) {
         {"BrindleVPN://pair" + payload, false},
         {"BRINDLEVPN-BETA://pair" + payload, false},
         {"brindlevpn://pair?payload=not-an-invitation", false},
-        // An installation's address: asked before anything is fetched from it.
+        // An installation's address: asked before anything is fetched from it; with any other path
+        // (however encoded) it is refused.
         {"https://abcdefghij.execute-api.us-west-2.amazonaws.com", true},
         {"https://abcdefghij.execute-api.us-west-2.amazonaws.com/", true},
-        {"https://abcdefghij.execute-api.us-west-2.amazonaws.com/%2F", true},
+        {"https://abcdefghij.execute-api.us-west-2.amazonaws.com/%2F", false},
+        {"https://abcdefghij.execute-api.us-west-2.amazonaws.com/%2e", false},
         {"https://abcdefghij.execute-api.us-west-2.amazonaws.com/%61pi", false},
         {"HTTPS://abcdefghij.execute-api.us-west-2.amazonaws.com", false},
         {"https://example.com", false},
