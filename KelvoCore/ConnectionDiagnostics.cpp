@@ -126,6 +126,28 @@ bool acceptableTarget(const struct stat& info) {
     return ::geteuid() != 0 || info.st_uid == 0;
 }
 
+// Opens an existing entry of the directory (flags besides these: O_NOFOLLOW, O_NONBLOCK and
+// O_CLOEXEC) only when it is an acceptable target. Looked at before opening, since opening a
+// device can have effects of its own, and after, since the entry may have been swapped in between.
+// Returns -1 with errno set otherwise, EPERM for an entry that is not acceptable.
+int openAcceptable(int directory, const std::string& name, int flags) {
+    struct stat info {};
+    if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!acceptableTarget(info)) {
+        errno = EPERM;
+        return -1;
+    }
+    // Never through a link, and never blocking in open (a pipe without a peer would wait for one).
+    const int fd = ::openat(directory, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &info) != 0 || !acceptableTarget(info)) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
 bool entryExists(int directory, const std::string& name) {
     struct stat info {};
     return ::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
@@ -176,8 +198,8 @@ ConnectionDiagnostics::ConnectionDiagnostics(std::optional<std::filesystem::path
 
 int ConnectionDiagnostics::openDirectory(bool create) const {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    if (!create) return ::open(directory_.c_str(), flags);
     if (sharedBase_.empty()) {
+        if (!create) return ::open(directory_.c_str(), flags);
         // A private directory: make any missing parent, then open it.
         std::filesystem::path path;
         for (const auto& component : directory_) {
@@ -193,25 +215,30 @@ int ConnectionDiagnostics::openDirectory(bool create) const {
         return fd;
     }
     // Below the shared container every member of the group may write, and the service runs as root:
-    // each level is opened without following links, and modes are set on what was opened.
+    // each level is opened without following links, for reading as for writing, and modes are set
+    // on what was opened.
+    const auto fail = [create](int error) {
+        if (create) throw Failure{fileCode(error)};
+        return -1;
+    };
     int fd = ::open(sharedBase_.c_str(), flags);
-    if (fd < 0) failWithErrno();
+    if (fd < 0) return fail(errno);
     for (const auto& component : directory_.lexically_relative(sharedBase_)) {
-        const bool created = ::mkdirat(fd, component.c_str(), directoryMode_) == 0;
-        if (!created && errno != EEXIST) {
+        const bool created = create && ::mkdirat(fd, component.c_str(), directoryMode_) == 0;
+        if (create && !created && errno != EEXIST) {
             const int error = errno;
             ::close(fd);
-            throw Failure{fileCode(error)};
+            return fail(error);
         }
         const int next = ::openat(fd, component.c_str(), flags | O_NOFOLLOW);
         const int error = errno;
         ::close(fd);
-        if (next < 0) throw Failure{fileCode(error)};
+        if (next < 0) return fail(error);
         fd = next;
         if (created && ::fchmod(fd, directoryMode_) != 0) {
             const int chmodError = errno;
             ::close(fd);
-            throw Failure{fileCode(chmodError)};
+            return fail(chmodError);
         }
     }
     return fd;
@@ -290,16 +317,8 @@ void ConnectionDiagnostics::append(std::string_view event, const std::map<std::s
             throw Failure{file::writeUnknown};
         }
     } else if (errno == EEXIST) {
-        // Looked at before opening too: opening a device can have effects of its own.
-        if (::fstatat(directory.get(), current.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) failWithErrno();
-        if (!acceptableTarget(info)) throw Failure{file::writeNoPermission};
-        fd = ::openat(directory.get(), current.c_str(), openFlags);
+        fd = openAcceptable(directory.get(), current, O_WRONLY | O_APPEND);
         if (fd < 0) failWithErrno();
-        // ... and after: the entry may have been swapped in between.
-        if (::fstat(fd, &info) != 0 || !acceptableTarget(info)) {
-            ::close(fd);
-            throw Failure{file::writeNoPermission};
-        }
     } else {
         throw Failure{file::writeUnknown};
     }
@@ -319,12 +338,10 @@ std::filesystem::path ConnectionDiagnostics::export_() {
             for (const std::string_view suffix : {".3", ".2", ".1", ""}) {
                 if (directory.get() < 0) break;
                 const auto name = std::string(role) + std::string(suffix) + ".jsonl";
-                // Only regular files, opened without waiting (a pipe without a writer would block).
-                const Descriptor input(
-                    ::openat(directory.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+                // Read only from what a record would append to: a member of the group may have put
+                // anything else here, a second name of some other file included.
+                const Descriptor input(openAcceptable(directory.get(), name, O_RDONLY));
                 if (input.get() < 0) continue;
-                struct stat info {};
-                if (::fstat(input.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
                 std::string bytes(static_cast<std::size_t>(limit_), '\0');
                 std::size_t filled = 0;
                 while (filled < bytes.size()) {
@@ -364,29 +381,40 @@ std::filesystem::path ConnectionDiagnostics::export_() {
     std::error_code error;
     const auto temporary = std::filesystem::temp_directory_path(error);
     if (error) failWrite();
-    const auto destination = temporary / exportName;
-    // Written beside the destination and renamed over it, so an earlier export is replaced whole.
-    std::string scratch = (temporary / (std::string(exportName) + ".XXXXXX")).string();
-    const int fd = ::mkostemp(scratch.data(), O_CLOEXEC);
-    if (fd < 0) failWrite();
+    // A folder of its own: the temporary directory is shared by every user of the machine, and any
+    // of them could take a fixed name there first.
+    std::string folder = (temporary / "BrindleVPN-diagnostics-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) failWrite();
+    const auto destination = std::filesystem::path(folder) / exportName;
+    const auto discard = [&] {
+        ::unlink(destination.c_str());
+        ::rmdir(folder.c_str());
+    };
+    const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        discard();
+        failWrite();
+    }
     {
         const Descriptor out(fd);
         try {
             writeAll(out.get(), output);
         } catch (const Failure&) {
-            ::unlink(scratch.c_str());
+            discard();
             failWrite();
         }
-        // Set on the open file, so the mode never lands on anything else by that name.
+        // 0600 whatever the umask.
         if (::fchmod(out.get(), 0600) != 0 || ::fsync(out.get()) != 0) {
-            ::unlink(scratch.c_str());
+            discard();
             failWrite();
         }
     }
-    if (::rename(scratch.c_str(), destination.c_str()) != 0) {
-        ::unlink(scratch.c_str());
-        failWrite();
+    // The new export replaces this recorder's previous one.
+    if (lastExport_ && *lastExport_ != destination) {
+        ::unlink(lastExport_->c_str());
+        ::rmdir(lastExport_->parent_path().c_str());
     }
+    lastExport_ = destination;
     return destination;
 }
 

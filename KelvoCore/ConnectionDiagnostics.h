@@ -42,9 +42,12 @@ public:
     // by root when the writer is root).
     void record(std::string_view event, const std::map<std::string, double>& values = {}) noexcept;
 
-    // Writes every readable line of both roles, oldest first, to "BrindleVPN-diagnostics.jsonl" in
-    // the temporary directory and returns its path. Throws PlatformError (file domain): 260 when
-    // no line could be exported, 256 for a read failure, 512 for a write failure.
+    // Writes every readable line of both roles, oldest first, to "BrindleVPN-diagnostics.jsonl"
+    // (mode 0600) in a new folder of this user's own (0700) in the temporary directory, removes
+    // this recorder's previous export, and returns the new path. Reads by the rules of record:
+    // each level below the shared container without following links, and only files record
+    // would append to. Throws PlatformError (file domain): 260 when no line could be exported,
+    // 256 for a read failure, 512 for a write failure.
     std::filesystem::path export_();
 
     const std::filesystem::path& directory() const { return directory_; }
@@ -54,7 +57,8 @@ public:
 private:
     void append(std::string_view event, const std::map<std::string, double>& values);
     // The directory as an open descriptor; with create, missing levels are made first. Throws
-    // the record's failure when create is set; otherwise -1 when it cannot be opened.
+    // the record's failure when create is set; otherwise -1 when it cannot be opened. Below the
+    // shared container no level is a link.
     int openDirectory(bool create) const;
 
     std::mutex lock_;
@@ -70,6 +74,7 @@ private:
     mode_t directoryMode_;
     mode_t fileMode_;
     bool lockUnavailable_ = false;  // the last record found the directory locked past its wait
+    std::optional<std::filesystem::path> lastExport_;
 };
 
 }  // namespace kelvo

@@ -30,6 +30,13 @@ function(kelvo_library target)
   kelvo_warnings(${target})
 endfunction()
 
+# Tells the given tests where the sources and the build are: the build folder may lie anywhere,
+# so no test can find the sources by looking above its working folder.
+function(kelvo_test_environment)
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT
+    "KELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "KELVO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
 # A googletest executable registered with ctest under the given labels.
 #   kelvo_test(NAME name LABELS unit [interop ...] SOURCES ... LIBS ... [TIMEOUT s] [SERIAL])
 function(kelvo_test)
@@ -42,8 +49,8 @@ function(kelvo_test)
     set(T_TIMEOUT 120)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "KELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELVO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  kelvo_test_environment(${T_NAME})
   if(T_SERIAL)
     set_tests_properties(${T_NAME} PROPERTIES RUN_SERIAL TRUE)
   endif()

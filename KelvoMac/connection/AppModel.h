@@ -419,8 +419,12 @@ public:
 
     // --- setup links, enrollment checks and devices (KelvoMac/pairing/AppModelPairing.cpp) ---
     // Hands a setup link to the installer, or resolves a pairing invitation and enrolls this
-    // device. Throws what the installer, the resolver or the enrollment throw.
-    QCoro::Task<> redeemSetupLink(std::string text);
+    // device. Throws what the installer, the resolver or the enrollment throw. `confirmPairing`,
+    // when given, is asked once the text has been read as a pairing invitation or an
+    // installation's address and before anything is fetched or enrolled (a setup link and text
+    // that is refused are not asked about); false drops the text without an error.
+    using PairingConfirmation = std::function<QCoro::Task<bool>()>;
+    QCoro::Task<> redeemSetupLink(std::string text, PairingConfirmation confirmPairing = {});
     QCoro::Task<Bytes> fetchPairingData(URL url);
     QCoro::Task<> refreshPairing();
     QCoro::Task<> restoreDeployment();

@@ -24,8 +24,9 @@ bool isRemoved(long status) {
 
 }  // namespace
 
-QCoro::Task<> AppModel::redeemSetupLink(std::string text) {
-    if (hasActiveConnection()) throw KelvoError("Stop the server before pairing.");
+QCoro::Task<> AppModel::redeemSetupLink(std::string text, PairingConfirmation confirmPairing) {
+    static constexpr const char* busy = "Stop the server before pairing.";
+    if (hasActiveConnection()) throw KelvoError(busy);
     QPointer<AppModel> self(this);
 
     const auto link = URL::parse(text);
@@ -34,8 +35,18 @@ QCoro::Task<> AppModel::redeemSetupLink(std::string text) {
         co_return;
     }
 
-    const double now = clock().now();
+    double now = clock().now();
     auto begun = PairingInvitation::beginResolve(text, now);
+    // Asked here, on the reading that decides what happens next: whatever gets this far would
+    // enroll this device.
+    if (confirmPairing) {
+        const bool confirmed = co_await confirmPairing();
+        if (!self || !confirmed) co_return;
+        if (hasActiveConnection()) throw KelvoError(busy);
+        // The question may have stayed open for a while: the invitation is judged at the answer.
+        now = clock().now();
+        begun = PairingInvitation::beginResolve(text, now);
+    }
     std::optional<PairingInvitation> resolved;
     if (auto* invitation = std::get_if<PairingInvitation>(&begun)) {
         resolved = std::move(*invitation);

@@ -19,6 +19,7 @@
 #include "Platform/app/MemoryKeychain.h"
 #include "Platform/app/UserDefaults.h"
 #include "Platform/core/Bundle.h"
+#include "Platform/core/Log.h"
 
 namespace kelvo {
 
@@ -186,7 +187,11 @@ int BrindleVPNMacApp::main(int argc, char** argv) {
 
     MacSingleInstance instance(MacSingleInstance::defaultName(preview));
     if (instance.handOff(links)) return 0;
-    instance.listen();
+    if (!instance.listen()) {
+        const std::string identifier = Bundle::main().identifier();
+        log::Logger(identifier.empty() ? "BrindleVPN" : identifier, "Links")
+            .error("no private socket for the single instance: this launch runs on its own");
+    }
 
     MacAppearance appearance;
     appearance.start();

@@ -1,6 +1,5 @@
 #include "KelvoMac/shell/MacAppDelegate.h"
 
-#include <QUrl>
 #include <QWidget>
 
 #include "KelvoMac/connection/AppModel.h"
@@ -36,31 +35,18 @@ void MacAppDelegate::routePendingSetupURLs() {
     route(this, lifetime_.guard());
 }
 
-bool MacAppDelegate::isPairingLink(const QString& link) {
-    const QString text = link.trimmed();
-    if (text.startsWith(QLatin1Char('{'))) return true;  // a raw invitation
-    const QUrl url(text, QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
-    if (scheme == QLatin1String("https")) return true;  // an installation's address
-    const bool ours = scheme == QLatin1String("brindlevpn") || scheme == QLatin1String("brindlevpn-local") ||
-                      scheme == QLatin1String("brindlevpn-beta");
-    return ours && url.host() == QLatin1String("pair");
-}
-
 QCoro::Task<> MacAppDelegate::route(MacAppDelegate* self, Lifetime::Guard alive) {
     // Links are handled one by one, in order; links that arrive meanwhile join the queue.
     while (alive && self->model_ != nullptr && !self->pendingSetupURLs_.isEmpty()) {
         AppModel* model = self->model_;
         const QString link = self->pendingSetupURLs_.takeFirst();
-        // A link from another program must not silently replace this device's pairing.
-        if (isPairingLink(link)) {
-            const bool confirmed = co_await confirmExternalPairing(self);
-            if (!alive) co_return;
-            if (!confirmed) continue;
-        }
+        // A link from another program must not silently replace this device's pairing. The model
+        // asks at the point where its own reading of the text has chosen pairing, so no spelling
+        // of a link can pass as something else here and be enrolled there.
+        auto confirm = [self, alive] { return confirmExternalPairing(self, alive); };
         std::optional<std::string> failure;
         try {
-            co_await model->redeemSetupLink(link.toStdString());
+            co_await model->redeemSetupLink(link.toStdString(), confirm);
         } catch (const CancellationError&) {
         } catch (const std::exception& error) {
             failure = error.what();
@@ -71,7 +57,8 @@ QCoro::Task<> MacAppDelegate::route(MacAppDelegate* self, Lifetime::Guard alive)
     if (alive) self->routingSetup_ = false;
 }
 
-QCoro::Task<bool> MacAppDelegate::confirmExternalPairing(MacAppDelegate* self) {
+QCoro::Task<bool> MacAppDelegate::confirmExternalPairing(MacAppDelegate* self, Lifetime::Guard alive) {
+    if (!alive) co_return false;
     QString message = QStringLiteral(
         "Another app asked Brindle VPN to pair this computer with a VPN installation. Continue only if you opened "
         "this link yourself.");
@@ -83,7 +70,7 @@ QCoro::Task<bool> MacAppDelegate::confirmExternalPairing(MacAppDelegate* self) {
         parent, QStringLiteral("confirmPairingLink"), QStringLiteral("Open this pairing link?"), message,
         ShellDialog::Button{QStringLiteral("Pair"), QMessageBox::AcceptRole},
         ShellDialog::Button{QStringLiteral("Cancel"), QMessageBox::RejectRole}, 1);
-    co_return answer == 0;
+    co_return alive&& answer == 0;
 }
 
 void MacAppDelegate::requestQuit() {

@@ -1,7 +1,7 @@
 // The application's delegate: links that the desktop or a second launch delivers are queued and
-// handed to the model one by one, in order; a pairing link from outside is confirmed by the user
-// first (it would replace this device's pairing). Quitting while a connection is active asks,
-// disconnects, and quits only when nothing is active any more.
+// handed to the model one by one, in order; a link from outside that the model reads as a pairing
+// invitation is confirmed by the user first (it would replace this device's pairing). Quitting
+// while a connection is active asks, disconnects, and quits only when nothing is active any more.
 #pragma once
 
 #include <QObject>
@@ -41,10 +41,6 @@ public:
     const QStringList& pendingSetupURLs() const { return pendingSetupURLs_; }
     bool routingSetup() const { return routingSetup_; }
 
-    // A link that would enroll this device in an installation (as opposed to a setup link, whose
-    // installation asks for the user's AWS sign-in on its own).
-    static bool isPairingLink(const QString& link);
-
     // The quit flow: terminates at once without an active connection; otherwise asks "Disconnect
     // and quit?", disconnects, and terminates only when nothing is active any more.
     void requestQuit();
@@ -59,7 +55,7 @@ Q_SIGNALS:
 private:
     static QCoro::Task<> route(MacAppDelegate* self, Lifetime::Guard alive);
     static QCoro::Task<> quitFlow(MacAppDelegate* self, Lifetime::Guard alive);
-    static QCoro::Task<bool> confirmExternalPairing(MacAppDelegate* self);
+    static QCoro::Task<bool> confirmExternalPairing(MacAppDelegate* self, Lifetime::Guard alive);
 
     // The model outlives the delegate: the application makes it first and drops it last.
     AppModel* model_ = nullptr;

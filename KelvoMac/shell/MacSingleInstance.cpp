@@ -1,7 +1,10 @@
 #include "KelvoMac/shell/MacSingleInstance.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
@@ -21,6 +24,22 @@ QByteArray encode(const QStringList& links) {
     message += '\n';
     return message;
 }
+
+// A directory (not a link to one) that this user owns and nobody else may enter.
+bool isPrivateFolder(const QString& folder) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(folder).constData(), &info) != 0) return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0700;
+}
+
+// Whether the process listening at the other end of a connected socket runs as this user.
+bool listenerIsThisUser(qintptr descriptor) {
+    struct ucred peer {};
+    socklen_t length = sizeof peer;
+    if (descriptor < 0 || ::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+        return false;
+    return peer.uid == ::geteuid();
+}
 }  // namespace
 
 MacSingleInstance::MacSingleInstance(QString name, QObject* parent) : QObject(parent), name_(std::move(name)) {}
@@ -28,13 +47,18 @@ MacSingleInstance::MacSingleInstance(QString name, QObject* parent) : QObject(pa
 MacSingleInstance::~MacSingleInstance() = default;
 
 QString MacSingleInstance::defaultName(bool preview) {
-    // QStandardPaths makes the runtime folder private (0700) when it has to create one.
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (folder.isEmpty()) folder = QDir::tempPath();
-    const QString file = QStringLiteral("org.brindlevpn.BrindleVPN%1-%2.instance")
-                             .arg(preview ? QStringLiteral(".preview") : QString())
-                             .arg(::getuid());
-    return QDir(folder).filePath(file);
+    // QStandardPaths makes the runtime folder private (0700) when it has to create one, below the
+    // temporary folder when XDG_RUNTIME_DIR is not set; another user may have made that name
+    // first, and the shared temporary folder itself is no place to meet.
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (folder.isEmpty() || !isPrivateFolder(folder)) return QString();
+    return QDir(folder).filePath(fileName(preview));
+}
+
+QString MacSingleInstance::fileName(bool preview) {
+    return QStringLiteral("org.brindlevpn.BrindleVPN%1-%2.instance")
+        .arg(preview ? QStringLiteral(".preview") : QString())
+        .arg(::getuid());
 }
 
 QStringList MacSingleInstance::linksFromArguments(const QStringList& arguments) {
@@ -46,9 +70,15 @@ QStringList MacSingleInstance::linksFromArguments(const QStringList& arguments) 
 }
 
 bool MacSingleInstance::handOff(const QStringList& links, int timeoutMs) {
+    if (name_.isEmpty()) return false;
     QLocalSocket socket;
     socket.connectToServer(name_);
     if (!socket.waitForConnected(timeoutMs)) return false;
+    // Links carry pairing secrets: they go to this user's own instance only.
+    if (!listenerIsThisUser(socket.socketDescriptor())) {
+        socket.abort();
+        return false;
+    }
     socket.write(encode(links).left(kMaxMessageBytes));
     if (!socket.waitForBytesWritten(timeoutMs)) return false;
     // The running instance closes the connection once it has read the message.
@@ -57,6 +87,7 @@ bool MacSingleInstance::handOff(const QStringList& links, int timeoutMs) {
 }
 
 bool MacSingleInstance::listen() {
+    if (name_.isEmpty()) return false;
     server_ = std::make_unique<QLocalServer>();
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_->listen(name_)) {

@@ -1,6 +1,8 @@
 // One running application per user: the first launch listens on a socket in the user's private
-// runtime folder; a later launch hands its links to it and ends. The socket is the user's own
-// (the folder is 0700 and the socket carries user-only access).
+// runtime folder; a later launch hands its links to it and ends. The socket is the user's own:
+// the folder must be a directory this user owns with mode 0700 (any other user could otherwise
+// make the socket first and take the links), the socket carries user-only access, and links are
+// handed only to a listener of this user.
 #pragma once
 
 #include <QObject>
@@ -21,12 +23,16 @@ public:
     explicit MacSingleInstance(QString name, QObject* parent = nullptr);
     ~MacSingleInstance() override;
 
-    // The socket name for this user and mode (preview runs keep to themselves).
+    // The socket name for this user and mode (preview runs keep to themselves), in the runtime
+    // folder. Empty when that folder is not private to this user: such a launch runs on its own.
     static QString defaultName(bool preview);
+    // The socket's file name in that folder.
+    static QString fileName(bool preview);
 
-    // Hands `links` to a running instance. True when one took them (this launch should end).
+    // Hands `links` to a running instance of this user. True when one took them (this launch
+    // should end); false without a name or when the listener is another user's.
     bool handOff(const QStringList& links, int timeoutMs = 2000);
-    // Becomes the running instance. False when the socket cannot be made.
+    // Becomes the running instance. False without a name or when the socket cannot be made.
     bool listen();
 
     // The links on a launch's command line: every argument that is not an option.

@@ -383,7 +383,10 @@ TEST_F(ConnectionDiagnosticsTest, exportGathersBothRolesOldestFirst) {
                          "\n");
     ConnectionDiagnostics recorder(root, "app", 1024, clock);
     const auto exported = recorder.export_();
-    EXPECT_EQ(exported, root / "tmp/BrindleVPN-diagnostics.jsonl");
+    // In a folder of this user's own below the temporary directory.
+    EXPECT_EQ(exported.filename(), "BrindleVPN-diagnostics.jsonl");
+    EXPECT_EQ(exported.parent_path().parent_path(), root / "tmp");
+    EXPECT_EQ(modeOf(exported.parent_path()), 0700u);
     EXPECT_EQ(readFile(exported), R"({"a":{"c":2,"d":1},"b":1})"
                                   "\n"
                                   R"({"event":"app_now","values":{"uptime":3}})"
@@ -402,8 +405,12 @@ TEST_F(ConnectionDiagnosticsTest, exportGathersBothRolesOldestFirst) {
                               std::string(2000, ' ') +
                               R"({"event":"beyond"})"
                               "\n");
-    EXPECT_EQ(linesOf(recorder.export_()).back(), R"({"event":"tail"})");
-    fs::remove(exported);
+    const auto replacement = recorder.export_();
+    EXPECT_EQ(linesOf(replacement).back(), R"({"event":"tail"})");
+    // Each export replaces the previous one.
+    EXPECT_FALSE(fs::exists(exported.parent_path()));
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(root / "tmp"), fs::directory_iterator()),
+              std::vector<fs::path>{replacement.parent_path()});
 }
 
 TEST_F(ConnectionDiagnosticsTest, exportWithoutAnyLineFailsWithNoSuchFile) {

@@ -46,9 +46,11 @@ TestPki TestPki::create(const QString& dir, const QStringList& httpsHosts, const
     arguments << options;
     QProcess script;
     script.setProcessChannelMode(QProcess::MergedChannels);
-    script.start(QDir(sourceDirectory()).filePath(QStringLiteral("scripts/test-pki")), arguments);
+    const QString program = QDir(sourceDirectory()).filePath(QStringLiteral("scripts/test-pki"));
+    script.start(program, arguments);
     if (!script.waitForFinished(120'000) || script.exitStatus() != QProcess::NormalExit || script.exitCode() != 0) {
-        throw std::runtime_error("scripts/test-pki failed: " + script.readAll().toStdString());
+        throw std::runtime_error("scripts/test-pki failed (" + program.toStdString() +
+                                 "): " + script.errorString().toStdString() + ": " + script.readAll().toStdString());
     }
     return load(dir);
 }

@@ -15,10 +15,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +56,12 @@ int runDiagnosticsWriter() {
 }
 
 namespace {
+
+std::string contents(const fs::path& path) {
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+}
 
 std::string selfPath() {
     return fs::read_symlink("/proc/self/exe").string();
@@ -94,8 +103,9 @@ protected:
     void TearDown() override { ::unsetenv("KELVO_APP_GROUP_CONTAINER"); }
 
     // Runs this program as a writer: as the user (the application) or as root (the service).
+    // `temporary` replaces the writer's own temporary folder.
     std::pair<int, std::string> writer(bool asUser, const std::string& role, const std::vector<std::string>& list,
-                                       bool exporting) {
+                                       bool exporting, const std::optional<fs::path>& temporary = std::nullopt) {
         int out[2];
         if (::pipe(out) != 0) return {-1, {}};
         const std::string self = selfPath();
@@ -108,7 +118,9 @@ protected:
         environment.push_back("KELVO_DIAGNOSTICS_WRITER=" + role);
         environment.push_back("KELVO_DIAGNOSTICS_EVENTS=" + joined(list));
         if (exporting) environment.emplace_back("KELVO_DIAGNOSTICS_EXPORT=1");
-        environment.push_back("TMPDIR=" + (asUser ? userTemp.string() : base.path().toStdString()));
+        environment.push_back("TMPDIR=" + (temporary ? temporary->string()
+                                           : asUser  ? userTemp.string()
+                                                     : base.path().toStdString()));
         std::vector<char*> envp;
         for (auto& entry : environment) envp.push_back(entry.data());
         envp.push_back(nullptr);
@@ -144,6 +156,9 @@ protected:
         }
         return out;
     }
+
+    // Another user of the machine; as a member of the app group in the tests that say so.
+    static constexpr uid_t otherUid = 64201;
 
     QTemporaryDir base;
     fs::path container, userTemp;
@@ -189,6 +204,95 @@ TEST_F(DiagnosticsExportTest, AFileTheUserCannotReadLeavesTheOtherProcesssLines)
     ASSERT_EQ(writer(false, "tunnel", events(1, 1, "tunnel_"), false).first, 0);
     ASSERT_EQ(::chmod((logs / "tunnel.jsonl").c_str(), 0600), 0);
     EXPECT_EQ(writer(true, "app", {}, true).first, 3);
+}
+
+// The temporary folder is shared by every user: a name another user took there first, by accident
+// or on purpose, neither breaks nor redirects this user's export.
+TEST_F(DiagnosticsExportTest, ANameAnotherUserTookInTheSharedTemporaryFolderChangesNothing) {
+    const fs::path shared = fs::path(base.path().toStdString()) / "shared-tmp";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path taken = shared / "BrindleVPN-diagnostics.jsonl";
+    const fs::path aim = fs::path(base.path().toStdString()) / "aim";
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        bool link;
+        const char* holds;  // read through the name
+    } cases[] = {
+        {"a file", [&] { std::ofstream(taken) << "theirs\n"; }, false, "theirs\n"},
+        {"a link", [&] { fs::create_symlink(aim, taken); }, true, "aim\n"},
+    };
+    ASSERT_EQ(writer(false, "tunnel", events(1, 2, "tunnel_"), false).first, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(aim) << "aim\n";
+        c.plant();
+        ASSERT_EQ(::lchown(taken.c_str(), otherUid, otherUid), 0);
+
+        const auto [status, path] = writer(true, "app", events(1, 2, "app_"), true, shared);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(fs::path(path).filename(), "BrindleVPN-diagnostics.jsonl");
+        EXPECT_EQ(fs::path(path).parent_path().parent_path(), shared);
+        struct stat info {};
+        ASSERT_EQ(::lstat(fs::path(path).parent_path().c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_uid, uid);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_uid, uid);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        auto expected = events(1, 2, "app_");
+        for (const auto& event : events(1, 2, "tunnel_")) expected.push_back(event);
+        EXPECT_EQ(exportedEvents(path), expected);
+
+        // What the other user made is as it was.
+        ASSERT_EQ(::lstat(taken.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, otherUid);
+        EXPECT_EQ(S_ISLNK(info.st_mode), c.link);
+        EXPECT_EQ(contents(taken), c.holds);
+        EXPECT_EQ(contents(aim), "aim\n");
+        fs::remove(taken);
+        fs::remove_all(container / "Library/Logs/ConnectionDiagnostics/app.jsonl");
+    }
+}
+
+// A member of the app group may write in the shared container: the export reads the container's
+// files by the rules of the recorder, never through a link to another folder and never from a
+// second name of some other file.
+TEST_F(DiagnosticsExportTest, TheExportReadsNoLinkAMemberPlanted) {
+    const fs::path logs = container / "Library/Logs/ConnectionDiagnostics";
+    const fs::path elsewhere = fs::path(base.path().toStdString()) / "elsewhere";
+    fs::create_directory(elsewhere);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+    ASSERT_EQ(writer(false, "tunnel", events(1, 2, "tunnel_"), false).first, 0);
+
+    // A second name of a file the user may read, where the oldest generation belongs.
+    const fs::path other = elsewhere / "other.jsonl";
+    std::ofstream(other) << R"({"event":"linked"})"
+                         << "\n";
+    ASSERT_EQ(::chmod(other.c_str(), 0644), 0);
+    ASSERT_EQ(::link(other.c_str(), (logs / "app.3.jsonl").c_str()), 0);
+    auto [status, path] = writer(true, "app", events(1, 2, "app_"), true);
+    ASSERT_EQ(status, 0);
+    auto expected = events(1, 2, "app_");
+    for (const auto& event : events(1, 2, "tunnel_")) expected.push_back(event);
+    EXPECT_EQ(exportedEvents(path), expected);
+
+    // The folder of the files moved away and a link to a folder of the member's choice put in its
+    // place: nothing is read through it, so there is nothing to export.
+    fs::rename(logs, container / "Library/Logs/moved");
+    const fs::path decoy = elsewhere / "decoy";
+    fs::create_directory(decoy);
+    std::ofstream(decoy / "app.jsonl") << R"({"event":"planted"})"
+                                       << "\n";
+    ASSERT_EQ(::chmod(decoy.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((decoy / "app.jsonl").c_str(), 0644), 0);
+    fs::create_directory_symlink(decoy, logs);
+    ASSERT_EQ(::lchown(logs.c_str(), otherUid, gid), 0);
+    std::tie(status, path) = writer(true, "app", {}, true);
+    EXPECT_EQ(status, 3) << path;
 }
 
 }  // namespace

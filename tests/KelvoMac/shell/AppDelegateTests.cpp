@@ -4,8 +4,10 @@
 #include <QAbstractButton>
 #include <QMessageBox>
 
+#include "KelvoCore/PairingInvitation.h"
 #include "KelvoMac/shell/MacAppDelegate.h"
 #include "KelvoMac/shell/ShellDialog.h"
+#include "Platform/core/URL.h"
 #include "tests/KelvoMac/shell/ShellModelFixture.h"
 #include "tests/KelvoMac/shell/ShellTestSupport.h"
 
@@ -21,23 +23,84 @@ void press(const QString& dialog, int button) {
     box->findChild<QAbstractButton*>(QStringLiteral("button%1").arg(button))->click();
 }
 
-TEST(MacAppDelegateLinks, PairingLinksAreTheOnesThatWouldEnrollThisDevice) {
+// An invitation the model accepts now, as raw JSON text.
+std::string invitationText(const AppModel& model) {
+    return PairingInvitation("kelvo-pairing", 1, *URL::parse("https://abcdefghij.execute-api.us-west-2.amazonaws.com"),
+                             *URL::parse("https://klmnopqrst.execute-api.us-west-2.amazonaws.com"),
+                             std::string(32, 'a'), "111111111111", "us-west-2", "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa",
+                             model.clock().now() + 600)
+        .encode();
+}
+
+// Hands one link to the delegate and answers the pairing question with `button` if it comes.
+// Returns whether it came.
+bool deliver(MacAppDelegate& delegate, const std::string& link, int button = 1) {
+    delegate.openURLs({QString::fromStdString(link)});
+    EXPECT_TRUE(test::spinUntil([&] { return ShellDialog::find("confirmPairingLink") || !delegate.routingSetup(); }));
+    const bool asked = ShellDialog::find("confirmPairingLink") != nullptr;
+    if (asked) press("confirmPairingLink", button);
+    EXPECT_TRUE(test::spinUntil([&] { return !delegate.routingSetup(); }));
+    return asked;
+}
+
+// Whatever its spelling, a link from outside reaches enrollment only through the question: the
+// question comes exactly when the model reads the text as a pairing invitation or an
+// installation's address, and text the model refuses is refused without one.
+TEST_F(DelegateTest, EveryLinkThatWouldEnrollThisDeviceIsAskedAboutFirst) {
+    auto model = makeModel({"--uitesting", "--unpaired-preview"});
+    MacAppDelegate delegate;
+    delegate.attachModel(model.get());
+    const std::string invitation = invitationText(*model);
+    const std::string payload = "?payload=" + percentEncode(invitation);
     const struct {
-        const char* link;
-        bool pairing;
+        std::string link;
+        bool asked;
     } cases[] = {
-        {"brindlevpn://pair?payload=abc", true},
-        {"brindlevpn-beta://pair?payload=abc", true},
-        {"https://abc.execute-api.us-west-2.amazonaws.com", true},
-        {"  {\"type\":\"kelvo-pairing\"}", true},
+        {"brindlevpn://pair" + payload, true},
+        // Percent-encoded hosts decode to "pair".
+        {"brindlevpn://%70air" + payload, true},
+        {"brindlevpn-beta://p%61ir" + payload, true},
+        {"brindlevpn-local://pai%72" + payload, true},
+        {"brindlevpn://%70%61%69%72" + payload, true},
+        // Hosts and schemes in other cases are not the pairing link: refused without a question.
+        {"brindlevpn://PAIR" + payload, false},
+        {"brindlevpn://%50AIR" + payload, false},
+        {"BrindleVPN://pair" + payload, false},
+        {"BRINDLEVPN-BETA://pair" + payload, false},
+        {"brindlevpn://pair?payload=not-an-invitation", false},
+        // An installation's address: asked before anything is fetched from it; with any other path
+        // (however encoded) it is refused.
+        {"https://abcdefghij.execute-api.us-west-2.amazonaws.com", true},
+        {"https://abcdefghij.execute-api.us-west-2.amazonaws.com/", true},
+        {"https://abcdefghij.execute-api.us-west-2.amazonaws.com/%2F", false},
+        {"https://abcdefghij.execute-api.us-west-2.amazonaws.com/%2e", false},
+        {"https://abcdefghij.execute-api.us-west-2.amazonaws.com/%61pi", false},
+        {"HTTPS://abcdefghij.execute-api.us-west-2.amazonaws.com", false},
+        {"https://example.com", false},
+        // Raw invitations, after any white space.
+        {invitation, true},
+        {"  \n\t" + invitation, true},
+        {"\u00a0\u2028" + invitation + "\r\n", true},
+        {"\u200b" + invitation, false},
+        // Setup links go to the installer, which asks for the AWS sign-in on its own.
         {"brindlevpn://install?v=1&origin=https%3A%2F%2Fsetup.brindlevpn.org&code=x", false},
+        {"brindlevpn://elsewhere", false},
         {"mailto:someone@example.com", false},
         {"", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.link);
-        EXPECT_EQ(MacAppDelegate::isPairingLink(QString::fromUtf8(c.link)), c.pairing);
+        model->setSetupLinkError(std::nullopt);
+        EXPECT_EQ(deliver(delegate, c.link), c.asked);
+        // Cancelled or refused: nothing was enrolled.
+        EXPECT_EQ(model->pendingEnrollment(), std::nullopt);
+        EXPECT_EQ(model->setupLinkError().has_value(), !c.asked);
     }
+
+    // Confirmed, an encoded pairing link enrolls this device.
+    EXPECT_TRUE(deliver(delegate, "brindlevpn-beta://p%61ir" + payload, 0));
+    ASSERT_TRUE(model->pendingEnrollment().has_value());
+    EXPECT_EQ(model->pendingEnrollment()->invitation.encode(), invitation);
 }
 
 TEST_F(DelegateTest, LinksWaitForTheModelAndOnlyTheFirstFourOfADeliveryAreKept) {
@@ -65,8 +128,9 @@ TEST_F(DelegateTest, AnExternalPairingLinkIsConfirmedBeforeTheModelSeesIt) {
     MacAppDelegate delegate;
     delegate.attachModel(model.get());
 
+    const std::string link = "brindlevpn://pair?payload=" + percentEncode(invitationText(*model));
     // Cancelled: the link is dropped and nothing is shown.
-    delegate.openURLs({"brindlevpn://pair?payload=not-an-invitation"});
+    delegate.openURLs({QString::fromStdString(link)});
     QMessageBox* box = nullptr;
     ASSERT_TRUE(test::spinUntil([&] { return (box = ShellDialog::find("confirmPairingLink")) != nullptr; }));
     EXPECT_EQ(box->text(), "Open this pairing link?");
@@ -76,12 +140,14 @@ TEST_F(DelegateTest, AnExternalPairingLinkIsConfirmedBeforeTheModelSeesIt) {
     press("confirmPairingLink", 1);
     ASSERT_TRUE(test::spinUntil([&] { return !delegate.routingSetup(); }));
     EXPECT_EQ(model->setupLinkError(), std::nullopt);
+    EXPECT_EQ(model->pendingEnrollment(), std::nullopt);
 
-    // Confirmed: the model judges it (and rejects this one).
-    delegate.openURLs({"brindlevpn://pair?payload=not-an-invitation"});
+    // Confirmed: the model enrolls this device.
+    delegate.openURLs({QString::fromStdString(link)});
     press("confirmPairingLink", 0);
     ASSERT_TRUE(test::spinUntil([&] { return !delegate.routingSetup(); }));
-    EXPECT_TRUE(model->setupLinkError().has_value());
+    EXPECT_EQ(model->setupLinkError(), std::nullopt);
+    EXPECT_TRUE(model->pendingEnrollment().has_value());
 }
 
 TEST_F(DelegateTest, QuitWithoutAnActiveConnectionOrModelEndsAtOnce) {
