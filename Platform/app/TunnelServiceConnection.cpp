@@ -180,7 +180,7 @@ void TunnelServiceConnection::readLines() {
         // A waiter that resumed may have closed this connection or opened a new one.
         if (socket != socket_) return;
     }
-    if (static_cast<std::size_t>(buffer_.size()) > maxLineBytes)
+    if (static_cast<std::size_t>(buffer_.size()) > maxReplyBytes)
         fail(TunnelServiceError::connection(TunnelServiceError::badReply));
 }
 

@@ -69,7 +69,9 @@ class TunnelServiceConnection : public QObject {
     Q_OBJECT
 public:
     static constexpr std::chrono::seconds requestTimeout{10};
-    static constexpr std::size_t maxLineBytes = 512 * 1024;
+    // The longest line the service may send (a loadAll reply of a full store: 1 MiB of
+    // configurations and the reply around them); a longer one is no reply of the service.
+    static constexpr std::size_t maxReplyBytes = 1024 * 1024 + 64 * 1024;
 
     TunnelServiceConnection(std::filesystem::path socketPath, SleepScheduler& scheduler);
     ~TunnelServiceConnection() override;

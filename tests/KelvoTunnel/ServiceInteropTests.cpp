@@ -259,25 +259,46 @@ TEST_F(ServiceInteropTest, CarriesBulkTcpBothWaysIntact) {
     EXPECT_TRUE(service_->stop(SIGTERM));
 }
 
-TEST_F(ServiceInteropTest, AKilledServiceLeavesNothingAfterItsNextStart) {
-    {
-        Client app(service_->socket());
-        app.setTimeout(30);
-        auto id = prepare(app);
-        start(app, id, now() + 600);
-        ASSERT_EQ(statusesUntil(app, 3), (std::vector<int>{2, 3})) << service_->log();
-    }
-    service_->stop(SIGKILL);
-    // The TUN device went with the process; the host route and resolv.conf did not.
-    EXPECT_NE(routes(), routesBefore_);
-    EXPECT_NE(readFile(service_->resolvConf().string()), "nameserver 192.0.2.53\n");
+TEST_F(ServiceInteropTest, AKilledServiceLeavesNothingAfterItsNextStartButWhatChangedSince) {
+    struct Case {
+        const char* what;
+        const char* rewrite;  // what another program writes to resolv.conf while the service is down
+        const char* after;    // resolv.conf after the next start
+    };
+    const Case cases[] = {
+        {"nothing changed", nullptr, "nameserver 192.0.2.53\n"},
+        {"another network's DNS", "nameserver 198.51.100.53\n", "nameserver 198.51.100.53\n"},
+    };
+    std::size_t configurations = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(service_->resolvConf()) << "nameserver 192.0.2.53\n";
+        {
+            Client app(service_->socket());
+            app.setTimeout(30);
+            auto id = prepare(app);
+            ++configurations;
+            start(app, id, now() + 600);
+            ASSERT_EQ(statusesUntil(app, 3), (std::vector<int>{2, 3})) << service_->log();
+        }
+        service_->stop(SIGKILL);
+        // The TUN device went with the process; the host route and resolv.conf did not.
+        EXPECT_NE(routes(), routesBefore_);
+        EXPECT_NE(readFile(service_->resolvConf().string()), "nameserver 192.0.2.53\n");
+        if (c.rewrite) std::ofstream(service_->resolvConf()) << c.rewrite;
 
-    service_->start();
-    EXPECT_EQ(routes(), routesBefore_);
-    EXPECT_EQ(readFile(service_->resolvConf().string()), "nameserver 192.0.2.53\n");
-    // The stored configuration outlived the crash.
-    Client again(service_->socket());
-    EXPECT_EQ(again.request("loadAll")["result"]["configurations"].size(), 1u);
+        service_->start();
+        EXPECT_EQ(routes(), routesBefore_);
+        EXPECT_EQ(readFile(service_->resolvConf().string()), c.after);
+        if (c.rewrite) {
+            EXPECT_NE(service_->log().find("was changed since the tunnel service wrote it; leaving it as it is"),
+                      std::string::npos)
+                << service_->log();
+        }
+        // The stored configurations outlived the crash.
+        Client again(service_->socket());
+        EXPECT_EQ(again.request("loadAll")["result"]["configurations"].size(), configurations);
+    }
 }
 
 TEST_F(ServiceInteropTest, AServerThatGoesAwayAndReturnsGivesReconnectingThenConnected) {

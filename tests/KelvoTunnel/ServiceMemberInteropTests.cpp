@@ -302,10 +302,11 @@ TEST_F(ServiceMemberTest, ConnectionsAreCountedPerUserAndRootIsAlwaysAdmitted) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST_F(ServiceMemberTest, TheStoreKeepsWhatALoadAllReplyCanCarryAndRootCanEmptyIt) {
+TEST_F(ServiceMemberTest, EachMembersShareOfTheStoreFitsALoadAllReplyAndLeavesTheOthersTheirs) {
     Client root(service_->socket());
-    ASSERT_TRUE(
-        root.request("save", {{"configuration", configuration()}})["result"]["configuration"]["id"].is_string());
+    const std::string rootId =
+        root.request("save", {{"configuration", configuration()}})["result"]["configuration"]["id"];
+    ASSERT_FALSE(rootId.empty());
 
     // Each save is far below the line limit, but together they would not fit one reply.
     const auto providerConfiguration = [](int entries, std::size_t bytes) {
@@ -313,46 +314,64 @@ TEST_F(ServiceMemberTest, TheStoreKeepsWhatALoadAllReplyCanCarryAndRootCanEmptyI
         for (int i = 0; i < entries; ++i) entriesJson["k" + std::to_string(i)] = std::string(bytes, 'x');
         return entriesJson;
     };
-    EXPECT_EQ(
-        asMember([&] {
-            Client member(service_->socket());
-            member.setTimeout(30);
-            auto huge = member.request("save", {{"configuration", configuration(providerConfiguration(62, 4096))}});
-            if (huge["error"]["code"] != 4 || huge["error"]["message"] != "The tunnel configuration is too large.")
-                return 1;
-            int saved = 0;
-            for (int i = 0; i < 31; ++i) {
-                auto reply =
-                    member.request("save", {{"configuration", configuration(providerConfiguration(15, 4000))}});
-                if (reply.contains("result")) {
-                    ++saved;
-                    continue;
-                }
-                if (reply["error"]["code"] != 11) return 2;
-                if (reply["error"]["message"] !=
-                    "The service has no room for more tunnel configurations. Remove one first.")
-                    return 3;
-                return saved > 0 ? 0 : 4;
+    // The member fills its share and then tries its hand at root's configuration.
+    const auto fill = [&] {
+        Client member(service_->socket());
+        member.setTimeout(30);
+        auto huge = member.request("save", {{"configuration", configuration(providerConfiguration(62, 4096))}});
+        if (huge["error"]["code"] != 4 || huge["error"]["message"] != "The tunnel configuration is too large.")
+            return 1;
+        int saved = 0;
+        for (int i = 0; i < 31; ++i) {
+            auto reply = member.request("save", {{"configuration", configuration(providerConfiguration(15, 4000))}});
+            if (reply.contains("result")) {
+                ++saved;
+                continue;
             }
-            return 5;  // the store never said it was full
-        }),
-        0);
+            if (reply["error"]["code"] != 11) return 2;
+            if (reply["error"]["message"] !=
+                "The service has no room for more tunnel configurations. Remove one first.")
+                return 3;
+            if (saved == 0) return 4;
+            const auto all = member.request("loadAll");
+            if (all["result"]["configurations"].size() != static_cast<std::size_t>(saved)) return 5;
+            if (all.dump().size() > 1100u * 1024u) return 6;
+            if (member.request("remove", {{"configurationId", rootId}})["error"]["code"] != 6) return 7;
+            if (member.request("start", {{"configurationId", rootId}})["error"]["code"] != 6) return 8;
+            return 0;
+        }
+        return 9;  // the store never said it was full
+    };
+    EXPECT_EQ(asMember(fill), 0);
 
+    // Another member and root still have their room.
+    const auto saves = [&] {
+        Client other(service_->socket());
+        return other.request("save", {{"configuration", configuration()}}).contains("result") &&
+                       other.request("loadAll")["result"]["configurations"].size() == 1
+                   ? 0
+                   : 1;
+    };
+    EXPECT_EQ(asMember(saves, otherMemberUid), 0);
     root.setTimeout(30);
-    auto all = root.request("loadAll");
-    ASSERT_TRUE(all.contains("result")) << service_->log();
-    const auto count = all["result"]["configurations"].size();
-    EXPECT_GT(count, 2u);
-    EXPECT_LE(all.dump().size(), 1100u * 1024u);
+    ASSERT_TRUE(root.request("save", {{"configuration", configuration()}}).contains("result"));
+    EXPECT_EQ(root.request("loadAll")["result"]["configurations"].size(), 2u);
 
     // So also after a restart.
+    const auto loadedCount = [&] {
+        Client member(service_->socket());
+        member.setTimeout(30);
+        return static_cast<int>(member.request("loadAll")["result"]["configurations"].size());
+    };
     ASSERT_TRUE(service_->stop(SIGTERM));
     service_->start();
     Client again(service_->socket());
     again.setTimeout(30);
-    EXPECT_EQ(again.request("loadAll")["result"]["configurations"].size(), count);
+    EXPECT_EQ(again.request("loadAll")["result"]["configurations"].size(), 2u);
+    EXPECT_EQ(asMember(loadedCount, otherMemberUid), 1);
+    EXPECT_GT(asMember(loadedCount), 2);
 
-    // Only root may empty the store without knowing the ids.
+    // Only root may empty the store without knowing the ids, and empties everyone's.
     EXPECT_EQ(asMember([&] {
                   Client member(service_->socket());
                   return member.request("removeAll")["error"]["code"] == 5 ? 0 : 1;
@@ -360,6 +379,8 @@ TEST_F(ServiceMemberTest, TheStoreKeepsWhatALoadAllReplyCanCarryAndRootCanEmptyI
               0);
     EXPECT_EQ(again.request("removeAll")["result"], Json::object());
     EXPECT_TRUE(again.request("loadAll")["result"]["configurations"].empty());
+    EXPECT_EQ(asMember(loadedCount), 0);
+    EXPECT_EQ(asMember(loadedCount, otherMemberUid), 0);
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ namespace {
 
 const log::Logger dnsConfiguratorLog("org.brindlevpn.BrindleVPN.tunnel", "DNS");
 
+// The first line of every resolv.conf the service writes, before the device's name.
+const std::string serviceHeading = "# Written by the Brindle VPN tunnel service for ";
+
 bool isExecutable(const std::filesystem::path& path) {
     return ::access(path.c_str(), X_OK) == 0;
 }
@@ -89,7 +92,10 @@ public:
         }
         // The old file travels inside the journal entry (Base64: it need not be UTF-8), so one
         // flushed write keeps both the change and what undoes it.
-        nlohmann::ordered_json change = {{"kind", "resolvConfFile"}, {"path", path.string()}};
+        // So is the digest of what replaces it: the old file goes back only over the service's own.
+        const auto text = resolvConfText(request);
+        const auto written = crypto::sha256Hex(text);
+        nlohmann::ordered_json change = {{"kind", "resolvConfFile"}, {"path", path.string()}, {"written", written}};
         if (saved) change["saved"] = crypto::base64(asBytes(*saved));
         if (symlinkTarget) change["symlink"] = *symlinkTarget;
         if (absent) change["absent"] = true;
@@ -97,10 +103,11 @@ public:
         saved_ = saved;
         symlink_ = symlinkTarget;
         absent_ = absent;
+        written_ = written;
         try {
             // The journal entry with the old file is on disk already, so a power cut at any point
             // from here is undone at the next start: the new file itself needs no flush.
-            replaceFile(path, resolvConfText(request), StateFileSafety::crash);
+            replaceFile(path, text, StateFileSafety::crash);
         } catch (...) {
             revert();
             throw;
@@ -109,7 +116,7 @@ public:
 
     void revert() noexcept override {
         if (!journalId_) return;
-        if (restoreResolvConf(places_.resolvConf, saved_, std::nullopt, symlink_, absent_))
+        if (restoreResolvConf(places_.resolvConf, saved_, std::nullopt, symlink_, absent_, written_))
             places_.journal->forget(*journalId_);
         journalId_.reset();
     }
@@ -139,7 +146,20 @@ private:
     std::optional<std::string> saved_;
     std::optional<std::string> symlink_;
     bool absent_ = false;
+    std::optional<std::string> written_;
 };
+
+// Whether the file still holds what the service wrote: the content of the digest, or (an entry
+// of a build that kept no digest) the heading the service writes first. A link, or a file
+// another program wrote since, is not the service's.
+bool holdsWhatTheServiceWrote(const std::filesystem::path& path, const std::optional<std::string>& writtenDigest) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    auto content = readStateFile(path);
+    if (!content) return false;
+    if (writtenDigest) return crypto::sha256Hex(*content) == *writtenDigest;
+    return content->starts_with(serviceHeading);
+}
 
 }  // namespace
 
@@ -185,7 +205,7 @@ std::unique_ptr<DnsConfigurator> makeDnsConfigurator(DnsBackend backend, const D
 }
 
 std::string resolvConfText(const DnsRequest& request) {
-    std::string text = "# Written by the Brindle VPN tunnel service for " + request.interfaceName + "\n";
+    std::string text = serviceHeading + request.interfaceName + "\n";
     for (const auto& server : request.servers) text += "nameserver " + server + "\n";
     std::string search;
     for (const auto& domain : request.matchDomains)
@@ -208,8 +228,26 @@ bool removeResolvconfRecord(const std::filesystem::path& program, const std::str
 
 bool restoreResolvConf(const std::filesystem::path& path, const std::optional<std::string>& saved,
                        const std::optional<std::filesystem::path>& backup,
-                       const std::optional<std::string>& symlinkTarget, bool absent) noexcept {
+                       const std::optional<std::string>& symlinkTarget, bool absent,
+                       const std::optional<std::string>& writtenDigest) noexcept {
     try {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+            // Nothing of the service's is left to undo; a file that was there before and has been
+            // removed since stays removed, as whoever removed it wanted.
+            if (!absent)
+                dnsConfiguratorLog.notice(path.string() + " was removed since the tunnel replaced it; leaving it so");
+            if (backup) ::unlink(backup->c_str());
+            return true;
+        }
+        if (!holdsWhatTheServiceWrote(path, writtenDigest)) {
+            // Another program wrote the file since (another network's DNS after a reboot): its
+            // content is newer than what the service kept, and stays.
+            dnsConfiguratorLog.notice(path.string() +
+                                      " was changed since the tunnel service wrote it; leaving it as it is");
+            if (backup) ::unlink(backup->c_str());
+            return true;
+        }
         if (absent) {
             if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
                 dnsConfiguratorLog.error("Cannot remove " + path.string());

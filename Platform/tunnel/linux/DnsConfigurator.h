@@ -70,10 +70,15 @@ std::string resolvConfText(const DnsRequest& request);
 // change must be tried again later.
 bool removeResolvconfRecord(const std::filesystem::path& program, const std::string& record) noexcept;
 // A file that did not exist before (`absent`) is removed again; a replaced one gets its old
-// content back, `saved` or, in entries written by earlier versions, the file at `backup`.
+// content back, `saved` or, in entries written by earlier versions, the file at `backup`. Only
+// while the file still holds what the service wrote: the content whose SHA-256 is
+// `writtenDigest`, or, in entries without one, a text under the service's own heading. A file
+// another program changed or removed since is left as it is (and logged); the change then counts
+// as undone.
 bool restoreResolvConf(const std::filesystem::path& path, const std::optional<std::string>& saved,
                        const std::optional<std::filesystem::path>& backup,
-                       const std::optional<std::string>& symlinkTarget, bool absent) noexcept;
+                       const std::optional<std::string>& symlinkTarget, bool absent,
+                       const std::optional<std::string>& writtenDigest) noexcept;
 
 // Runs a program (no shell, a fixed environment) with the text on its standard input; returns
 // its exit status, or -1 when it could not run.

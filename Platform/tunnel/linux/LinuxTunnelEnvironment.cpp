@@ -112,7 +112,7 @@ bool undoRecordedChange(const nlohmann::ordered_json& change, NetlinkSocket& net
         std::optional<std::filesystem::path> backup;
         if (auto text = reader.optionalString("backup")) backup = *text;
         return restoreResolvConf(reader.string("path"), saved, backup, reader.optionalString("symlink"),
-                                 reader.optionalBoolean("absent").value_or(false));
+                                 reader.optionalBoolean("absent").value_or(false), reader.optionalString("written"));
     }
     linuxTunnelEnvironmentLog.error("The journal holds a change of unknown kind " + kind + "; dropping it");
     return true;

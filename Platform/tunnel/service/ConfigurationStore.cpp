@@ -1,6 +1,8 @@
 #include "Platform/tunnel/service/ConfigurationStore.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -20,13 +22,13 @@ std::size_t encodedSize(const TunnelConfiguration& configuration) {
     return configuration.toJson().dump().size();
 }
 
-// Throws StoreLimitExceeded unless the configurations fit every limit.
-void checkLimits(const std::vector<TunnelConfiguration>& configurations) {
+// Throws StoreLimitExceeded unless one owner's configurations fit every limit.
+void checkLimits(const std::vector<const TunnelConfiguration*>& configurations) {
     using Limit = StoreLimitExceeded::Limit;
     if (configurations.size() > configurationLimits::configurations) throw StoreLimitExceeded(Limit::configurations);
     std::size_t total = 0;
-    for (const auto& configuration : configurations) {
-        const auto size = encodedSize(configuration);
+    for (const auto* configuration : configurations) {
+        const auto size = encodedSize(*configuration);
         if (size > configurationLimits::configurationBytes) throw StoreLimitExceeded(Limit::configurationBytes);
         total += size;
     }
@@ -65,23 +67,38 @@ ConfigurationStore::ConfigurationStore(std::filesystem::path file) : file_(std::
                                                            [](const json::Json& value, const std::string& path) {
                                                                return TunnelConfiguration::fromJson(value, path, true);
                                                            });
-        // Kept in order while they fit, so whatever was saved first (the application's own) stays.
-        std::size_t total = 0;
-        for (auto& configuration : stored) {
-            const auto size = encodedSize(configuration);
-            if (configurations_.size() >= configurationLimits::configurations ||
-                size > configurationLimits::configurationBytes || total + size > configurationLimits::storeBytes) {
+        // Each configuration's owner, in the same order; a file of a build before owners has none
+        // and its configurations are root's.
+        std::vector<uid_t> owners(stored.size(), 0);
+        if (const auto* ownerList = reader.optionalArray("owners")) {
+            if (json::arraySize(*ownerList) != stored.size()) reader.fail("owners", "not one for each configuration");
+            for (std::size_t i = 0; i < owners.size(); ++i) {
+                const auto& owner = json::arrayElement(*ownerList, i);
+                if (!owner.is_number_unsigned() || owner.get<std::uint64_t>() >= std::uint64_t{0xffffffff})
+                    reader.fail("owners", "not a user id");
+                owners[i] = static_cast<uid_t>(owner.get<std::uint64_t>());
+            }
+        }
+        // Kept in order while they fit their owner's share, so whatever was saved first (the
+        // application's own) stays.
+        std::map<uid_t, std::pair<std::size_t, std::size_t>> used;  // count and bytes
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            const auto size = encodedSize(stored[i]);
+            auto& [count, total] = used[owners[i]];
+            if (count >= configurationLimits::configurations || size > configurationLimits::configurationBytes ||
+                total + size > configurationLimits::storeBytes) {
                 configurationStoreLog.error("A stored tunnel configuration of " + std::to_string(size) +
                                             " bytes passes the store's limits and is left out");
                 continue;
             }
+            ++count;
             total += size;
-            configurations_.push_back(std::move(configuration));
+            entries_.push_back({owners[i], std::move(stored[i])});
         }
     } catch (const std::exception& error) {
         configurationStoreLog.error(std::string("The stored tunnel configurations cannot be read and are set aside: ") +
                                     error.what());
-        configurations_.clear();
+        entries_.clear();
         auto damaged = file_;
         damaged += ".damaged";
         std::rename(file_.c_str(), damaged.c_str());
@@ -90,62 +107,86 @@ ConfigurationStore::ConfigurationStore(std::filesystem::path file) : file_(std::
 
 std::vector<TunnelConfiguration> ConfigurationStore::all() const {
     std::lock_guard lock(mutex_);
-    return configurations_;
+    std::vector<TunnelConfiguration> out;
+    for (const auto& entry : entries_) out.push_back(entry.configuration);
+    return out;
+}
+
+std::vector<TunnelConfiguration> ConfigurationStore::ownedBy(uid_t owner) const {
+    std::lock_guard lock(mutex_);
+    std::vector<TunnelConfiguration> out;
+    for (const auto& entry : entries_)
+        if (entry.owner == owner) out.push_back(entry.configuration);
+    return out;
 }
 
 std::optional<TunnelConfiguration> ConfigurationStore::find(const std::string& id) const {
     std::lock_guard lock(mutex_);
-    for (const auto& configuration : configurations_)
-        if (configuration.id == id) return configuration;
+    for (const auto& entry : entries_)
+        if (entry.configuration.id == id) return entry.configuration;
     return std::nullopt;
 }
 
-TunnelConfiguration ConfigurationStore::save(TunnelConfiguration configuration) {
+std::optional<uid_t> ConfigurationStore::ownerOf(const std::string& id) const {
     std::lock_guard lock(mutex_);
-    auto next = configurations_;
+    for (const auto& entry : entries_)
+        if (entry.configuration.id == id) return entry.owner;
+    return std::nullopt;
+}
+
+TunnelConfiguration ConfigurationStore::save(TunnelConfiguration configuration, uid_t owner) {
+    std::lock_guard lock(mutex_);
+    auto next = entries_;
     if (configuration.id.empty()) {
         configuration.id = makeConfigurationId();
-        next.push_back(configuration);
+        next.push_back({owner, configuration});
     } else {
-        bool found = false;
-        for (auto& stored : next) {
-            if (stored.id == configuration.id) {
-                stored = configuration;
-                found = true;
-            }
-        }
-        if (!found) throw std::out_of_range("no such configuration");
+        auto stored = std::find_if(next.begin(), next.end(),
+                                   [&](const Entry& entry) { return entry.configuration.id == configuration.id; });
+        if (stored == next.end()) throw std::out_of_range("no such configuration");
+        stored->configuration = configuration;
+        owner = stored->owner;
     }
-    checkLimits(next);
+    std::vector<const TunnelConfiguration*> share;
+    for (const auto& entry : next)
+        if (entry.owner == owner) share.push_back(&entry.configuration);
+    checkLimits(share);
     persist(next);
-    configurations_ = std::move(next);
+    entries_ = std::move(next);
     return configuration;
 }
 
 bool ConfigurationStore::remove(const std::string& id) {
     std::lock_guard lock(mutex_);
-    auto next = configurations_;
-    auto removed = std::erase_if(next, [&](const TunnelConfiguration& c) { return c.id == id; });
+    auto next = entries_;
+    auto removed = std::erase_if(next, [&](const Entry& entry) { return entry.configuration.id == id; });
     if (removed == 0) return false;
     persist(next);
-    configurations_ = std::move(next);
+    entries_ = std::move(next);
     return true;
 }
 
 std::size_t ConfigurationStore::removeAll() {
     std::lock_guard lock(mutex_);
-    const auto count = configurations_.size();
+    const auto count = entries_.size();
     persist({});
-    configurations_.clear();
+    entries_.clear();
     return count;
 }
 
-void ConfigurationStore::persist(const std::vector<TunnelConfiguration>& configurations) const {
+void ConfigurationStore::persist(const std::vector<Entry>& entries) const {
+    // The owners stand in a list of their own beside the configurations, so that the
+    // configurations read as they always did.
     json::Json list = json::Json::array();
-    for (const auto& configuration : configurations) list.push_back(configuration.toJson());
+    json::Json owners = json::Json::array();
+    for (const auto& entry : entries) {
+        list.push_back(entry.configuration.toJson());
+        owners.push_back(static_cast<std::uint64_t>(entry.owner));
+    }
     json::Json root = json::Json::object();
     root["version"] = 1;
     root["configurations"] = std::move(list);
+    root["owners"] = std::move(owners);
     writeStateFile(file_, json::write(root) + "\n", 0600);
 }
 

@@ -202,17 +202,17 @@ private:
             }
             case Method::loadAll: {
                 Json list = Json::array();
-                for (const auto& configuration : controller.loadAll()) list.push_back(configuration.toJson());
+                for (const auto& configuration : controller.loadAll(peer_.uid)) list.push_back(configuration.toJson());
                 send(service::resultLine(id, Json{{"configurations", list}}));
                 return;
             }
             case Method::save: {
-                auto saved = controller.save(*request.configuration);
+                auto saved = controller.save(*request.configuration, peer_.uid);
                 send(service::resultLine(id, Json{{"configuration", saved.toJson()}}));
                 return;
             }
             case Method::remove:
-                controller.remove(request.configurationId);
+                controller.remove(request.configurationId, peer_.uid);
                 send(service::resultLine(id, Json::object()));
                 return;
             case Method::removeAll:
@@ -223,19 +223,19 @@ private:
                 send(service::resultLine(id, Json::object()));
                 return;
             case Method::start:
-                controller.start(request.configurationId, request.options);
+                controller.start(request.configurationId, request.options, peer_.uid);
                 send(service::resultLine(id, Json::object()));
                 return;
             case Method::stop:
-                controller.stop(request.configurationId);
+                controller.stop(request.configurationId, peer_.uid);
                 send(service::resultLine(id, Json::object()));
                 return;
             case Method::status:
                 send(service::resultLine(
-                    id, Json{{"status", static_cast<int>(controller.status(request.configurationId))}}));
+                    id, Json{{"status", static_cast<int>(controller.status(request.configurationId, peer_.uid))}}));
                 return;
             case Method::lastError: {
-                auto error = controller.lastError(request.configurationId);
+                auto error = controller.lastError(request.configurationId, peer_.uid);
                 send(service::resultLine(id, Json{{"error", error ? error->toJson() : Json(nullptr)}}));
                 return;
             }
@@ -410,10 +410,12 @@ void ControlServer::close() {
 }
 
 void ControlServer::broadcastStatus(const std::string& configurationId, VPNStatus status) {
+    // A tunnel's status is its owner's business, and root's.
+    const auto owner = options_.controller->ownerOf(configurationId).value_or(0);
     auto line = service::statusEventLine(configurationId, status);
     auto connections = connections_;
     for (const auto& connection : connections)
-        if (connection->subscribed()) connection->send(line);
+        if (connection->subscribed() && (connection->uid() == 0 || connection->uid() == owner)) connection->send(line);
 }
 
 }  // namespace kelvo::tunnel

@@ -3,6 +3,7 @@
 // TunnelController and pushes status changes to the connections that subscribed. Runs on the
 // service's queue, like the controller. Every member of the group may connect, so no member may
 // use up what the others need: connections are counted per user and must send their requests.
+// Each request acts for the peer's uid, which owns the configurations it saves.
 #pragma once
 
 #include <sys/types.h>
@@ -52,7 +53,8 @@ public:
     void start();
     // Closes the listener and every connection and removes the socket file. On the queue.
     void close();
-    // Sends the status event to every subscribed connection. On the queue.
+    // Sends the status event to every subscribed connection of root and of the configuration's
+    // owner. On the queue.
     void broadcastStatus(const std::string& configurationId, VPNStatus status);
 
     class Connection;

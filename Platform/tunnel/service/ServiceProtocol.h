@@ -19,8 +19,13 @@
 namespace kelvo::tunnel::service {
 
 inline constexpr int protocolVersion = 1;
-// The longest line either side accepts, line feed excluded.
+// The longest request line the service accepts, line feed excluded.
 inline constexpr std::size_t maxLineBytes = 512 * 1024;
+// The longest line the service sends, line feed excluded: a loadAll reply, which carries at most
+// one user's store (configurationLimits), with room to spare for the commas between the
+// configurations and the reply around them. The application reads lines up to this length.
+inline constexpr std::size_t maxReplyBytes = configurationLimits::storeBytes + 64 * 1024;
+static_assert(maxReplyBytes >= configurationLimits::storeBytes + configurationLimits::configurations + 1024);
 inline constexpr std::int64_t maxRequestId = (std::int64_t{1} << 53) - 1;
 
 // Errors of the service itself travel in this domain.

@@ -27,13 +27,26 @@ void TunnelController::setStatusObserver(StatusObserver observer) {
     observer_ = std::move(observer);
 }
 
-std::vector<TunnelConfiguration> TunnelController::loadAll() const {
-    return options_.store->all();
+std::vector<TunnelConfiguration> TunnelController::loadAll(uid_t caller) const {
+    return options_.store->ownedBy(caller);
 }
 
-TunnelConfiguration TunnelController::save(TunnelConfiguration configuration) {
+std::optional<uid_t> TunnelController::ownerOf(const std::string& configurationId) const {
+    if (active_ && active_->configurationId == configurationId) return active_->owner;
+    return options_.store->ownerOf(configurationId);
+}
+
+bool TunnelController::mayUse(const std::string& configurationId, uid_t caller) const {
+    if (caller == 0) return true;
+    auto owner = ownerOf(configurationId);
+    return owner && *owner == caller;
+}
+
+TunnelConfiguration TunnelController::save(TunnelConfiguration configuration, uid_t caller) {
+    if (!configuration.id.empty() && !mayUse(configuration.id, caller))
+        refuse(ErrorCode::notFound, "No tunnel configuration has that id.");
     try {
-        return options_.store->save(std::move(configuration));
+        return options_.store->save(std::move(configuration), caller);
     } catch (const std::out_of_range&) {
         refuse(ErrorCode::notFound, "No tunnel configuration has that id.");
     } catch (const StoreLimitExceeded& error) {
@@ -53,8 +66,9 @@ TunnelConfiguration TunnelController::save(TunnelConfiguration configuration) {
     }
 }
 
-void TunnelController::remove(const std::string& configurationId) {
-    if (!options_.store->find(configurationId)) refuse(ErrorCode::notFound, "No tunnel configuration has that id.");
+void TunnelController::remove(const std::string& configurationId, uid_t caller) {
+    if (!options_.store->find(configurationId) || !mayUse(configurationId, caller))
+        refuse(ErrorCode::notFound, "No tunnel configuration has that id.");
     try {
         options_.store->remove(configurationId);
     } catch (const std::system_error& error) {
@@ -77,9 +91,11 @@ void TunnelController::removeAll() {
     if (active_ && !active_->stopping) beginStop(StopReason::configurationRemoved);
 }
 
-void TunnelController::start(const std::string& configurationId, std::optional<StartOptions> options) {
+void TunnelController::start(const std::string& configurationId, std::optional<StartOptions> options, uid_t caller) {
     auto configuration = options_.store->find(configurationId);
-    if (!configuration) refuse(ErrorCode::notFound, "No tunnel configuration has that id.");
+    auto owner = options_.store->ownerOf(configurationId);
+    if (!configuration || !owner || !mayUse(configurationId, caller))
+        refuse(ErrorCode::notFound, "No tunnel configuration has that id.");
     if (active_) {
         if (active_->configurationId == configurationId && !active_->stopping) return;  // already up or coming up
         refuse(ErrorCode::busy, "Another tunnel is running or still stopping.");
@@ -92,6 +108,7 @@ void TunnelController::start(const std::string& configurationId, std::optional<S
     lastErrors_.erase(configurationId);
     Active active;
     active.configurationId = configurationId;
+    active.owner = *owner;
     active.generation = ++generation_;
     active.protocol = configuration->protocolConfiguration;
     try {
@@ -130,17 +147,20 @@ void TunnelController::start(const std::string& configurationId, std::optional<S
     }
 }
 
-void TunnelController::stop(const std::string& configurationId) {
+void TunnelController::stop(const std::string& configurationId, uid_t caller) {
     if (!active_ || active_->configurationId != configurationId || active_->stopping) return;
+    if (!mayUse(configurationId, caller)) return;  // as for a tunnel that is down
     beginStop(StopReason::userInitiated);
 }
 
-VPNStatus TunnelController::status(const std::string& configurationId) const {
+VPNStatus TunnelController::status(const std::string& configurationId, uid_t caller) const {
+    if (!mayUse(configurationId, caller)) return VPNStatus::invalid;
     if (active_ && active_->configurationId == configurationId) return active_->status;
     return options_.store->find(configurationId) ? VPNStatus::disconnected : VPNStatus::invalid;
 }
 
-std::optional<ServiceError> TunnelController::lastError(const std::string& configurationId) const {
+std::optional<ServiceError> TunnelController::lastError(const std::string& configurationId, uid_t caller) const {
+    if (!mayUse(configurationId, caller)) return std::nullopt;
     auto found = lastErrors_.find(configurationId);
     if (found == lastErrors_.end()) return std::nullopt;
     return found->second;

@@ -1,7 +1,15 @@
 // The VPN layer of the tunnel service: keeps the tunnel configurations, starts and stops the one
 // tunnel that runs at a time, follows its status (the platform's numbers 0-5) and remembers the
 // error that ended each configuration's last run. Every member runs on the service's queue.
+//
+// Each configuration belongs to the user that saved it. A caller other than root lists, saves
+// over, removes, starts, stops and reads the status and last error of its own configurations
+// only: another user's id is treated as unknown. Root reaches every configuration by its id, but
+// lists only its own (and those of a store written before configurations had owners), so that a
+// list is always one user's share of the store.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -48,20 +56,23 @@ public:
 
     void setStatusObserver(StatusObserver observer);
 
-    std::vector<TunnelConfiguration> loadAll() const;
-    // Throws ServiceFailure.
-    TunnelConfiguration save(TunnelConfiguration configuration);
+    // `caller` is the uid of the peer asking; root (0) is the machine itself.
+    std::vector<TunnelConfiguration> loadAll(uid_t caller = 0) const;
+    // A configuration without id is the caller's new one. Throws ServiceFailure.
+    TunnelConfiguration save(TunnelConfiguration configuration, uid_t caller = 0);
     // Stops the configuration's tunnel first when it runs. Throws ServiceFailure.
-    void remove(const std::string& configurationId);
+    void remove(const std::string& configurationId, uid_t caller = 0);
     // Removes every configuration, stopping a running tunnel first. Throws ServiceFailure.
     void removeAll();
     // Returns once the start is under way; the status reports how it ends. Throws ServiceFailure.
-    void start(const std::string& configurationId, std::optional<StartOptions> options);
+    void start(const std::string& configurationId, std::optional<StartOptions> options, uid_t caller = 0);
     // Returns at once; the status reports the stop. Nothing happens for a tunnel that is down.
-    void stop(const std::string& configurationId);
+    void stop(const std::string& configurationId, uid_t caller = 0);
     // invalid for an unknown configuration, disconnected for one that does not run.
-    VPNStatus status(const std::string& configurationId) const;
-    std::optional<service::ServiceError> lastError(const std::string& configurationId) const;
+    VPNStatus status(const std::string& configurationId, uid_t caller = 0) const;
+    std::optional<service::ServiceError> lastError(const std::string& configurationId, uid_t caller = 0) const;
+    // Who the configuration (stored, or still running after its removal) belongs to.
+    std::optional<uid_t> ownerOf(const std::string& configurationId) const;
 
     // The machine is about to sleep: done runs once the provider has paused (at once when no
     // tunnel runs). wake() follows when it is up again.
@@ -73,6 +84,7 @@ public:
 private:
     struct Active {
         std::string configurationId;
+        uid_t owner = 0;
         std::uint64_t generation = 0;
         std::shared_ptr<PlatformPacketTunnelProvider> provider;
         std::shared_ptr<ProviderEnvironment> environment;
@@ -84,6 +96,8 @@ private:
     };
 
     explicit TunnelController(Options options);
+    // Root, or the configuration's owner.
+    bool mayUse(const std::string& configurationId, uid_t caller) const;
     void setStatus(VPNStatus status);
     void post(std::uint64_t generation, std::function<void(TunnelController&)> work);
     void startCompleted(std::optional<TunnelError> error);

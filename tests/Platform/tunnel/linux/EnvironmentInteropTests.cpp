@@ -3,6 +3,7 @@
 // old gateway, excluded routes go the same way, the default route is split onto the TUN device,
 // the host route follows a new gateway, and removing the settings restores the routes exactly.
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include <filesystem>
 #include <thread>
 
+#include <nlohmann/json.hpp>
 #include "Platform/tunnel/TunnelError.h"
 #include "Platform/tunnel/linux/LinuxTunnelEnvironment.h"
 #include "Platform/tunnel/linux/NetlinkPathMonitor.h"
+#include "Platform/tunnel/linux/NetlinkSocket.h"
 
 namespace kelvo::tunnel::linuxnet {
 namespace {
@@ -140,6 +143,47 @@ TEST_F(EnvironmentInteropTest, SettingsTheKernelRefusesLeaveNothingBehind) {
     EXPECT_NE(routes().find("203.0.113.9 via 198.51.100.1"), std::string::npos);
     env->teardown();
     EXPECT_EQ(routes(), before_);
+}
+
+TEST_F(EnvironmentInteropTest, AJournalledRouteAnotherProgramChangedSinceStays) {
+    // The host route to the server as the service adds it, journalled as a crash leaves it.
+    Route route;
+    route.family = AF_INET;
+    route.destination = parseIPv4("203.0.113.9")->bytes;
+    route.prefixLength = 32;
+    route.gateway = parseIPv4("198.51.100.1")->bytes;
+    route.outputInterface = static_cast<int>(::if_nametoindex("kd0"));
+    struct Case {
+        const char* what;
+        const char* change;  // what another program does to the route afterwards
+        const char* after;   // the route after the replay, or empty for none
+    };
+    const Case cases[] = {
+        {"untouched", "true", ""},
+        {"another gateway", "ip route replace 203.0.113.9 via 198.51.100.254 dev kd0",
+         "203.0.113.9 via 198.51.100.254 dev kd0"},
+        {"the same way, but the other program's", "ip route replace 203.0.113.9 via 198.51.100.1 dev kd0 proto static",
+         "203.0.113.9 via 198.51.100.1 dev kd0 proto static"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(std::system("ip route add 203.0.113.9 via 198.51.100.1 dev kd0 proto 211"), 0);
+        journal_->record(routeChange(route, currentBootId()));
+        ASSERT_EQ(std::system(c.change), 0);
+        NetlinkSocket netlink;
+        EXPECT_EQ(ChangeJournal(dir_ / "journal.json").replay([&](const nlohmann::ordered_json& change) {
+            return undoRecordedChange(change, netlink, currentBootId());
+        }),
+                  0u);
+        const auto table = run("ip -4 route show 203.0.113.9");
+        if (*c.after)
+            EXPECT_NE(table.find(c.after), std::string::npos) << table;
+        else
+            EXPECT_EQ(table, "");
+        if (std::system("ip route del 203.0.113.9 2>/dev/null") != 0) {
+        }  // gone with the replay
+        journal_ = std::make_shared<ChangeJournal>(dir_ / "journal.json");
+    }
 }
 
 }  // namespace

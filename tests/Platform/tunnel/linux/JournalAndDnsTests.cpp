@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -159,23 +160,83 @@ TEST_F(DnsBackendTest, TheFileIsReplacedAndPutBackAlsoAfterACrash) {
 
 TEST_F(DnsBackendTest, AnEntryOfAnEarlierVersionWithASavedFileBesideItIsStillUndone) {
     // Earlier versions kept the old file beside the journal and named it in the entry.
-    auto file = dir_ / "resolv.conf";
-    std::ofstream(file) << "nameserver 10.8.0.1\n";
-    std::ofstream(dir_ / "resolv.conf.saved") << "nameserver 192.0.2.53\n";
-    std::ofstream(dir_ / "journal.json")
-        << Json{{"version", 1},
-                {"next", 2},
-                {"entries", Json::array({{{"id", 1},
-                                          {"change",
-                                           {{"kind", "resolvConfFile"},
-                                            {"path", file.string()},
-                                            {"backup", (dir_ / "resolv.conf.saved").string()}}}}})}}
-               .dump();
-    ChangeJournal restarted(dir_ / "journal.json");
-    NetlinkSocket netlink;
-    EXPECT_EQ(restarted.replay([&](const Json& c) { return undoRecordedChange(c, netlink, currentBootId()); }), 0u);
-    EXPECT_EQ(read(file), "nameserver 192.0.2.53\n");
-    EXPECT_FALSE(fs::exists(dir_ / "resolv.conf.saved"));
+    // Those entries hold no digest of the file the service wrote: the file counts as the
+    // service's while it starts with the heading the service has always written.
+    struct Case {
+        const char* file;
+        const char* after;  // the file after the replay
+    };
+    const Case cases[] = {
+        {"# Written by the Brindle VPN tunnel service for tunbvpn0\nnameserver 10.8.0.1\n", "nameserver 192.0.2.53\n"},
+        {"nameserver 10.8.0.1\n", "nameserver 10.8.0.1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto file = dir_ / "resolv.conf";
+        std::ofstream(file) << c.file;
+        std::ofstream(dir_ / "resolv.conf.saved") << "nameserver 192.0.2.53\n";
+        std::ofstream(dir_ / "journal.json")
+            << Json{{"version", 1},
+                    {"next", 2},
+                    {"entries", Json::array({{{"id", 1},
+                                              {"change",
+                                               {{"kind", "resolvConfFile"},
+                                                {"path", file.string()},
+                                                {"backup", (dir_ / "resolv.conf.saved").string()}}}}})}}
+                   .dump();
+        ChangeJournal restarted(dir_ / "journal.json");
+        NetlinkSocket netlink;
+        EXPECT_EQ(
+            restarted.replay([&](const Json& change) { return undoRecordedChange(change, netlink, currentBootId()); }),
+            0u);
+        EXPECT_EQ(read(file), c.after);
+        EXPECT_FALSE(fs::exists(dir_ / "resolv.conf.saved"));
+    }
+}
+
+TEST_F(DnsBackendTest, AFileAnotherProgramChangedSinceIsLeftAsItIs) {
+    const auto file = dir_ / "resolv.conf";
+    const std::string original = "nameserver 192.0.2.53\n";
+    struct Case {
+        const char* what;
+        std::function<void()> change;  // what another program does while the tunnel's file is in place
+        std::function<bool()> kept;    // the other program's file is there
+    };
+    const std::vector<Case> cases = {
+        {"rewritten", [&] { std::ofstream(file) << "nameserver 198.51.100.53\n"; },
+         [&] { return read(file) == "nameserver 198.51.100.53\n"; }},
+        {"replaced by a link",
+         [&] {
+             fs::remove(file);
+             fs::create_symlink("elsewhere.conf", file);
+         },
+         [&] { return fs::is_symlink(file) && fs::read_symlink(file) == "elsewhere.conf"; }},
+        {"removed", [&] { fs::remove(file); }, [&] { return !fs::exists(fs::symlink_status(file)); }},
+        {"untouched", [] {}, [&] { return read(file) == original; }},
+    };
+    for (const bool crash : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (crash ? " before a crash" : " while the tunnel is up"));
+            fs::remove(file);
+            std::ofstream(file) << original;
+            auto journal = std::make_shared<ChangeJournal>(dir_ / "journal.json");
+            auto dns = makeDnsConfigurator(DnsBackend::file, {journal, dir_, file, "/nonexistent"});
+            dns->apply(request());
+            c.change();
+            if (crash) {
+                NetlinkSocket netlink;
+                EXPECT_EQ(ChangeJournal(dir_ / "journal.json").replay([&](const Json& change) {
+                    return undoRecordedChange(change, netlink, currentBootId());
+                }),
+                          0u);
+                dns.reset();  // a late revert of the crashed run's own finds nothing of its own either
+            } else {
+                dns->revert();
+                EXPECT_TRUE(journal->entries().empty());
+            }
+            EXPECT_TRUE(c.kept());
+        }
+    }
 }
 
 TEST_F(DnsBackendTest, AFileThatWasNotThereIsRemovedAgain) {

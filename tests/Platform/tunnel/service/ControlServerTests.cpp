@@ -260,5 +260,99 @@ TEST_F(ControlServerTest, ConnectionsAreCountedPerUserAndRootIsAlwaysAdmitted) {
               0);
 }
 
+// A connection made as the user and group: the peer credentials of a Unix socket are those of
+// the connecting call, so the test process takes the identity only for the connect.
+std::unique_ptr<Client> connectAs(const std::filesystem::path& socket, uid_t uid, gid_t gid) {
+    if (::setegid(gid) != 0 || ::seteuid(uid) != 0) return nullptr;
+    auto client = std::make_unique<Client>(socket);
+    if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();
+    return client;
+}
+
+TEST_F(ControlServerTest, EachUserReachesOnlyItsOwnConfigurationsAndRootReachesAll) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    const gid_t admitted = 65533;
+    start(admitted);
+    Client root(socket());
+    auto alice = connectAs(socket(), 64201, admitted);
+    auto bob = connectAs(socket(), 64202, admitted);
+    ASSERT_TRUE(alice && alice->connected() && bob && bob->connected());
+    auto idOf = [](const Json& reply) { return reply["result"]["configuration"]["id"].get<std::string>(); };
+    const auto rootId = idOf(root.request("save", {{"configuration", configuration()}}));
+    const auto aliceId = idOf(alice->request("save", {{"configuration", configuration()}}));
+    const auto bobId = idOf(bob->request("save", {{"configuration", configuration()}}));
+    auto ids = [](Client& client) {
+        std::vector<std::string> out;
+        const auto reply = client.request("loadAll");
+        for (const auto& c : reply["result"]["configurations"]) out.push_back(c["id"]);
+        return out;
+    };
+    EXPECT_EQ(ids(*alice), std::vector<std::string>{aliceId});
+    EXPECT_EQ(ids(*bob), std::vector<std::string>{bobId});
+    EXPECT_EQ(ids(root), std::vector<std::string>{rootId});
+
+    for (auto* client : {&root, alice.get(), bob.get()})
+        ASSERT_EQ(client->request("subscribe")["result"], Json::object());
+    const Json credentials = {{"KelvoSessionCredentials", {{"data", "e30="}}}};
+    ASSERT_EQ(bob->request("start", {{"configurationId", bobId}, {"options", credentials}})["result"], Json::object());
+    EXPECT_EQ(bob->nextEvent()["status"], 2);
+    EXPECT_EQ(root.nextEvent()["status"], 2);
+
+    // To another member, Bob's configuration does not exist; his tunnel runs on.
+    auto bobs = configuration();
+    bobs["id"] = bobId;
+    bobs["localizedDescription"] = "Alice’s now";
+    struct Case {
+        const char* method;
+        Json params;
+        Json reply;  // the result, or the error's code
+    };
+    const std::vector<Case> cases = {
+        {"save", {{"configuration", bobs}}, 6},
+        {"remove", {{"configurationId", bobId}}, 6},
+        {"start", {{"configurationId", bobId}, {"options", credentials}}, 6},
+        {"stop", {{"configurationId", bobId}}, {{"result", Json::object()}}},
+        {"status", {{"configurationId", bobId}}, {{"result", {{"status", 0}}}}},
+        {"lastError", {{"configurationId", bobId}}, {{"result", {{"error", nullptr}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        auto reply = alice->request(c.method, c.params);
+        if (c.reply.is_number())
+            EXPECT_EQ(reply["error"]["code"], c.reply);
+        else
+            EXPECT_EQ(reply["result"], c.reply["result"]);
+    }
+    EXPECT_TRUE(provider_->stopReasons.empty());
+    EXPECT_EQ(bob->request("status", {{"configurationId", bobId}})["result"]["status"], 2);
+    EXPECT_EQ(ids(*bob), std::vector<std::string>{bobId});
+    EXPECT_EQ(bob->request("loadAll")["result"]["configurations"][0]["localizedDescription"], "Brindle VPN");
+    // Nor does its status reach her: an event would have come before this reply.
+    EXPECT_EQ(alice->request("version")["result"]["protocol"], 1);
+    alice->setTimeout(1);
+    EXPECT_TRUE(alice->nextEvent().is_null());
+
+    // Root reaches every configuration by its id; what root saves over stays its owner's.
+    EXPECT_EQ(root.request("status", {{"configurationId", bobId}})["result"]["status"], 2);
+    EXPECT_EQ(root.request("stop", {{"configurationId", bobId}})["result"], Json::object());
+    EXPECT_EQ(provider_->stopReasons, std::vector<StopReason>{StopReason::userInitiated});
+    EXPECT_EQ(bob->nextEvent()["status"], 5);
+    auto alices = configuration();
+    alices["id"] = aliceId;
+    alices["localizedDescription"] = "Set by root";
+    EXPECT_EQ(idOf(root.request("save", {{"configuration", alices}})), aliceId);
+    EXPECT_EQ(alice->request("loadAll")["result"]["configurations"][0]["localizedDescription"], "Set by root");
+    EXPECT_EQ(root.request("remove", {{"configurationId", aliceId}})["result"], Json::object());
+    EXPECT_TRUE(alice->request("loadAll")["result"]["configurations"].empty());
+
+    // The limits hold per user: Alice filling her share takes nothing from Bob or root.
+    for (std::size_t i = 0; i < configurationLimits::configurations; ++i)
+        ASSERT_TRUE(alice->request("save", {{"configuration", configuration()}}).contains("result"));
+    EXPECT_EQ(alice->request("save", {{"configuration", configuration()}})["error"]["code"], 11);
+    EXPECT_TRUE(bob->request("save", {{"configuration", configuration()}}).contains("result"));
+    EXPECT_TRUE(root.request("save", {{"configuration", configuration()}}).contains("result"));
+    EXPECT_EQ(alice->request("loadAll")["result"]["configurations"].size(), configurationLimits::configurations);
+}
+
 }  // namespace
 }  // namespace kelvo::tunnel

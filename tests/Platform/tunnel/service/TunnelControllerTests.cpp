@@ -343,6 +343,48 @@ TEST_F(TunnelControllerTest, AStoreWrittenPastTheLimitsLoadsWhatFitsInOrder) {
     EXPECT_FALSE(std::filesystem::exists(directory_ / "configurations.json.damaged"));
 }
 
+TEST_F(TunnelControllerTest, OwnersOutliveTheServiceAndAnOlderStoreIsRoots) {
+    // As a build before owners left it: every configuration is root's.
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (int i = 0; i < 2; ++i) {
+        auto c = sized(1, 10);
+        c.id = makeConfigurationId();
+        list.push_back(c.toJson());
+    }
+    {
+        std::ofstream(directory_ / "configurations.json")
+            << nlohmann::ordered_json{{"version", 1}, {"configurations", list}}.dump();
+    }
+    ConfigurationStore older(directory_ / "configurations.json");
+    EXPECT_EQ(older.ownedBy(0).size(), 2u);
+    EXPECT_EQ(older.ownerOf(list[1]["id"]), 0u);
+
+    // Owners stay across restarts, and each owner's share is kept within the limits on reading.
+    ConfigurationStore store(directory_ / "configurations.json");
+    const uid_t member = 64201;
+    auto own = store.save(sized(1, 10), member);
+    ConfigurationStore reopened(directory_ / "configurations.json");
+    EXPECT_EQ(reopened.ownerOf(own.id), member);
+    EXPECT_EQ(reopened.ownedBy(member), std::vector<TunnelConfiguration>{own});
+    EXPECT_EQ(reopened.ownedBy(0).size(), 2u);
+
+    nlohmann::ordered_json many = nlohmann::ordered_json::array();
+    nlohmann::ordered_json owners = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < 2 * configurationLimits::configurations + 2; ++i) {
+        auto c = sized(1, 10);
+        c.id = makeConfigurationId();
+        many.push_back(c.toJson());
+        owners.push_back(i < configurationLimits::configurations + 1 ? member : 0);
+    }
+    {
+        std::ofstream(directory_ / "configurations.json")
+            << nlohmann::ordered_json{{"version", 1}, {"configurations", many}, {"owners", owners}}.dump();
+    }
+    ConfigurationStore crowded(directory_ / "configurations.json");
+    EXPECT_EQ(crowded.ownedBy(member).size(), configurationLimits::configurations);
+    EXPECT_EQ(crowded.ownedBy(0).size(), configurationLimits::configurations);
+}
+
 TEST_F(TunnelControllerTest, RemoveAllStopsTheRunningTunnelAndForgetsEveryError) {
     auto a = saved();
     auto b = saved();
