@@ -149,8 +149,11 @@ void CRKPacketBridge::drain() {
         do {
             received = ::recvmmsg(peer_, receiveHeaders_.data(), drainBatch, MSG_DONTWAIT, nullptr);
         } while (received < 0 && errno == EINTR);
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) reader_->markEmptied();
         if (received <= 0) return;
         heldTo_ = static_cast<std::size_t>(received);
+        // Fewer than asked for: the socket held no more.
+        if (received < drainBatch) reader_->markEmptied();
     }
     bool ended = false;
     std::size_t count = 0;
