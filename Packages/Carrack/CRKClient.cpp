@@ -307,7 +307,8 @@ void CRKClient::applySettings(std::optional<tunnel::PacketTunnelNetworkSettings>
 
 void CRKClient::updatePump() {
     std::lock_guard lock(pumpMutex_);
-    pump_ = reading_ ? bridge_ : nullptr;
+    pumpReading_ = reading_;
+    pump_ = bridge_;
 }
 
 void CRKClient::readPackets() {
@@ -330,10 +331,12 @@ void CRKClient::requestPackets(const std::shared_ptr<CRKClient>& self) {
         std::shared_ptr<CRKPacketBridge> bridge;
         {
             std::lock_guard lock(client->pumpMutex_);
+            if (!client->pumpReading_) return;
             bridge = client->pump_;
         }
-        if (!bridge) return;
-        bridge->sendPackets(std::move(packets), std::move(protocols));
+        // Without a bridge (none could be made for this tunnel) the batch is dropped and the
+        // loop goes on for the next one.
+        if (bridge) bridge->sendPackets(std::move(packets), std::move(protocols));
         requestPackets(client);
     });
 }

@@ -99,10 +99,11 @@ private:
     bool finishing_ = false;
     tunnel::DispatchGroup settingsUpdates_;
 
-    // The bridge the read loop hands packets to: _bridge while _reading is set, else none. The
-    // loop runs where the flow answers (on the bridge's own queue with a flow that has one) and
-    // so reads this copy, not the control queue's fields: a batch crosses no other thread.
+    // Copies of _reading and _bridge for the read loop. The loop runs where the flow answers (on
+    // the bridge's own queue with a flow that has one) and reads these, not the control queue's
+    // fields: a batch crosses no other thread.
     std::mutex pumpMutex_;
+    bool pumpReading_ = false;
     std::shared_ptr<CRKPacketBridge> pump_;
 
     std::mutex handlerMutex_;
