@@ -26,6 +26,11 @@ public:
         ++calls;
         return true;
     }
+    bool writePacketViews(std::span<const ByteView> packets, std::span<const int>) override {
+        count += packets.size();
+        ++calls;
+        return true;
+    }
     std::atomic<std::size_t> count{0};
     std::atomic<std::size_t> calls{0};
 };

@@ -148,6 +148,7 @@ void CRKClient::finishWithError(TunnelError error) {
     if (finishing_) return;
     finishing_ = true;
     reading_ = false;
+    updatePump();
     if (bridge_) {
         bridge_->close();
         bridge_.reset();
@@ -275,8 +276,10 @@ void CRKClient::establishStep(const std::shared_ptr<Establishment>& establishmen
                               self->bridge_->close();
                               self->bridge_.reset();
                           }
+                          self->updatePump();
                           if (self->bridge_ && !self->reading_) {
                               self->reading_ = true;
+                              self->updatePump();
                               self->readPackets();
                           }
                       }
@@ -302,21 +305,39 @@ void CRKClient::applySettings(std::optional<tunnel::PacketTunnelNetworkSettings>
         });
 }
 
+void CRKClient::updatePump() {
+    std::lock_guard lock(pumpMutex_);
+    pumpReading_ = reading_;
+    pump_ = bridge_;
+}
+
 void CRKClient::readPackets() {
     if (!reading_) return;
-    auto provider = provider_.lock();
+    requestPackets(shared_from_this());
+}
+
+// The completion runs where the flow answers. It hands the batch to the current bridge there,
+// which sends it at once when that is the bridge's own queue, and asks for the next batch; once
+// reading stops the loop ends with the next batch.
+void CRKClient::requestPackets(const std::shared_ptr<CRKClient>& self) {
+    auto provider = self->provider_.lock();
     if (!provider) return;
     auto flow = provider->packetFlow();
     if (!flow) return;
-    std::weak_ptr<CRKClient> weak = weak_from_this();
+    std::weak_ptr<CRKClient> weak = self;
     flow->readPackets([weak](std::vector<Bytes> packets, std::vector<int> protocols) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->control_->async([self, packets = std::move(packets), protocols = std::move(protocols)]() mutable {
-            if (!self->reading_) return;
-            if (self->bridge_) self->bridge_->sendPackets(std::move(packets), std::move(protocols));
-            self->readPackets();
-        });
+        auto client = weak.lock();
+        if (!client) return;
+        std::shared_ptr<CRKPacketBridge> bridge;
+        {
+            std::lock_guard lock(client->pumpMutex_);
+            if (!client->pumpReading_) return;
+            bridge = client->pump_;
+        }
+        // Without a bridge (none could be made for this tunnel) the batch is dropped and the
+        // loop goes on for the next one.
+        if (bridge) bridge->sendPackets(std::move(packets), std::move(protocols));
+        requestPackets(client);
     });
 }
 

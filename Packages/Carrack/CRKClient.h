@@ -81,6 +81,10 @@ private:
     void establishStep(const std::shared_ptr<Establishment>& establishment,
                        tunnel::PacketTunnelNetworkSettings settings, Engine* source);
     void readPackets();
+    // Asks the flow for the next packets; from any thread.
+    static void requestPackets(const std::shared_ptr<CRKClient>& self);
+    // Keeps the read loop's target in step with _reading and _bridge; on the control queue.
+    void updatePump();
 
     std::weak_ptr<tunnel::PacketTunnelProviderBase> provider_;
     std::shared_ptr<tunnel::SerialQueue> control_;
@@ -94,6 +98,13 @@ private:
     bool reading_ = false;
     bool finishing_ = false;
     tunnel::DispatchGroup settingsUpdates_;
+
+    // Copies of _reading and _bridge for the read loop. The loop runs where the flow answers (on
+    // the bridge's own queue with a flow that has one) and reads these, not the control queue's
+    // fields: a batch crosses no other thread.
+    std::mutex pumpMutex_;
+    bool pumpReading_ = false;
+    std::shared_ptr<CRKPacketBridge> pump_;
 
     std::mutex handlerMutex_;
     DiagnosticHandler diagnosticHandler_;

@@ -50,7 +50,8 @@ std::shared_ptr<CRKPacketBridge> CRKPacketBridge::initWithFlow(std::shared_ptr<t
     setBuffers(ends[1]);
     fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
 
-    bridge->queue_ = tunnel::SerialQueue::make("vpn.packet-flow");
+    bridge->queue_ = bridge->flow_->queue();
+    if (!bridge->queue_) bridge->queue_ = tunnel::SerialQueue::make("vpn.packet-flow");
     bridge->reader_ = tunnel::ReadSource::make(bridge->queue_, bridge->peer_);
     if (!bridge->reader_) {
         ::close(ends[0]);
@@ -90,6 +91,10 @@ CRKPacketBridge::~CRKPacketBridge() {
 }
 
 void CRKPacketBridge::sendPackets(std::vector<Bytes> packets, std::vector<int> protocols) {
+    if (queue_->isCurrent()) {
+        sendOnQueue(packets, protocols);
+        return;
+    }
     queue_->async([self = shared_from_this(), packets = std::move(packets), protocols = std::move(protocols)] {
         self->sendOnQueue(packets, protocols);
     });
@@ -144,10 +149,14 @@ void CRKPacketBridge::drain() {
         do {
             received = ::recvmmsg(peer_, receiveHeaders_.data(), drainBatch, MSG_DONTWAIT, nullptr);
         } while (received < 0 && errno == EINTR);
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) reader_->markEmptied();
         if (received <= 0) return;
         heldTo_ = static_cast<std::size_t>(received);
+        // Fewer than asked for: the socket held no more.
+        if (received < drainBatch) reader_->markEmptied();
     }
     bool ended = false;
+    std::size_t count = 0;
     while (heldFrom_ < heldTo_ && seen < drainBatch) {
         const std::size_t i = heldFrom_++;
         ++seen;
@@ -166,22 +175,14 @@ void CRKPacketBridge::drain() {
         ByteView payload(datagram + 4, length - 4);
         const int version = familyForPacket(payload);
         if (version == 0 || family != static_cast<std::uint32_t>(version)) continue;
-        // A buffer of an earlier drain takes the copy: its memory is reused, not allocated anew.
-        if (!spare_.empty()) {
-            packets_.push_back(std::move(spare_.back()));
-            spare_.pop_back();
-        } else {
-            packets_.emplace_back();
-        }
-        packets_.back().assign(payload.begin(), payload.end());
-        protocols_.push_back(version);
+        packets_[count] = payload;
+        protocols_[count] = version;
+        ++count;
     }
-    if (!packets_.empty()) {
-        flow_->writePackets(packets_, protocols_);
-        for (auto& packet : packets_) spare_.push_back(std::move(packet));
-        packets_.clear();
-        protocols_.clear();
-    }
+    // The flow writes straight from the slots; the next receive reuses them only after this.
+    if (count > 0)
+        flow_->writePacketViews(std::span<const ByteView>(packets_.data(), count),
+                                std::span<const int>(protocols_.data(), count));
     // Datagrams held back are in no socket any more, so no read event will come for them.
     if (heldFrom_ < heldTo_ && ended) {
         std::weak_ptr<CRKPacketBridge> weak = weak_from_this();

@@ -1,6 +1,8 @@
 // Joins the tunnel's packet flow to the client core. The core reads and writes its tunnel
 // through one end of a local datagram socket pair; the bridge owns the other end. Each datagram
-// is one IP packet behind its 4-byte big-endian address family (2: IPv4, 30: IPv6).
+// is one IP packet behind its 4-byte big-endian address family (2: IPv4, 30: IPv6). When the
+// flow has a queue of its own, the bridge works on that queue, so packets pass between the flow
+// and the socket pair on one thread in both directions.
 #pragma once
 
 #include <sys/socket.h>
@@ -35,7 +37,8 @@ public:
     // The core's end; -1 once closed.
     int coreDescriptor() const { return coreDescriptor_.load(); }
 
-    // Packets from the system with their protocol numbers; queued, sent on the bridge's queue.
+    // Packets from the system with their protocol numbers; sent on the bridge's queue (at once
+    // when called there, else queued).
     void sendPackets(std::vector<Bytes> packets, std::vector<int> protocols);
     // Moves what the core wrote to the packet flow (run by the read source, on the queue).
     void drain();
@@ -64,10 +67,9 @@ private:
     // Datagrams received past one that ended a drain; the next drain delivers them first.
     std::size_t heldFrom_ = 0;
     std::size_t heldTo_ = 0;
-    // Reused for every delivery, so a drain allocates nothing once the sizes have been seen.
-    std::vector<Bytes> packets_;
-    std::vector<int> protocols_;
-    std::vector<Bytes> spare_;
+    // What a drain hands to the flow: views into the slots, so nothing is copied or allocated.
+    std::array<ByteView, drainBatch> packets_{};
+    std::array<int, drainBatch> protocols_{};
     std::vector<std::array<std::uint8_t, 4>> sendHeaders_;
     std::vector<std::array<iovec, 2>> sendParts_;
     std::vector<mmsghdr> sendMessages_;

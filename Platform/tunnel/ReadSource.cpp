@@ -71,8 +71,14 @@ void ReadSource::arm() {
 }
 
 void ReadSource::ready() {
+    emptied_ = false;
     if (eventHandler_) eventHandler_();
     if (cancelled_) return;
+    // The wait below is armed anew, so data arriving from now on wakes the source again.
+    if (emptied_) {
+        arm();
+        return;
+    }
     // asio waits edge-triggered: data the handler left unread raises no new edge, so look
     // before waiting and come back through the queue (other work gets its turn first).
     pollfd probe{descriptor_, POLLIN, 0};

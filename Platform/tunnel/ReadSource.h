@@ -29,6 +29,9 @@ public:
     // called on the queue). No event handler runs after a cancel called on the queue.
     void cancel();
     bool isCancelled() const { return cancelled_; }
+    // Called by the event handler when it read everything there was: the source then waits for
+    // new data without first looking whether some is left (one system call less per wake).
+    void markEmptied() { emptied_ = true; }
 
     int descriptor() const { return descriptor_; }
 
@@ -47,6 +50,7 @@ private:
     std::atomic<bool> resumed_{false};
     std::atomic<bool> cancelled_{false};
     bool cancelFinished_ = false;  // on the queue only
+    bool emptied_ = false;         // on the queue only
 };
 
 }  // namespace kelvo::tunnel

@@ -120,7 +120,7 @@ std::uint32_t pseudoHeaderSum(const std::uint8_t* packet, int version, std::size
     return addChecksum(addChecksum(0, addresses), ByteView(tail, 4));
 }
 
-std::optional<Segment> readSegment(const Bytes& packet, int protocol) {
+std::optional<Segment> readSegment(ByteView packet, int protocol) {
     if (packet.size() < 40) return std::nullopt;
     Segment segment{};
     segment.version = packet[0] >> 4;
@@ -154,7 +154,7 @@ std::optional<Segment> readSegment(const Bytes& packet, int protocol) {
 
 // The next segment continues the run: the same headers apart from the fields each segment has
 // of its own (IP length, identification and checksum; TCP sequence number, PSH and checksum).
-bool continues(const Bytes& first, const Segment& head, const Bytes& next, const Segment& segment) {
+bool continues(ByteView first, const Segment& head, ByteView next, const Segment& segment) {
     if (segment.version != head.version || segment.headers != head.headers) return false;
     const std::uint8_t* a = first.data();
     const std::uint8_t* b = next.data();
@@ -175,7 +175,13 @@ bool continues(const Bytes& first, const Segment& head, const Bytes& next, const
 }  // namespace
 
 JoinedSegments joinSegments(const std::vector<Bytes>& packets, const std::vector<int>& protocols, std::size_t first) {
+    std::vector<ByteView> views(packets.begin(), packets.end());
+    return joinSegments(views, protocols, first);
+}
+
+JoinedSegments joinSegments(std::span<const ByteView> packets, std::span<const int> protocols, std::size_t first) {
     JoinedSegments joined;
+    if (first >= packets.size() || packets.size() != protocols.size()) return joined;
     const auto head = readSegment(packets[first], protocols[first]);
     if (!head || (head->flags & pshFlag)) return joined;
     std::size_t total = packets[first].size();

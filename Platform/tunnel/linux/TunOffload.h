@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "Platform/core/Bytes.h"
@@ -58,6 +59,7 @@ struct JoinedSegments {
 // consecutive sequence numbers, segments of the first one's size (the last may be shorter), valid
 // checksums, at most 64 KiB in all. IPv4 packets with options or fragments, and anything else,
 // stay alone (count 1).
+JoinedSegments joinSegments(std::span<const ByteView> packets, std::span<const int> protocols, std::size_t first);
 JoinedSegments joinSegments(const std::vector<Bytes>& packets, const std::vector<int>& protocols, std::size_t first);
 
 // The Internet checksum (RFC 1071) of `bytes` continuing from `sum`, not yet complemented; for

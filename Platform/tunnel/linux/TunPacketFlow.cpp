@@ -33,7 +33,8 @@ std::shared_ptr<TunPacketFlow> TunPacketFlow::make() {
     return std::shared_ptr<TunPacketFlow>(new TunPacketFlow());
 }
 
-TunPacketFlow::TunPacketFlow() : queue_(SerialQueue::make("vpn.tun.flow")) {}
+// The label of the packet bridge's queue: the bridge shares this one.
+TunPacketFlow::TunPacketFlow() : queue_(SerialQueue::make("vpn.packet-flow")) {}
 
 TunPacketFlow::~TunPacketFlow() {
     queue_->sync([this] { watch_.reset(); });
@@ -120,14 +121,22 @@ void TunPacketFlow::tryRead() {
 }
 
 bool TunPacketFlow::writePackets(const std::vector<Bytes>& packets, const std::vector<int>& protocols) {
+    if (packets.size() != protocols.size()) return false;
+    std::vector<ByteView> views(packets.begin(), packets.end());
+    return writePacketViews(views, protocols);
+}
+
+bool TunPacketFlow::writePacketViews(std::span<const ByteView> packets, std::span<const int> protocols) {
     std::shared_lock lock(descriptorLock_);
     if (fd_ < 0 || packets.size() != protocols.size()) return false;
     // An all-zero header: a plain packet, checksums complete.
     static const std::uint8_t plainHeader[virtioHeaderSize] = {};
     const bool withHeader = framing_ == Framing::virtioHeader;
-    std::vector<iovec> parts;
+    // The queue's own writes (the bridge's) reuse one list of parts; others bring their own.
+    std::vector<iovec> local;
+    std::vector<iovec>& parts = queue_->isCurrent() ? parts_ : local;
     for (std::size_t i = 0; i < packets.size();) {
-        const auto& packet = packets[i];
+        const auto packet = packets[i];
         if (protocolOfPacket(packet) != protocols[i]) {
             ++i;
             continue;

@@ -1,12 +1,16 @@
 // The tunnel's packet flow on the TUN descriptor: reads hand over what the system sent into the
 // tunnel (a batch per read, each packet with its protocol number, 2 for IPv4 and 30 for IPv6),
 // writes hand packets from the VPN to the system. The descriptor changes when the settings are
-// applied anew; a read waiting meanwhile is answered from the next descriptor.
+// applied anew; a read waiting meanwhile is answered from the next descriptor. Its queue is the
+// tunnel's packet queue: a packet bridge runs on it too, so packets cross no other thread here.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
+
+#include <sys/uio.h>
 
 #include "Platform/tunnel/PacketTunnelFlow.h"
 #include "Platform/tunnel/SerialQueue.h"
@@ -28,6 +32,8 @@ public:
 
     void readPackets(ReadCompletion completion) override;
     bool writePackets(const std::vector<Bytes>& packets, const std::vector<int>& protocols) override;
+    bool writePacketViews(std::span<const ByteView> packets, std::span<const int> protocols) override;
+    std::shared_ptr<SerialQueue> queue() const override { return queue_; }
 
 private:
     TunPacketFlow();
@@ -48,6 +54,9 @@ private:
     // each packet is copied out.
     Bytes readBuffer_ = Bytes(65536 + 64);
     bool readsHeaders_ = false;  // on the queue, with watch_
+    // The parts of one device write; reused by the writer that holds the descriptor exclusively
+    // enough (the queue's own writes), so writing allocates nothing.
+    std::vector<iovec> parts_;
 };
 
 // The protocol number of an IP packet from its version nibble: 2, 30, or 0 for neither.

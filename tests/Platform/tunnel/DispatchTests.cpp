@@ -255,6 +255,30 @@ TEST_F(ReadSourceFixture, HandlerRunsOnTheQueueAgainWhileDataIsLeftUnread) {
     source->cancel();
 }
 
+TEST_F(ReadSourceFixture, AHandlerThatEmptiedTheDescriptorIsCalledAgainForEachNewArrival) {
+    auto source = ReadSource::make(queue, fds[1]);
+    ASSERT_TRUE(source);
+    fakes::Signal signal;
+    std::vector<std::string> received;
+    source->setEventHandler([&] {
+        char buffer[16];
+        ssize_t n;
+        while ((n = ::recv(fds[1], buffer, sizeof buffer, 0)) > 0)
+            signal.update([&] { received.emplace_back(buffer, n); });
+        source->markEmptied();
+    });
+    source->resume();
+    // One at a time, each after the handler has emptied the socket and the source waits again.
+    for (const char* text : {"one", "two", "three"}) {
+        std::size_t before = 0;
+        signal.update([&] { before = received.size(); });
+        ASSERT_GT(::send(fds[0], text, strlen(text), 0), 0);
+        ASSERT_TRUE(signal.waitUntil([&] { return received.size() == before + 1; })) << text;
+    }
+    EXPECT_EQ(received, (std::vector<std::string>{"one", "two", "three"}));
+    source->cancel();
+}
+
 TEST_F(ReadSourceFixture, CancelRunsTheCancelHandlerOnceAndLeavesTheDescriptorOpen) {
     auto source = ReadSource::make(queue, fds[1]);
     ASSERT_TRUE(source);
