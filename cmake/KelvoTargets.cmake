@@ -18,6 +18,11 @@ function(kelvo_warnings target)
     # run.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage -Wno-null-dereference)
   endif()
+  if(KELVO_SANITIZE)
+    # The sanitizers' instrumentation confuses GCC's flow analysis: it reports the members of
+    # std::function inside std::regex as maybe uninitialized.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
   if(KELVO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

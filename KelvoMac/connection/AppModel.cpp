@@ -82,6 +82,7 @@ AppModel::~AppModel() {
     // the tunnel stays where it is, as when the application quits.
     switchOperation_.reset();
     switchTask_.cancel();
+    lifetimeToken_.cancel();
 }
 
 std::optional<DeploymentConfiguration> AppModel::storedDeployment() const {

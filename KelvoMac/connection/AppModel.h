@@ -347,6 +347,9 @@ public:
     QCoro::Task<> refreshStatus(std::optional<ServerSession> snapshot = std::nullopt, CancellationToken token = {});
     QCoro::Task<> reconcileStatus(std::optional<ServerSession> snapshot, CancellationToken token = {});
     QCoro::Task<ServerSession> retryTransient(std::shared_ptr<ControlClient> client, CancellationToken token = {});
+    // Waits `duration` on the model's scheduler. The wait ends with CancellationError when `token`
+    // is cancelled or when the model is destroyed; the caller's frame must then not touch the model.
+    QCoro::Task<> pause(Clock::Duration duration, CancellationToken token);
     void handleAccessError(const DeviceAccessError& error);
 
     // --- the live-status monitor (AppModelMonitor.cpp) ---
@@ -578,6 +581,8 @@ private:
     std::optional<SwitchStage> switchStage_;
     std::optional<std::string> switchOperation_;
     TaskHandle<void> switchTask_;
+    // Cancelled by the destructor: the waits the model starts on its callers' tokens end with it.
+    CancellationToken lifetimeToken_;
     std::optional<std::string> switchID_;
     std::optional<std::string> recoveredSwitchID_;
     std::optional<std::string> switchConnectedRegion_;

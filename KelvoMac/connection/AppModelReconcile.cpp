@@ -47,12 +47,14 @@ QCoro::Task<> AppModel::refreshStatus(std::optional<ServerSession> snapshot, Can
         auto next = queuedSnapshot_;
         setQueuedSnapshot(std::nullopt);
         if (!next) break;
+        bool cancelled = false;
         try {
-            co_await sleepFor(*scheduler_, 50ms, token);
+            co_await pause(50ms, token);
         } catch (const CancellationError&) {
-            break;
+            cancelled = true;
         }
         if (!self) co_return;
+        if (cancelled) break;
         co_await reconcileStatus(std::move(next), token);
         if (!self) co_return;
     }
@@ -78,8 +80,15 @@ QCoro::Task<ServerSession> AppModel::retryTransient(std::shared_ptr<ControlClien
             failure = std::current_exception();
         }
         if (token.isCancelled() || attempt == 2) std::rethrow_exception(failure);
-        co_await sleepFor(*scheduler_, std::chrono::seconds(attempt + 1), token);
+        co_await pause(std::chrono::seconds(attempt + 1), token);
     }
+}
+
+QCoro::Task<> AppModel::pause(Clock::Duration duration, CancellationToken token) {
+    const CancellationToken wait = token.child();
+    const CancellationRegistration endsWithModel = lifetimeToken_.onCancel([wait] { wait.cancel(); });
+    SleepScheduler& scheduler = *scheduler_;
+    co_await sleepFor(scheduler, duration, wait);
 }
 
 QCoro::Task<> AppModel::reconcileStatus(std::optional<ServerSession> snapshot, CancellationToken token) {

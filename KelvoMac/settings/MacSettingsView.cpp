@@ -276,8 +276,8 @@ QCoro::Task<> MacSettingsView::confirmRemove(QPointer<MacSettingsView> self) {
 
 QCoro::Task<> MacSettingsView::confirmForget(QPointer<MacSettingsView> self) {
     const int answer =
-        co_await ShellDialog::ask(self, QStringLiteral("forgetDeviceAlert"), QStringLiteral("Forget this Mac?"),
-                                  QStringLiteral("Removes the key saved on this Mac. Other devices keep access."),
+        co_await ShellDialog::ask(self, QStringLiteral("forgetDeviceAlert"), QStringLiteral("Forget this computer?"),
+                                  QStringLiteral("Removes the key saved on this computer. Other devices keep access."),
                                   ShellDialog::Button{QStringLiteral("Forget"), QMessageBox::DestructiveRole},
                                   ShellDialog::Button{QStringLiteral("Cancel"), QMessageBox::RejectRole}, 1);
     MacSettingsView* view = self.data();

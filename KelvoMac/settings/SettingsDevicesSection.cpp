@@ -21,7 +21,7 @@ const std::string kPlaceholderKey = "\x01placeholder";
 }  // namespace
 
 PairedDevice SettingsDevicesSection::placeholderDevice() {
-    return PairedDevice{"current", "This Mac", true, std::nullopt};
+    return PairedDevice{"current", "This computer", true, std::nullopt};
 }
 
 SettingsDevicesSection::SettingsDevicesSection(AppModel& model, Actions actions, QWidget* parent)

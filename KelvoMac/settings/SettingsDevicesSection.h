@@ -29,7 +29,7 @@ class SettingsDevicesSection : public QWidget {
     Q_OBJECT
 public:
     struct Actions {
-        std::function<void()> forget;                              // opens "Forget this Mac?"
+        std::function<void()> forget;                              // opens "Forget this computer?"
         std::function<void(const PairedDevice&)> remove;           // opens "Remove device?"
         std::function<void(const PairingWindowStatus&)> showCode;  // presents the code sheet
     };

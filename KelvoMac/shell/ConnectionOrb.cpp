@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QEvent>
+#include <QGuiApplication>
 #include <QWindow>
 
 #include "KelvoMac/shell/BrandColor.h"
@@ -54,6 +55,7 @@ ConnectionOrb::ConnectionOrb(SleepScheduler& scheduler, QWidget* parent)
 
     connect(&choreography_, &ConnectionOrbChoreography::changed, this,
             [this](ConnectionOrbChoreography::Field field) { refresh(ConnectionOrbLayers::triggerOf(field)); });
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this] { syncParticles(); });
     reduceMotion_ = desktopReducesMotion();
     choreography_.setReduceMotion(reduceMotion_);
     layers_.reset(inputs());
@@ -77,9 +79,11 @@ bool ConnectionOrb::dark() const {
     return appearanceOf(*this) == Appearance::dark;
 }
 
-// The window counts as active while it is on screen and not minimised.
+// The scene counts as active while the window is on screen and not minimised, and the
+// application is the active one (not behind another application's windows).
 bool ConnectionOrb::running() const {
     if (!visibleToUser_ || !isVisible()) return false;
+    if (QGuiApplication::applicationState() != Qt::ApplicationActive) return false;
     const QWidget* top = window();
     return top && !(top->windowState() & Qt::WindowMinimized);
 }

@@ -33,7 +33,7 @@ public:
     void setState(State state);
     State state() const { return choreography_.state(); }
     // Whether the user can see the orb (the dashboard's own notion); the particles animate only
-    // while it is true and the window is on screen.
+    // while it is true, the window is on screen and the application is the active one.
     void setVisibleToUser(bool visible);
     bool isVisibleToUser() const { return visibleToUser_; }
     // The drawn width in points; the height follows at 332/268 of it.

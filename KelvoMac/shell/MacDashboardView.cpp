@@ -53,6 +53,16 @@ MacDashboardView::MacDashboardView(AppModel& model, QWidget* parent) : QWidget(p
     shortcut->setContext(Qt::WindowShortcut);
     connect(shortcut, &QShortcut::activated, this, &MacDashboardView::toggleSidebar);
 
+    // One animation for the life of the view: a toggle stops it and starts it again.
+    animation_ = new QVariantAnimation(this);
+    animation_->setDuration(kAnimationMs);
+    animation_->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        sidebar_->setMaximumWidth(value.toInt());
+        split_->setSizes({value.toInt(), std::max(1, split_->width() - value.toInt())});
+    });
+    connect(animation_, &QVariantAnimation::finished, this, &MacDashboardView::settleSidebar);
+
     connect(sidebar_, &MacLocationSidebar::searchChanged, this, [this](const QString& text) { search_ = text; });
     connect(sidebar_, &MacLocationSidebar::regionChosen, this, [this](const QString& region) {
         for (const VPNLocation& location : model_.locations()) {
@@ -100,33 +110,31 @@ void MacDashboardView::toggleSidebar() {
     columnVisibility_ = hide ? ColumnVisibility::detailOnly : ColumnVisibility::all;
     // Hidden, the sidebar takes no input and its search field ends any editing.
     sidebar_->setInteractive(!hide);
-    if (animation_) animation_->stop();
+    // A toggle during the animation turns it around from where the sidebar is now.
+    animation_->stop();
     const int from = sidebar_->isVisible() ? sidebar_->width() : 0;
-    const int to = hide ? 0 : kSidebarIdealWidth;
-    auto finish = [this, hide] {
-        sidebar_->setMinimumWidth(hide ? 0 : 260);
-        sidebar_->setMaximumWidth(340);
-        sidebar_->setVisible(!hide);
-        if (!hide) split_->setSizes({kSidebarIdealWidth, std::max(1, split_->width() - kSidebarIdealWidth)});
-    };
     if (reduceMotion_ || !isVisible()) {
-        finish();
+        settleSidebar();
     } else {
         sidebar_->setMinimumWidth(0);
         sidebar_->setVisible(true);
-        animation_ = new QVariantAnimation(this);
-        animation_->setDuration(kAnimationMs);
-        animation_->setEasingCurve(QEasingCurve::InOutQuad);
         animation_->setStartValue(from);
-        animation_->setEndValue(to);
-        connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-            sidebar_->setMaximumWidth(value.toInt());
-            split_->setSizes({value.toInt(), std::max(1, split_->width() - value.toInt())});
-        });
-        connect(animation_, &QVariantAnimation::finished, this, finish);
-        animation_->start(QAbstractAnimation::DeleteWhenStopped);
+        animation_->setEndValue(hide ? 0 : kSidebarIdealWidth);
+        animation_->start();
     }
     refresh();
+}
+
+bool MacDashboardView::sidebarAnimating() const {
+    return animation_->state() == QAbstractAnimation::Running;
+}
+
+void MacDashboardView::settleSidebar() {
+    const bool hidden = columnVisibility_ == ColumnVisibility::detailOnly;
+    sidebar_->setMinimumWidth(hidden ? 0 : 260);
+    sidebar_->setMaximumWidth(340);
+    sidebar_->setVisible(!hidden);
+    if (!hidden) split_->setSizes({kSidebarIdealWidth, std::max(1, split_->width() - kSidebarIdealWidth)});
 }
 
 void MacDashboardView::prepareSwitch() {

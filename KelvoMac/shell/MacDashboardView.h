@@ -39,16 +39,20 @@ public:
     bool showCancelSwitchConfirmation() const { return showCancelSwitchConfirmation_; }
 
     void toggleSidebar();
+    // Whether the sidebar is on its way in or out.
+    bool sidebarAnimating() const;
     // The "Switch to" button: presents the switch confirmation for the selected location.
     void prepareSwitch();
 
-    // Animations of the sidebar run unless motion is reduced (tests and screenshots reduce it).
+    // Animations of the sidebar run unless motion is reduced.
     void setReduceMotion(bool reduce) { reduceMotion_ = reduce; }
 
 public Q_SLOTS:
     void refresh();
 
 private:
+    // The sidebar's final layout for the column visibility.
+    void settleSidebar();
     void presentDialogs();
     static QCoro::Task<> askCancelConnection(MacDashboardView* self, Lifetime::Guard alive);
     static QCoro::Task<> askCancelSwitch(MacDashboardView* self, Lifetime::Guard alive);
@@ -61,7 +65,7 @@ private:
     MacLocationSidebar* sidebar_;
     MacDashboardDetail* detail_;
     QToolButton* toggle_;
-    QVariantAnimation* animation_ = nullptr;
+    QVariantAnimation* animation_;
     ColumnVisibility columnVisibility_ = ColumnVisibility::all;
     QString search_;
     std::optional<VPNLocation> switchDestination_;

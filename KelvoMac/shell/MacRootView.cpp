@@ -236,9 +236,11 @@ void MacRootView::showSettingsSheet(bool show) {
             layout->addWidget(done, 0, Qt::AlignRight);
             connect(done, &QPushButton::clicked, settingsSheet_, &QDialog::accept);
         }
-        // Dismissing the sheet in any way ends showing it.
-        connect(settingsSheet_, &QDialog::finished, this, [this] {
-            settingsSheet_->deleteLater();
+        // Dismissing the sheet in any way ends showing it. A sheet closed twice (a double click on
+        // its button) finishes twice: the second time it has already been let go.
+        connect(settingsSheet_, &QDialog::finished, this, [this, sheet = settingsSheet_] {
+            if (sheet != settingsSheet_) return;
+            sheet->deleteLater();
             settingsSheet_ = nullptr;
             model_.setShowSettings(false);
         });
@@ -260,8 +262,10 @@ void MacRootView::showSetupError(const std::optional<std::string>& error) {
         setupError_->setDefaultButton(ok);
         setupError_->setEscapeButton(ok);
         // OK, Escape or closing: the error is cleared, and the next failure shows the alert again.
-        connect(setupError_, &QMessageBox::finished, this, [this] {
-            setupError_->deleteLater();
+        // An alert closed twice (OK double-clicked) has been let go the first time.
+        connect(setupError_, &QMessageBox::finished, this, [this, alert = setupError_] {
+            if (alert != setupError_) return;
+            alert->deleteLater();
             setupError_ = nullptr;
             model_.setSetupLinkError(std::nullopt);
         });

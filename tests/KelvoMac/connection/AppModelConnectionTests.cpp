@@ -369,6 +369,22 @@ TEST_F(AppModelTest, LosingAccessLeavesTheModelUnpaired) {
     EXPECT_NE(eventLog().find("\"control_status_failed\""), std::string::npos);
 }
 
+// The pause between two attempts ends with the model: a model destroyed while it waits asks
+// the server nothing more, and nothing wakes into it.
+TEST_F(AppModelTest, ARetryWaitingWhenTheModelGoesEndsWithIt) {
+    makeModel();
+    control->fail("currentSession", std::make_exception_ptr(KelvoError("Server error.")));
+    const auto before = control->calls["currentSession"];
+    Watched<void> refresh(model->refreshStatus());
+    ASSERT_TRUE(driver->drive([&] { return control->calls["currentSession"] - before == 1; }));
+    ASSERT_FALSE(refresh.finished());
+    model.reset();
+    scheduler.advance(10s);
+    VirtualSleepScheduler::drainEvents();
+    EXPECT_EQ(control->calls["currentSession"] - before, 1);
+    EXPECT_TRUE(refresh.finished());
+}
+
 TEST_F(AppModelTest, TheMonitorPausesByWhatIsInFlight) {
     makeModel();
     EXPECT_EQ(model->monitorInterval(), std::nullopt);

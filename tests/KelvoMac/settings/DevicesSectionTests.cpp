@@ -121,7 +121,7 @@ TEST_F(DevicesSectionTest, NamelessProposalsAreReviewedAsNewDevice) {
 TEST_F(DevicesSectionTest, PlaceholderAndErrorLine) {
     auto rows = section()->rows();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0]->nameLabel()->text(), "This Mac");
+    EXPECT_EQ(rows[0]->nameLabel()->text(), "This computer");
     EXPECT_EQ(rows[0]->detailLabel()->text(), "This device");
     EXPECT_FALSE(section()->errorLabel()->isVisible());
     EXPECT_EQ(visibleControls(), QStringList{"Add device"});

@@ -317,7 +317,7 @@ TEST_F(SettingsViewTest, ForgetWhileConnectingChangesNothingAndClosesTheSheet) {
     settle();
     auto rows = view->devices()->rows();
     ASSERT_EQ(rows.size(), 1u);  // the placeholder for this computer
-    EXPECT_EQ(rows[0]->nameLabel()->text(), "This Mac");
+    EXPECT_EQ(rows[0]->nameLabel()->text(), "This computer");
     rows[0]->disclosure()->setExpanded(true);
     settle();
     EXPECT_FALSE(rows[0]->actionButton()->isEnabled());
@@ -326,8 +326,8 @@ TEST_F(SettingsViewTest, ForgetWhileConnectingChangesNothingAndClosesTheSheet) {
     view->askToForget();
     auto* alert = openAlert(QStringLiteral("forgetDeviceAlert"));
     ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->text(), "Forget this Mac?");
-    EXPECT_EQ(alert->informativeText(), "Removes the key saved on this Mac. Other devices keep access.");
+    EXPECT_EQ(alert->text(), "Forget this computer?");
+    EXPECT_EQ(alert->informativeText(), "Removes the key saved on this computer. Other devices keep access.");
     EXPECT_EQ(buttonTexts(alert), (QStringList{"Forget", "Cancel"}));
     answer(alert, QStringLiteral("Forget"));
     EXPECT_EQ(model->message(), "Disconnect before forgetting this device.");

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cmath>
 
+#include <xcb/xcb.h>
+
 #include <QApplication>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPalette>
 #include <QVBoxLayout>
@@ -69,6 +72,8 @@ protected:
         orb_ = new ConnectionOrb(scheduler_, &window_);
         layout->addWidget(orb_);
         window_.show();
+        // The window is the active one, as the desktop makes a window the user opens.
+        ASSERT_TRUE(activate()) << "the window did not become active";
         ASSERT_NE(orb_->particles(), nullptr) << "OpenGL is unavailable on this display";
         ASSERT_TRUE(test::spinEventsUntil([&] { return orb_->rendererReady(); }, 30)) << "the renderer did not start";
         canvas_ = BrandPalette::canvas().resolved(GetParam());
@@ -78,6 +83,26 @@ protected:
     void advance(double s) {
         scheduler_.advance(seconds(s));
         QApplication::processEvents();
+    }
+
+    // The desktop gives the window the keyboard focus (as when the user clicks into it).
+    bool activate() {
+        if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+            xcb_set_input_focus(x11->connection(), XCB_INPUT_FOCUS_PARENT, static_cast<xcb_window_t>(window_.winId()),
+                                XCB_CURRENT_TIME);
+            xcb_flush(x11->connection());
+        } else {
+            window_.activateWindow();
+        }
+        return test::spinEventsUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 5);
+    }
+    // Another application takes the keyboard focus (here: nobody has it): this one is not active.
+    bool focusElsewhere() {
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        if (!x11) return false;
+        xcb_set_input_focus(x11->connection(), XCB_INPUT_FOCUS_NONE, XCB_NONE, XCB_CURRENT_TIME);
+        xcb_flush(x11->connection());
+        return test::spinEventsUntil([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }, 5);
     }
 
     QImage shot(const char* name) {
@@ -150,6 +175,63 @@ TEST_P(ConnectionOrbGLTests, DrawsEachStateAndRestsWhenStill) {
     window_.setWindowState(window_.windowState() | Qt::WindowMinimized);
     advance(0.1);
     EXPECT_FALSE(orb_->isTicking());
+}
+
+// Behind another application's windows the particles stop; the crisp layers keep what they show,
+// and the particles go on once the application is active again.
+TEST_P(ConnectionOrbGLTests, RestsWhileAnotherApplicationIsActive) {
+    const struct {
+        const char* name;
+        State state;
+    } rows[] = {{"connecting", State::connecting}, {"stopping", State::stopping}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        orb_->setState(row.state);
+        advance(2);
+        ASSERT_TRUE(orb_->isTicking());
+        const OrbOpacities shown = orb_->currentOpacities();
+
+        ASSERT_TRUE(focusElsewhere()) << "the application stayed active";
+        advance(0.1);
+        EXPECT_FALSE(orb_->isTicking());
+        const int frames = orb_->particles()->framesDrawn();
+        advance(1);
+        EXPECT_EQ(orb_->particles()->framesDrawn(), frames);
+        EXPECT_EQ(orb_->currentOpacities(), shown);
+
+        ASSERT_TRUE(activate());
+        advance(0.1);
+        EXPECT_TRUE(orb_->isTicking());
+        advance(0.5);
+        EXPECT_GT(orb_->particles()->framesDrawn(), frames);
+        orb_->setState(State::idle);
+        advance(2);
+    }
+}
+
+// State changes in quick succession, and again once the motion has ended: the orb follows the
+// last one and comes to rest.
+TEST_P(ConnectionOrbGLTests, FollowsQuickStateChangesAndChangesAfterTheMotionEnded) {
+    orb_->setState(State::connecting);
+    orb_->setState(State::stopping);
+    advance(0.05);
+    orb_->setState(State::connecting);
+    advance(0.05);
+    EXPECT_TRUE(orb_->isTicking());
+    orb_->setState(State::connected);
+    orb_->setState(State::connected);
+    for (int i = 0; i < 4; ++i) advance(0.5);
+    EXPECT_FALSE(orb_->isTicking());
+    EXPECT_EQ(orb_->currentOpacities().shield, 1);
+
+    // After the motion ended: twice again.
+    orb_->setState(State::stopping);
+    advance(0.05);
+    orb_->setState(State::idle);
+    for (int i = 0; i < 4; ++i) advance(0.5);
+    EXPECT_FALSE(orb_->isTicking());
+    EXPECT_EQ(orb_->currentOpacities().power, 1);
+    EXPECT_GT(inkInRect(shot("idle-again"), QRect(131, 112, 6, 20), canvas_), 40);  // the power symbol
 }
 
 INSTANTIATE_TEST_SUITE_P(BothAppearances, ConnectionOrbGLTests, ::testing::Values(Appearance::light, Appearance::dark),

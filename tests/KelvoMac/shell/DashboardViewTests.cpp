@@ -182,7 +182,6 @@ struct DashboardViewFixture : DashboardFixture {
     void SetUp() override {
         DashboardFixture::SetUp();
         view = std::make_unique<MacDashboardView>(*model);
-        view->setReduceMotion(true);
         view->resize(880, 700);
         view->show();
         test::drainEvents();
@@ -191,6 +190,10 @@ struct DashboardViewFixture : DashboardFixture {
     QMessageBox* alert(const char* name) {
         test::spinUntil([&] { return ShellDialog::find(name) != nullptr; }, 5);
         return ShellDialog::find(name);
+    }
+    // Waits for the sidebar's animation to end.
+    bool sidebarSettled() {
+        return test::spinUntil([&] { return !view->sidebarAnimating(); }, 5);
     }
     void press(QMessageBox* box, int index) {
         box->findChild<QPushButton*>(QStringLiteral("button%1").arg(index))->click();
@@ -260,16 +263,54 @@ TEST_F(DashboardViewFixture, TheSidebarKeepsTheConnectedRowAndTheToggleHidesIt) 
     QToolButton* toggle = view->sidebarToggle();
     EXPECT_EQ(toggle->accessibleName(), "Hide Sidebar");
     QTest::keyClick(view.get(), Qt::Key_S, Qt::ControlModifier | Qt::AltModifier);
-    test::drainEvents();
     EXPECT_EQ(view->columnVisibility(), MacDashboardView::ColumnVisibility::detailOnly);
-    EXPECT_FALSE(sidebar->isVisible());
     EXPECT_EQ(toggle->accessibleName(), "Show Sidebar");
     EXPECT_EQ(toggle->toolTip(), "Show locations");
+    ASSERT_TRUE(sidebarSettled());
+    EXPECT_FALSE(sidebar->isVisible());
     toggle->click();
-    test::drainEvents();
+    ASSERT_TRUE(sidebarSettled());
     EXPECT_TRUE(sidebar->isVisible());
     EXPECT_EQ(sidebar->search(), "germ");  // the search survives the hidden sidebar
     EXPECT_EQ(toggle->accessibleName(), "Hide Sidebar");
+}
+
+// The sidebar slides in and out (motion on, as in the window): toggled twice in quick
+// succession it turns around, and toggled again once its animation has ended it goes and comes
+// back, by the button and by the shortcut.
+TEST_F(DashboardViewFixture, TheSidebarSlidesThroughQuickTogglesAndTogglesAfterItsAnimationEnded) {
+    MacLocationSidebar* sidebar = view->sidebar();
+    QToolButton* toggle = view->sidebarToggle();
+    const struct {
+        const char* name;
+        std::function<void()> press;
+    } inputs[] = {
+        {"the button", [&] { QTest::mouseClick(toggle, Qt::LeftButton); }},
+        {"the shortcut", [&] { QTest::keyClick(view.get(), Qt::Key_S, Qt::ControlModifier | Qt::AltModifier); }},
+    };
+    using Columns = MacDashboardView::ColumnVisibility;
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input.name);
+        input.press();
+        EXPECT_TRUE(view->sidebarAnimating());
+        test::drainEvents();
+        input.press();
+        EXPECT_EQ(view->columnVisibility(), Columns::all);
+        ASSERT_TRUE(sidebarSettled());
+        EXPECT_TRUE(sidebar->isVisible());
+        EXPECT_EQ(sidebar->width(), 280);
+
+        input.press();
+        ASSERT_TRUE(sidebarSettled());
+        EXPECT_EQ(view->columnVisibility(), Columns::detailOnly);
+        EXPECT_FALSE(sidebar->isVisible());
+        input.press();
+        ASSERT_TRUE(sidebarSettled());
+        EXPECT_EQ(view->columnVisibility(), Columns::all);
+        EXPECT_TRUE(sidebar->isVisible());
+        EXPECT_EQ(sidebar->width(), 280);
+    }
+    test::saveScreenshot(view.get(), "dashboard-sidebar-after-toggles");
 }
 
 // Rows call the model's choice of a location; it ignores locations that are not available.

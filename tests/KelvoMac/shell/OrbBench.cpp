@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -67,8 +68,15 @@ int main(int argc, char** argv) {
     auto* orb = new kelvo::ConnectionOrb();
     layout->addWidget(orb);
     window.show();
+    // The orb animates only in the active application: activate the window as a desktop does.
+    window.activateWindow();
     QElapsedTimer waited;
     waited.start();
+    while (QGuiApplication::applicationState() != Qt::ApplicationActive && waited.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    if (QGuiApplication::applicationState() != Qt::ApplicationActive)
+        std::printf("note: the window did not become active; the orb stays still\n");
+    waited.restart();
     while (!orb->rendererReady() && waited.elapsed() < 30000)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     if (!orb->rendererReady()) std::printf("note: the particle renderer did not start; crisp symbols only\n");

@@ -8,11 +8,13 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWindow>
 #include <functional>
 
 #include "KelvoCore/KelvoSigning.h"
@@ -51,6 +53,13 @@ struct RootFixture : test::ShellModelFixture {
         return root->setupErrorAlert();
     }
 };
+
+// Two clicks in quick succession on `button`, delivered to its window as the window system
+// delivers them: both reach the button before anything the first one started has run.
+void doubleClick(QWidget* button) {
+    QWidget* top = button->window();
+    QTest::mouseDClick(top->windowHandle(), Qt::LeftButton, {}, button->mapTo(top, button->rect().center()));
+}
 
 PendingEnrollment pendingEnrollment() {
     PairingInvitation invitation(
@@ -181,6 +190,87 @@ TEST_F(RootFixture, TheSettingsButtonOpensTheSheetAndClosingItEndsIt) {
     root->settingsSheet()->reject();
     ASSERT_TRUE(test::spinUntil([&] { return !model->showSettings(); }));
     EXPECT_EQ(root->settingsSheet(), nullptr);
+}
+
+// A double click on the button that closes the settings sheet or the setup alert closes it once;
+// both open again afterwards.
+TEST_F(RootFixture, ADoubleClickClosesTheSheetAndTheAlertOnce) {
+    open({"--uitesting"});
+    model->setIsDemo(false);
+    test::drainEvents();
+    const struct {
+        const char* name;
+        const char* button;
+    } rows[] = {
+        {"Done", "settingsDoneButton"},
+        {"Done, again", "settingsDoneButton"},
+        {"Recover with AWS", "recoverWithAWSButton"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTest::mouseClick(root->settingsButton(), Qt::LeftButton);
+        ASSERT_TRUE(test::spinUntil([&] { return root->settingsSheet() && root->settingsSheet()->isVisible(); }));
+        QPointer<QDialog> sheet = root->settingsSheet();
+        auto* button = sheet->findChild<QPushButton*>(row.button);
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(button->isVisible());
+        doubleClick(button);
+        ASSERT_TRUE(test::spinUntil([&] { return sheet.isNull(); }));
+        EXPECT_EQ(root->settingsSheet(), nullptr);
+        EXPECT_FALSE(model->showSettings());
+        // The preview's recovery ends at its sign-in.
+        ASSERT_TRUE(test::spinUntil([&] { return !model->recovery()->busy(); }));
+        model->setSetupLinkError(std::nullopt);
+        test::drainEvents();
+    }
+
+    for (const char* error : {"Choose an image with one QR code.", "Stop the server before pairing."}) {
+        SCOPED_TRACE(error);
+        model->setSetupLinkError(std::string(error));
+        QPointer<QMessageBox> alert = setupAlert();
+        ASSERT_FALSE(alert.isNull());
+        EXPECT_EQ(alert->informativeText(), error);
+        doubleClick(alert->buttons().first());
+        ASSERT_TRUE(test::spinUntil([&] { return alert.isNull(); }));
+        EXPECT_EQ(root->setupErrorAlert(), nullptr);
+        EXPECT_EQ(model->setupLinkError(), std::nullopt);
+    }
+}
+
+// The screens and the settings sheet follow changes that come in quick succession, and changes
+// made once the window has settled: each ends on the screen of the model's last state.
+TEST_F(RootFixture, ScreensAndTheSheetFollowQuickChangesAndChangesAfterTheySettled) {
+    open({"--uitesting"});
+    model->setIsDemo(false);
+    test::drainEvents();
+    const struct {
+        const char* name;
+        std::function<void(bool)> show;
+        std::function<bool()> shown;
+    } rows[] = {
+        {"the settings sheet", [&](bool on) { model->setShowSettings(on); },
+         [&] { return root->settingsSheet() && root->settingsSheet()->isVisible(); }},
+        {"the verification card",
+         [&](bool on) { model->setPendingEnrollment(on ? std::optional(pendingEnrollment()) : std::nullopt); },
+         [&] { return root->screen() == Screen::verification && root->currentWidget()->isVisible(); }},
+        {"the recovery screen", [&](bool on) { model->recovery()->setActive(on); },
+         [&] { return root->screen() == Screen::recovery && root->currentWidget()->isVisible(); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Twice in quick succession: shown, gone, shown, gone.
+        row.show(true);
+        row.show(false);
+        row.show(true);
+        row.show(false);
+        ASSERT_TRUE(test::spinUntil([&] { return !row.shown() && root->screen() == Screen::onboarding; }));
+        // Once settled: shown, and gone again.
+        row.show(true);
+        ASSERT_TRUE(test::spinUntil([&] { return row.shown(); }));
+        row.show(false);
+        ASSERT_TRUE(test::spinUntil([&] { return !row.shown() && root->screen() == Screen::onboarding; }));
+        EXPECT_TRUE(root->onboarding()->isVisible());
+    }
 }
 
 }  // namespace
