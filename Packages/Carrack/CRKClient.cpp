@@ -341,6 +341,13 @@ void CRKClient::requestPackets(const std::shared_ptr<CRKClient>& self) {
     });
 }
 
+std::shared_ptr<asio::io_context> CRKClient::sessionEventLoop() {
+    auto provider = provider_.lock();
+    auto flow = provider ? provider->packetFlow() : nullptr;
+    auto queue = flow ? flow->queue() : nullptr;
+    return queue ? queue->sharedContext() : nullptr;
+}
+
 void CRKClient::setDiagnosticHandler(DiagnosticHandler handler) {
     std::lock_guard lock(handlerMutex_);
     diagnosticHandler_ = std::move(handler);

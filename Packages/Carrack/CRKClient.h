@@ -67,6 +67,9 @@ public:
     // Called by the session's engine.
     int establish(tunnel::PacketTunnelNetworkSettings settings, Engine* source) override;
     void event(std::string name, bool fatal, Engine* source) override;
+    // The packet flow's queue, when it has one: the session runs there beside the packet bridge and
+    // the flow, so a packet crosses no thread between the tunnel device and the network.
+    std::shared_ptr<asio::io_context> sessionEventLoop() override;
 
 private:
     struct Establishment;

@@ -286,6 +286,11 @@ openvpn::Stop* Engine::get_async_stop() {
     return &stop;
 }
 
+std::shared_ptr<asio::io_context> Engine::session_event_loop() {
+    auto client = client_.lock();
+    return client ? client->sessionEventLoop() : nullptr;
+}
+
 void Engine::record(const std::string& text) {
     if (auto client = client_.lock()) client->recordDiagnostic(text);
 }

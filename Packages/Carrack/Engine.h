@@ -64,6 +64,7 @@ public:
     void external_pki_cert_request(openvpn::ClientAPI::ExternalPKICertRequest& request) override;
     void external_pki_sign_request(openvpn::ClientAPI::ExternalPKISignRequest& request) override;
     openvpn::Stop* get_async_stop() override;
+    std::shared_ptr<asio::io_context> session_event_loop() override;
 
     // The settings establish would hand over now, or none when the tunnel cannot be established
     // (no remote address, no IPv4 address or no DNS server).

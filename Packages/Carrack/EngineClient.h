@@ -1,9 +1,14 @@
 // What the engine of a session calls on the client that runs it (CRKClient).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "Platform/tunnel/NetworkSettings.h"
+
+namespace asio {
+class io_context;
+}
 
 namespace kelvo::carrack {
 
@@ -20,6 +25,8 @@ public:
     virtual void event(std::string name, bool fatal, Engine* source) = 0;
     // Passes a diagnostic text on, on the calling thread.
     virtual void recordDiagnostic(const std::string& text) = 0;
+    // The event loop the session should run on, or null for one of the core's own.
+    virtual std::shared_ptr<asio::io_context> sessionEventLoop() { return nullptr; }
 };
 
 }  // namespace kelvo::carrack

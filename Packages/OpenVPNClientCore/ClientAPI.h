@@ -1,10 +1,13 @@
 // The client core's public interface: a session object that evaluates a profile, runs one
 // blocking connect on the caller's thread and reports through virtual callbacks.
 //
-// Threads: eval_config and connect run on the caller's thread, and every callback of a session
-// arrives on the thread inside connect. pause, resume and reconnect may be called from any
-// thread while connect runs (they do nothing otherwise). The stop object that get_async_stop
-// returns may be triggered from any thread, before or during connect.
+// Threads: eval_config and connect run on the caller's thread. A session runs on its own event
+// loop on the thread inside connect, and every callback arrives there; or, when
+// session_event_loop gives a loop, the session's work runs on that loop's thread, where its
+// callbacks arrive too, except the tunnel builder's, which stay on the thread inside connect
+// (establish may wait). pause, resume and reconnect may be called from any thread while connect
+// runs (they do nothing otherwise). The stop object that get_async_stop returns may be triggered
+// from any thread, before or during connect.
 #pragma once
 
 #include <memory>
@@ -12,6 +15,10 @@
 
 #include "Packages/OpenVPNClientCore/DnsOptions.h"
 #include "Packages/OpenVPNClientCore/Stop.h"
+
+namespace asio {
+class io_context;
+}
 
 namespace openvpn::ClientAPI {
 
@@ -112,6 +119,13 @@ public:
     void pause(const std::string& reason);  // drop the transport and wait for resume
     void resume();
     void reconnect(int seconds);  // drop the transport and start again after that delay
+
+    // The event loop the session runs on, or null for a loop of its own on the connect thread.
+    // One thread must run the given loop, and none of its work may wait for the connect thread:
+    // the transport, the data path and the tunnel's descriptor then share that thread with
+    // whatever else serves the tunnel there, and a packet crosses no thread on its way. The
+    // session keeps work pending on the loop until connect returns.
+    virtual std::shared_ptr<asio::io_context> session_event_loop() { return nullptr; }
 
     // ---- tunnel builder: called on the connect thread when the server's settings arrive, in
     // this order: new, set_layer, set_remote_address, add_address (each), reroute_gw,

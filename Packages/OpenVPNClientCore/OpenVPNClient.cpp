@@ -100,7 +100,7 @@ Status OpenVPNClient::connect() {
     try {
         // On the heap: the session's packet buffers are too large for a thread's stack. Making it
         // can fail too (no descriptors left for the event loop): that ends connect like any error.
-        session = std::make_unique<Session>(*this, *d_->profile, d_->settings);
+        session = std::make_unique<Session>(*this, *d_->profile, d_->settings, session_event_loop());
         {
             std::lock_guard lock(d_->mutex);
             d_->running = session.get();

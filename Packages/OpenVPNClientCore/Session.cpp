@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 #include "Packages/OpenVPNClientCore/AddressText.h"
 #include "Packages/OpenVPNClientCore/KeyMethod2.h"
@@ -55,10 +56,14 @@ std::string hexShort(const SessionId& id) {
 
 }  // namespace
 
-Session::Session(ClientAPI::OpenVPNClient& client, const Profile& profile, const SessionSettings& settings)
+Session::Session(ClientAPI::OpenVPNClient& client, const Profile& profile, const SessionSettings& settings,
+                 std::shared_ptr<asio::io_context> loop)
     : client_(client),
       profile_(profile),
       settings_(settings),
+      sharedLoop_(std::move(loop)),
+      ownLoop_(sharedLoop_ ? nullptr : std::make_unique<asio::io_context>(1)),
+      io_(sharedLoop_ ? *sharedLoop_ : *ownLoop_),
       socket_(io_),
       tun_(io_),
       timer_(io_),
@@ -75,7 +80,7 @@ Session::~Session() {
 // ---------------------------------------------------------------- public controls
 
 void Session::stop() {
-    asio::post(io_, [this] {
+    onLoop([this] {
         if (phase_ == Phase::Done || phase_ == Phase::Exiting) return;
         logLine("stop requested");
         beginExit();
@@ -83,7 +88,7 @@ void Session::stop() {
 }
 
 void Session::pause(const std::string& reason) {
-    asio::post(io_, [this, reason] {
+    onLoop([this, reason] {
         if (phase_ == Phase::Done || phase_ == Phase::Exiting || phase_ == Phase::Paused) return;
         endAttempt();
         retryTimer_.cancel();
@@ -96,7 +101,7 @@ void Session::pause(const std::string& reason) {
 }
 
 void Session::resume() {
-    asio::post(io_, [this] {
+    onLoop([this] {
         if (phase_ != Phase::Paused) return;
         phase_ = Phase::Idle;
         emit("RESUME");
@@ -105,7 +110,7 @@ void Session::resume() {
 }
 
 void Session::reconnect(int seconds) {
-    asio::post(io_, [this, seconds] {
+    onLoop([this, seconds] {
         if (phase_ == Phase::Done || phase_ == Phase::Exiting) return;
         if (phase_ == Phase::Paused) phase_ = Phase::Idle;
         scheduleReconnect(std::chrono::seconds(std::max(seconds, 0)), "reconnect requested");
@@ -127,13 +132,56 @@ ClientAPI::Status Session::run() {
     // The loop keeps running while nothing is pending (paused, or between attempts).
     auto work = asio::make_work_guard(io_);
     Stop::Scope stopScope(client_.get_async_stop(), [this] { stop(); });
-    asio::post(io_, [this] {
+    onLoop([this] {
         if (phase_ == Phase::Idle) startAttempt();
     });
-    io_.run();
-    endAttempt();
-    emit("DISCONNECTED");
+    if (ownLoop_) {
+        ownLoop_->run();
+        endAttempt();
+        emit("DISCONNECTED");
+    } else {
+        runConnectThreadWork();
+        // The session leaves the shared loop: what it has open there closes on the loop's
+        // thread, and whatever of it is still queued there finds it gone.
+        std::promise<void> left;
+        asio::post(io_, [this, &left] {
+            endAttempt();
+            retryTimer_.cancel();
+            connectTimer_.cancel();
+            life_->alive = false;
+            emit("DISCONNECTED");
+            left.set_value();
+        });
+        left.get_future().wait();
+    }
     return result_.value_or(ClientAPI::Status{false, "", "stopped"});
+}
+
+void Session::runConnectThreadWork() {
+    std::unique_lock lock(connectThread_.mutex);
+    while (true) {
+        connectThread_.wake.wait(lock, [&] { return connectThread_.finished || !connectThread_.work.empty(); });
+        if (connectThread_.work.empty()) return;
+        auto work = std::move(connectThread_.work.front());
+        connectThread_.work.pop_front();
+        lock.unlock();
+        try {
+            work();
+        } catch (const std::exception& e) {
+            onLoop([this, what = std::string(e.what())] { failed(what); });
+        } catch (...) {
+            onLoop([this] { failed("unknown exception"); });
+        }
+        lock.lock();
+    }
+}
+
+void Session::onConnectThread(std::function<void()> work) {
+    {
+        std::lock_guard lock(connectThread_.mutex);
+        connectThread_.work.push_back(std::move(work));
+    }
+    connectThread_.wake.notify_one();
 }
 
 void Session::startAttempt() {
@@ -142,7 +190,7 @@ void Session::startAttempt() {
     if (settings_.connectTimeoutSeconds > 0 && !connectTimerRunning_) {
         connectTimerRunning_ = true;
         connectTimer_.expires_after(std::chrono::seconds(settings_.connectTimeoutSeconds));
-        connectTimer_.async_wait([this](const std::error_code& ec) {
+        connectTimer_.async_wait(guarded([this](const std::error_code& ec) {
             if (ec || phase_ == Phase::Done || phase_ == Phase::Connected || phase_ == Phase::Exiting) return;
             connectTimerRunning_ = false;
             logLine("connection timeout");
@@ -156,7 +204,7 @@ void Session::startAttempt() {
             }
             fatal("CONNECTION_TIMEOUT",
                   "no connection within " + std::to_string(settings_.connectTimeoutSeconds) + " s");
-        });
+        }));
     }
 
     asio::ip::udp::endpoint remote(asio::ip::address_v4(profile_.remoteAddress), profile_.remotePort);
@@ -230,10 +278,10 @@ void Session::scheduleReconnect(std::chrono::milliseconds delay, const std::stri
     emit("RECONNECTING", false, false, why);
     auto attempt = attempt_;
     retryTimer_.expires_after(delay);
-    retryTimer_.async_wait([this, attempt](const std::error_code& ec) {
+    retryTimer_.async_wait(guarded([this, attempt](const std::error_code& ec) {
         if (ec || phase_ != Phase::Idle || attempt != attempt_) return;
         startAttempt();
-    });
+    }));
 }
 
 void Session::finish(ClientAPI::Status status) {
@@ -243,7 +291,20 @@ void Session::finish(ClientAPI::Status status) {
     result_ = std::move(status);
     retryTimer_.cancel();
     connectTimer_.cancel();
-    io_.stop();
+    if (ownLoop_) {
+        ownLoop_->stop();
+        return;
+    }
+    {
+        std::lock_guard lock(connectThread_.mutex);
+        connectThread_.finished = true;
+    }
+    connectThread_.wake.notify_one();
+}
+
+void Session::failed(const std::string& what) {
+    logLine("core exception: " + what);
+    finish({true, "EXCEPTION", what});
 }
 
 void Session::fatal(const std::string& name, const std::string& info) {
@@ -267,36 +328,39 @@ void Session::beginExit() {
     sendControlMessage(*key, "EXIT");
     flush();
     exitTimer_.expires_after(kExitWait);
-    exitTimer_.async_wait([this](const std::error_code& ec) {
+    exitTimer_.async_wait(guarded([this](const std::error_code& ec) {
         if (ec || phase_ != Phase::Exiting) return;
         finish({false, "", "stopped"});
-    });
+    }));
 }
 
 // ---------------------------------------------------------------- transport
 
 void Session::receive() {
     auto attempt = attempt_;
-    socket_.async_wait(asio::ip::udp::socket::wait_read, [this, attempt](const std::error_code& ec) {
-        if (attempt != attempt_ || phase_ == Phase::Done) return;
-        if (ec) {
-            if (ec == asio::error::operation_aborted) return;
-            receive();
-            return;
-        }
-        // An error here (ICMP port unreachable and the like) means the server is not there
-        // (yet): retransmissions and time-outs decide what happens next.
-        int n = transportIn_.receive(socket_.native_handle());
-        bool control = false;
-        for (int i = 0; i < n && attempt == attempt_; ++i) {
-            if (transportIn_.truncated(static_cast<std::size_t>(i))) continue;
-            control = handleDatagram(transportIn_.at(static_cast<std::size_t>(i))) || control;
-        }
-        writeTunnelBatch();
-        if (attempt != attempt_) return;
-        if (control) flush();  // data packets owe no acks: the data path stays lean
-        if (attempt == attempt_) receive();
-    });
+    socket_.async_wait(asio::ip::udp::socket::wait_read,
+                       guarded([this, attempt](const std::error_code& ec) { transportReadable(attempt, ec); }));
+}
+
+void Session::transportReadable(std::uint64_t attempt, const std::error_code& ec) {
+    if (attempt != attempt_ || phase_ == Phase::Done) return;
+    if (ec) {
+        if (ec == asio::error::operation_aborted) return;
+        receive();
+        return;
+    }
+    // An error here (ICMP port unreachable and the like) means the server is not there
+    // (yet): retransmissions and time-outs decide what happens next.
+    int n = transportIn_.receive(socket_.native_handle());
+    bool control = false;
+    for (int i = 0; i < n && attempt == attempt_; ++i) {
+        if (transportIn_.truncated(static_cast<std::size_t>(i))) continue;
+        control = handleDatagram(transportIn_.at(static_cast<std::size_t>(i))) || control;
+    }
+    writeTunnelBatch();
+    if (attempt != attempt_) return;
+    if (control) flush();  // data packets owe no acks: the data path stays lean
+    if (attempt == attempt_) receive();
 }
 
 void Session::sendRaw(ByteView datagram) {
@@ -599,9 +663,29 @@ void Session::onPushReply(KeyState& key) {
     logLine(std::string("pushed options accepted") + (dynamicTlsCrypt_ ? "; dynamic tls-crypt" : ""));
 
     emit("ASSIGN_IP");
+    establishTunnel();
+}
+
+// The builder may wait (establish does, for the tunnel's descriptor): on a shared loop the thread
+// inside run() makes the calls and the loop goes on meanwhile; packets for the tunnel that arrive
+// before its descriptor are dropped, as they would be if the loop waited.
+void Session::establishTunnel() {
+    auto attempt = attempt_;
     auto plan = makeTunPlan(profile_, pushed_);
-    std::string failed;
-    int fd = applyTunPlan(client_, plan, failed);
+    if (ownLoop_) {
+        std::string failed;
+        int fd = applyTunPlan(client_, plan, failed);
+        tunnelEstablished(attempt, fd, failed);
+        return;
+    }
+    onConnectThread([this, attempt, plan = std::move(plan)] {
+        std::string failed;
+        int fd = applyTunPlan(client_, plan, failed);
+        onLoop([this, attempt, fd, failed] { tunnelEstablished(attempt, fd, failed); });
+    });
+}
+
+void Session::tunnelEstablished(std::uint64_t attempt, int fd, const std::string& failed) {
     if (attempt != attempt_) return;
     if (fd < 0) {
         logLine("tunnel setup failed at " + failed);
@@ -643,50 +727,53 @@ void Session::stopTunnel() {
 
 void Session::readTunnel() {
     auto attempt = attempt_;
-    tun_.async_wait(asio::posix::stream_descriptor::wait_read, [this, attempt](const std::error_code& ec) {
-        if (ec || attempt != attempt_ || tunFd_ < 0) return;
-        // Drain a bounded batch, then let the transport have its turn.
-        int n = tunnelIn_.receive(tunFd_);
-        if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                logLine(std::string("tunnel read: ") + std::strerror(errno));
-                return;  // the owner closed its side; a new establish brings a new descriptor
-            }
-            readTunnel();
+    tun_.async_wait(asio::posix::stream_descriptor::wait_read,
+                    guarded([this, attempt](const std::error_code& ec) { tunnelReadable(attempt, ec); }));
+}
+
+void Session::tunnelReadable(std::uint64_t attempt, const std::error_code& ec) {
+    if (ec || attempt != attempt_ || tunFd_ < 0) return;
+    // Drain a bounded batch, then let the transport have its turn.
+    int n = tunnelIn_.receive(tunFd_);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            logLine(std::string("tunnel read: ") + std::strerror(errno));
+            return;  // the owner closed its side; a new establish brings a new descriptor
+        }
+        readTunnel();
+        return;
+    }
+    std::size_t empty = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        ByteView datagram = tunnelIn_.at(i);
+        if (datagram.size() <= 4 || tunnelIn_.truncated(i)) {
+            if (datagram.empty()) ++empty;
+            continue;
+        }
+        std::uint32_t family = readU32(datagram.data());
+        if (family != kFamilyIPv4 && family != kFamilyIPv6) continue;
+        if (!sendKey_) continue;
+        ByteView payload = datagram.subspan(4);
+        std::uint8_t* out = transportOut_.reserve(payload.size() + 64);
+        if (!out) {
+            sendTransportBatch();
+            out = transportOut_.reserve(payload.size() + 64);
+        }
+        auto size = sendKey_->encrypt(payload, out, payload.size() + 64);
+        if (size == 0) {
+            sendTransportBatch();
+            scheduleReconnect(0ms, "data channel packet ids used up");
             return;
         }
-        std::size_t empty = 0;
-        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-            ByteView datagram = tunnelIn_.at(i);
-            if (datagram.size() <= 4 || tunnelIn_.truncated(i)) {
-                if (datagram.empty()) ++empty;
-                continue;
-            }
-            std::uint32_t family = readU32(datagram.data());
-            if (family != kFamilyIPv4 && family != kFamilyIPv6) continue;
-            if (!sendKey_) continue;
-            ByteView payload = datagram.subspan(4);
-            std::uint8_t* out = transportOut_.reserve(payload.size() + 64);
-            if (!out) {
-                sendTransportBatch();
-                out = transportOut_.reserve(payload.size() + 64);
-            }
-            auto size = sendKey_->encrypt(payload, out, payload.size() + 64);
-            if (size == 0) {
-                sendTransportBatch();
-                scheduleReconnect(0ms, "data channel packet ids used up");
-                return;
-            }
-            transportOut_.commit(size);
-        }
-        sendTransportBatch();
-        // Empty datagrams carry nothing; a whole batch of them is a closed stream.
-        if (empty == kBatch) {
-            logLine("tunnel descriptor closed");
-            return;
-        }
-        if (attempt == attempt_) readTunnel();
-    });
+        transportOut_.commit(size);
+    }
+    sendTransportBatch();
+    // Empty datagrams carry nothing; a whole batch of them is a closed stream.
+    if (empty == kBatch) {
+        logLine("tunnel descriptor closed");
+        return;
+    }
+    if (attempt == attempt_) readTunnel();
 }
 
 void Session::sendTransportBatch() {
@@ -849,10 +936,10 @@ void Session::armTimer() {
     if (!next) return;
     auto attempt = attempt_;
     timer_.expires_at(std::max(*next, SteadyClock::now()));
-    timer_.async_wait([this, attempt](const std::error_code& ec) {
+    timer_.async_wait(guarded([this, attempt](const std::error_code& ec) {
         if (ec || attempt != attempt_) return;
         service();
-    });
+    }));
 }
 
 // While connected: a ping when nothing was sent for `ping` seconds, a restart when nothing came
@@ -885,10 +972,10 @@ void Session::keepalive() {
     if (!next) return;
     auto attempt = attempt_;
     keepaliveTimer_.expires_at(*next);
-    keepaliveTimer_.async_wait([this, attempt](const std::error_code& ec) {
+    keepaliveTimer_.async_wait(guarded([this, attempt](const std::error_code& ec) {
         if (ec || attempt != attempt_ || phase_ != Phase::Connected) return;
         keepalive();
-    });
+    }));
 }
 
 // ---------------------------------------------------------------- reporting

@@ -1,16 +1,23 @@
 // One running connect: the UDP transport, the control channel (tls-crypt, reliability, TLS, key
 // exchange, pushed options, renegotiation), the data channel between the tunnel descriptor and
-// the server, and the reconnect cycle, on an asio event loop that runs on the thread calling
-// run(). Every callback of the client object arrives on that thread.
+// the server, and the reconnect cycle, on an asio event loop: its own, run by the thread calling
+// run(), where every callback of the client object arrives; or a loop another thread runs, given
+// at construction, where the session's work and callbacks run, except the tunnel builder's calls,
+// which the thread inside run() makes (establish may wait, and the loop never does).
 #pragma once
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +45,9 @@ struct SessionSettings {
 
 class Session {
 public:
-    Session(ClientAPI::OpenVPNClient& client, const Profile& profile, const SessionSettings& settings);
+    // loop: the event loop to run on (one thread runs it), or null for one of its own.
+    Session(ClientAPI::OpenVPNClient& client, const Profile& profile, const SessionSettings& settings,
+            std::shared_ptr<asio::io_context> loop = nullptr);
     ~Session();
 
     ClientAPI::Status run();
@@ -72,11 +81,14 @@ private:
     void endAttempt();
     void scheduleReconnect(std::chrono::milliseconds delay, const std::string& why);
     void finish(ClientAPI::Status status);
+    void runConnectThreadWork();  // on a shared loop: the thread inside run() until the end
+    void onConnectThread(std::function<void()> work);
     void fatal(const std::string& name, const std::string& info);
     void beginExit();
 
     // transport
     void receive();
+    void transportReadable(std::uint64_t attempt, const std::error_code& ec);
     bool handleDatagram(ByteView datagram);  // true for a control packet
     void sendRaw(ByteView datagram);
     void flush();
@@ -95,9 +107,12 @@ private:
     void onPushReply(KeyState& key);
 
     // data channel
+    void establishTunnel();
+    void tunnelEstablished(std::uint64_t attempt, int fd, const std::string& failed);
     void startTunnel(int fd);
     void stopTunnel();
     void readTunnel();
+    void tunnelReadable(std::uint64_t attempt, const std::error_code& ec);
     void sendData(ByteView payload);
     void handleData(ByteView packet);
     void sendTransportBatch();
@@ -108,6 +123,29 @@ private:
     void armTimer();
     void keepalive();
 
+    // A handler for the loop that does nothing once the session has left it (work other threads
+    // posted, and waits cancelled at the end, may still be queued on a shared loop then), and
+    // that ends the session with an error when it throws, as an exception out of a loop of our
+    // own would.
+    template <class Handler>
+    auto guarded(Handler handler) {
+        return [this, life = life_, handler = std::move(handler)](auto&&... arguments) mutable {
+            if (!life->alive) return;
+            try {
+                handler(std::forward<decltype(arguments)>(arguments)...);
+            } catch (const std::exception& e) {
+                failed(e.what());
+            } catch (...) {
+                failed("unknown exception");
+            }
+        };
+    }
+    void failed(const std::string& what);
+    template <class Work>
+    void onLoop(Work work) {
+        asio::post(io_, guarded(std::move(work)));
+    }
+
     void emit(const std::string& name, bool error = false, bool fatal = false, const std::string& info = {});
     void logLine(const std::string& text);
     void noteDropped(const char* what);
@@ -117,7 +155,23 @@ private:
     SessionSettings settings_;
     std::shared_ptr<const TlsContext> tlsContext_;
 
-    asio::io_context io_;
+    std::shared_ptr<asio::io_context> sharedLoop_;
+    std::unique_ptr<asio::io_context> ownLoop_;
+    asio::io_context& io_;  // whichever of the two runs the session
+    struct Life {
+        bool alive = true;  // on the loop
+    };
+    std::shared_ptr<Life> life_ = std::make_shared<Life>();
+    // On a shared loop: work the loop hands to the thread inside run(), and the end of the
+    // session, which lets that thread go.
+    struct ConnectThreadWork {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> work;
+        bool finished = false;
+    };
+    ConnectThreadWork connectThread_;
+
     asio::ip::udp::socket socket_;
     asio::posix::stream_descriptor tun_;
     asio::steady_timer timer_;       // control-channel deadlines

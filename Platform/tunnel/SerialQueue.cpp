@@ -113,4 +113,8 @@ asio::io_context& SerialQueue::context() {
     return state_->io;
 }
 
+std::shared_ptr<asio::io_context> SerialQueue::sharedContext() {
+    return std::shared_ptr<asio::io_context>(state_, &state_->io);
+}
+
 }  // namespace kelvo::tunnel

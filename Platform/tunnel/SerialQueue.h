@@ -39,6 +39,11 @@ public:
 
     // The queue's event loop, for sources that wait on descriptors. Use only on the queue.
     asio::io_context& context();
+    // The same loop for a component that runs its own handlers on this queue's thread: the
+    // pointer keeps the loop and its thread alive, and the thread runs while the holder keeps
+    // work pending on it. Such handlers are items of this queue like any other: they never wait
+    // for anything that may itself wait for this queue.
+    std::shared_ptr<asio::io_context> sharedContext();
 
     struct State;  // the thread and its loop; outlives the queue while work drains
 

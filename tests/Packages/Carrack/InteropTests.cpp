@@ -48,7 +48,10 @@ struct Session {
     std::shared_ptr<fakes::TextLog> texts = std::make_shared<fakes::TextLog>();
     std::shared_ptr<OpenVPNTunnel> tunnel;
 
-    Session() {
+    // flowQueue: the packet flow has a queue of its own, as the TUN device's flow has, and the
+    // core's session then runs there beside the packet bridge.
+    explicit Session(bool flowQueue = false) {
+        if (flowQueue) provider->flow().setQueue(tunnel::SerialQueue::make("vpn.packet-flow"));
         TunnelServices services;
         services.pathMonitors = monitors.factory();
         tunnel = OpenVPNTunnel::init(
@@ -104,10 +107,12 @@ protected:
     }
 };
 
-TEST_F(TunnelInterop, ConnectsCarriesPacketsRecoversAndStops) {
+class TunnelInteropOnEitherLoop : public TunnelInterop, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TunnelInteropOnEitherLoop, ConnectsCarriesPacketsRecoversAndStops) {
     openvpn::testing::Testbed bed;
     inClientNamespace(bed, [&] {
-        Session session;
+        Session session(GetParam());
         ASSERT_EQ(session.start(bed.profile()), std::nullopt);
 
         // The pushed settings reached the provider in one call.
@@ -160,6 +165,11 @@ TEST_F(TunnelInterop, ConnectsCarriesPacketsRecoversAndStops) {
         EXPECT_TRUE(session.texts->contains("CORE_EXIT error=0 requested=1"));
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(SessionLoop, TunnelInteropOnEitherLoop, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "OnThePacketFlowsQueue" : "OnTheCoresOwnLoop";
+                         });
 
 TEST_F(TunnelInterop, AServerNamedOtherwiseFailsTheStartAndCancelsTheTunnel) {
     openvpn::testing::Testbed bed("wrongname-server");

@@ -1,6 +1,9 @@
 // The data channel and the session's life against Debian's OpenVPN 2.6 server: pings through the
 // tunnel descriptor, pause/resume/reconnect, renegotiations, keepalive, and the server leaving.
+#include <atomic>
+
 #include "InteropSupport.h"
+#include "SharedLoop.h"
 
 namespace openvpn::testing {
 namespace {
@@ -113,6 +116,59 @@ TEST_F(Interop, ReconnectsWhenTheServerShutsDown) {
     EXPECT_TRUE(waitForCount(client, "CLIENT_RESTART", 1, 5s));
     EXPECT_TRUE(waitForCount(client, "RECONNECTING", 1, 5s));
     EXPECT_TRUE(waitForCount(client, "WAIT", 2, 5s)) << "a new attempt starts";
+}
+
+// On a loop its host runs (as the service runs it on its packet queue), the session carries the
+// tunnel's packets there while the tunnel builder's calls stay on the connect thread: an
+// establish that waits holds up nothing on the loop, a stop during that wait ends the session
+// once establish returns, and the loop runs on for its host afterwards.
+TEST_F(Interop, OnASharedLoopAnEstablishThatWaitsHoldsUpNothing) {
+    Testbed bed;
+    SharedLoop loop([&bed] { bed.enterClientNamespace(); });
+    RecordingClient client;
+    client.stopOnConnected = false;
+    client.loop = loop.context();
+    std::promise<void> firstGate, thirdGate;
+    auto first = firstGate.get_future().share();
+    auto third = thirdGate.get_future().share();
+    std::atomic<int> establishes{0};
+    client.beforeEstablish = [&] {
+        int n = establishes++;
+        if (n == 0) first.wait();
+        if (n == 2) third.wait();
+    };
+    auto eval = client.eval_config(engineConfig(bed.profile()));
+    ASSERT_FALSE(eval.error) << eval.message;
+    RunningSession session(bed, client);
+
+    ASSERT_TRUE(waitForCount(client, "ASSIGN_IP", 1, 20s));
+    EXPECT_TRUE(loop.answersWithin(500ms)) << "the loop waits with establish";
+    firstGate.set_value();
+    ASSERT_TRUE(waitForCount(client, "CONNECTED", 1, 10s));
+    int fd = client.tunnelPeer();
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(echoThroughTunnel(fd, "10.8.0.2", "10.8.0.1", 1));
+    EXPECT_TRUE(echoThroughTunnel(fd, "fd42:8::1000", "fd42:8::1", 1));
+
+    client.reconnect(0);
+    ASSERT_TRUE(waitForCount(client, "CONNECTED", 2, 20s));
+    EXPECT_TRUE(echoThroughTunnel(fd, "10.8.0.2", "10.8.0.1", 100));
+
+    client.reconnect(0);
+    ASSERT_TRUE(waitForCount(client, "ASSIGN_IP", 3, 20s));
+    client.stopObject.stop();
+    EXPECT_TRUE(loop.answersWithin(500ms));
+    EXPECT_FALSE(session.result(1s)) << "connect returned while establish still ran";
+    thirdGate.set_value();
+    auto status = session.result(10s);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->error) << status->message;
+    EXPECT_EQ(countEvents(client, "CONNECTED"), 2);
+    EXPECT_EQ(client.events().back().name, "DISCONNECTED");
+
+    EXPECT_EQ(client.builderThreads(), std::set<std::thread::id>{session.threadId()});
+    EXPECT_EQ(client.eventThreads(), std::set<std::thread::id>{loop.threadId()});
+    EXPECT_TRUE(loop.answersWithin(1s));
 }
 
 }  // namespace

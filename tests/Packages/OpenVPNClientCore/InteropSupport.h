@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "IcmpPackets.h"
@@ -29,7 +31,19 @@ public:
 
     Stop stopObject;
     bool stopOnConnected = true;
-    bool pauseOnTimeout = false;  // what pause_on_connection_timeout answers
+    bool pauseOnTimeout = false;             // what pause_on_connection_timeout answers
+    std::shared_ptr<asio::io_context> loop;  // what session_event_loop gives
+    std::function<void()> beforeEstablish;   // runs inside establish (it may wait there)
+
+    // The threads the tunnel builder's calls and the events arrived on.
+    std::set<std::thread::id> builderThreads() {
+        std::lock_guard lock(mutex_);
+        return builderThreads_;
+    }
+    std::set<std::thread::id> eventThreads() {
+        std::lock_guard lock(mutex_);
+        return eventThreads_;
+    }
 
     std::vector<std::string> calls() {
         std::lock_guard lock(mutex_);
@@ -79,6 +93,7 @@ public:
     bool tun_builder_set_session_name(const std::string& name) override { return note("session " + name); }
     int tun_builder_establish() override {
         note("establish");
+        if (beforeEstablish) beforeEstablish();
         std::lock_guard lock(mutex_);
         if (fds_[0] < 0 && ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds_) != 0) return -1;
         return fds_[0];
@@ -91,6 +106,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             events_.push_back(e);
+            eventThreads_.insert(std::this_thread::get_id());
         }
         if (e.name == "CONNECTED" && stopOnConnected) stopObject.stop();
     }
@@ -100,6 +116,7 @@ public:
     }
     Stop* get_async_stop() override { return &stopObject; }
     bool pause_on_connection_timeout() override { return pauseOnTimeout; }
+    std::shared_ptr<asio::io_context> session_event_loop() override { return loop; }
 
     // Our end of the tunnel descriptor's socket pair (-1 before establish).
     int tunnelPeer() {
@@ -119,9 +136,12 @@ private:
     bool note(const std::string& call) {
         std::lock_guard lock(mutex_);
         calls_.push_back(call);
+        builderThreads_.insert(std::this_thread::get_id());
         return true;
     }
     std::mutex mutex_;
+    std::set<std::thread::id> builderThreads_;
+    std::set<std::thread::id> eventThreads_;
     std::vector<std::string> calls_;
     std::vector<ClientAPI::Event> events_;
     std::vector<std::string> logs_;
@@ -226,6 +246,7 @@ public:
         client_.stopObject.stop();
         thread_.join();
     }
+    std::thread::id threadId() const { return thread_.get_id(); }
     // Waits for connect to return (after a stop, say); may be asked again.
     std::optional<ClientAPI::Status> result(std::chrono::seconds limit) {
         if (future_.wait_for(limit) != std::future_status::ready) return std::nullopt;

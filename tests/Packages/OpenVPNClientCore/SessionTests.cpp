@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "Packages/OpenVPNClientCore/ClientAPI.h"
 #include "Packages/OpenVPNClientCore/TlsCrypt.h"
+#include "SharedLoop.h"
 #include "TestPki.h"
 
 namespace openvpn {
@@ -24,6 +27,13 @@ class EventClient : public ClientAPI::OpenVPNClient {
 public:
     Stop stopObject;
     bool pauseOnTimeout = false;
+    std::shared_ptr<asio::io_context> loop;                // what session_event_loop gives
+    std::function<void(const ClientAPI::Event&)> onEvent;  // called after the event is recorded
+
+    std::set<std::thread::id> eventThreads() {
+        std::lock_guard lock(mutex_);
+        return eventThreads_;
+    }
 
     std::vector<ClientAPI::Event> events() {
         std::lock_guard lock(mutex_);
@@ -34,8 +44,12 @@ public:
         return logs_;
     }
     void event(const ClientAPI::Event& e) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back(e);
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(e);
+            eventThreads_.insert(std::this_thread::get_id());
+        }
+        if (onEvent) onEvent(e);
     }
     void log(const ClientAPI::LogInfo& info) override {
         std::lock_guard lock(mutex_);
@@ -43,9 +57,11 @@ public:
     }
     bool pause_on_connection_timeout() override { return pauseOnTimeout; }
     Stop* get_async_stop() override { return &stopObject; }
+    std::shared_ptr<asio::io_context> session_event_loop() override { return loop; }
 
 private:
     std::mutex mutex_;
+    std::set<std::thread::id> eventThreads_;
     std::vector<ClientAPI::Event> events_;
     std::vector<std::string> logs_;
 };
@@ -281,6 +297,58 @@ TEST_F(Session, AStopBeforeConnectEndsItAtOnce) {
     client.pause("x");
     client.resume();
     client.reconnect(0);
+}
+
+// On a loop its host runs, a session's events arrive on the loop's thread, and controls from
+// other threads that race the session's end find it gone: the loop runs on for the host after
+// connect returns, and nothing the session left queued there touches it. Each round also sends
+// controls at the last moment they reach the session (its final event), while the loop is held
+// until connect has returned, so they run only once the session is gone.
+TEST_F(Session, OnASharedLoopControlsRacingTheEndFindTheSessionGone) {
+    SilentPeer peer;
+    testing::SharedLoop loop;
+    for (int round = 0; round < 20; ++round) {
+        EventClient client;
+        client.loop = loop.context();
+        std::promise<void> returned;
+        auto connectReturned = returned.get_future().share();
+        client.onEvent = [&](const ClientAPI::Event& e) {
+            if (e.name != "DISCONNECTED") return;
+            asio::post(*loop.context(), [connectReturned] { connectReturned.wait(); });
+            client.pause("late");
+            client.resume();
+            client.reconnect(0);
+        };
+        ASSERT_FALSE(client.eval_config(config(peer.port(), 10)).error);
+        std::atomic<bool> racing{true};
+        std::thread racer([&] {
+            while (racing) {
+                client.pause("sleep");
+                client.resume();
+                client.reconnect(0);
+                // Paced below what the loop can serve, so the stop is not queued behind a
+                // growing backlog.
+                std::this_thread::sleep_for(50us);
+            }
+        });
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 + round));
+            client.stopObject.stop();
+        });
+        auto status = client.connect();
+        returned.set_value();
+        stopper.join();
+        std::this_thread::sleep_for(2ms);
+        racing = false;
+        racer.join();
+
+        EXPECT_FALSE(status.error) << status.message;
+        auto events = client.events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().name, "DISCONNECTED");
+        EXPECT_EQ(client.eventThreads(), std::set<std::thread::id>{loop.threadId()});
+        EXPECT_TRUE(loop.answersWithin(1s)) << "round " << round;
+    }
 }
 
 }  // namespace

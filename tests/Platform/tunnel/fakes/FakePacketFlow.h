@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Platform/tunnel/PacketTunnelFlow.h"
+#include "Platform/tunnel/SerialQueue.h"
 #include "tests/Platform/tunnel/fakes/Await.h"
 
 namespace kelvo::fakes {
@@ -56,6 +57,11 @@ public:
         if (reader) reader(std::move(packets), std::move(protocols));
     }
 
+    // A flow with a queue of its own, as the TUN device's flow has: the bridge, and a session
+    // that asks for it, run there. Set before the flow is used.
+    void setQueue(std::shared_ptr<tunnel::SerialQueue> queue) { queue_ = std::move(queue); }
+    std::shared_ptr<tunnel::SerialQueue> queue() const override { return queue_; }
+
     std::vector<Packet> written() {
         std::lock_guard lock(signal_.mutex());
         return written_;
@@ -77,6 +83,7 @@ public:
     }
 
 private:
+    std::shared_ptr<tunnel::SerialQueue> queue_;
     Signal signal_;
     std::deque<std::pair<std::vector<Bytes>, std::vector<int>>> batches_;
     ReadCompletion pending_;
