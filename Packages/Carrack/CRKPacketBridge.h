@@ -2,7 +2,7 @@
 // through one end of a local datagram socket pair; the bridge owns the other end. Each datagram
 // is one IP packet behind its 4-byte big-endian address family (2: IPv4, 30: IPv6). When the
 // flow has a queue of its own, the bridge works on that queue, so packets pass between the flow
-// and the socket pair on one thread in both directions.
+// and the socket pair on one thread in both directions; the core's session runs there too.
 #pragma once
 
 #include <sys/socket.h>
