@@ -252,7 +252,8 @@ TEST_F(ReadSourceFixture, HandlerRunsOnTheQueueAgainWhileDataIsLeftUnread) {
     EXPECT_TRUE(signal.waitUntil([&] { return received.size() == 3; }));
     EXPECT_EQ(received, (std::vector<std::string>{"one", "two", "three"}));
     EXPECT_TRUE(onQueue);
-    source->cancel();
+    // Cancelled on the queue, no handler runs after this: the handler reads this test's locals.
+    queue->sync([&] { source->cancel(); });
 }
 
 TEST_F(ReadSourceFixture, AHandlerThatEmptiedTheDescriptorIsCalledAgainForEachNewArrival) {
@@ -276,7 +277,7 @@ TEST_F(ReadSourceFixture, AHandlerThatEmptiedTheDescriptorIsCalledAgainForEachNe
         ASSERT_TRUE(signal.waitUntil([&] { return received.size() == before + 1; })) << text;
     }
     EXPECT_EQ(received, (std::vector<std::string>{"one", "two", "three"}));
-    source->cancel();
+    queue->sync([&] { source->cancel(); });
 }
 
 TEST_F(ReadSourceFixture, CancelRunsTheCancelHandlerOnceAndLeavesTheDescriptorOpen) {

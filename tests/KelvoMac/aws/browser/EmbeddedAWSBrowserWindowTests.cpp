@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <algorithm>
 
 #include "KelvoMac/aws/EmbeddedAWSBrowserPresenter.h"
 #include "KelvoMac/aws/LoopbackSignIn.h"
@@ -95,10 +96,15 @@ TEST_F(BrowserWindowTest, ShowsTheAddressWithItsLockAndTheLoadProgress) {
     // Leaving the screen cancels the sign-in; shown again, a started session does not load again.
     dialog().hide();
     EXPECT_EQ(completions, std::vector<std::string>{"<none>"});
-    const auto requests = pages->requests().size();
+    // Counted by the start page: the held page's own request may still be on its way.
+    const auto startLoads = [&] {
+        return std::count_if(pages->requests().begin(), pages->requests().end(),
+                             [](const fakes::RecordedRequest& request) { return request.path == "/start"; });
+    };
+    const auto loadsBefore = startLoads();
     dialog().show();
     driveUntil([] { return false; }, 0.3);
-    EXPECT_EQ(pages->requests().size(), requests);
+    EXPECT_EQ(startLoads(), loadsBefore);
     EXPECT_EQ(completions.size(), 1u);
 }
 
