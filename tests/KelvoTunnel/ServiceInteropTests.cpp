@@ -26,6 +26,7 @@
 #include "tests/KelvoTunnel/ServiceProcess.h"
 #include "tests/Packages/OpenVPNClientCore/Testbed.h"
 #include "tests/Platform/tunnel/service/SocketClient.h"
+#include "tests/Platform/tunnel/service/WireConfiguration.h"
 
 namespace kelvo {
 namespace {
@@ -81,18 +82,8 @@ protected:
 
     // Saves the configuration the application would write and subscribes; returns its id.
     std::string prepare(Client& client) {
-        Json configuration = {
-            {"localizedDescription", "Brindle VPN · Oregon"},
-            {"isEnabled", true},
-            {"isOnDemandEnabled", false},
-            {"protocolConfiguration",
-             {{"providerBundleIdentifier", "org.brindlevpn.BrindleVPN.tunnel"},
-              {"serverAddress", testbed_->value("SERVER_IP")},
-              {"disconnectOnSleep", false},
-              {"includeAllNetworks", false},
-              {"enforceRoutes", false},
-              {"excludeLocalNetworks", false},
-              {"providerConfiguration", {{"address", testbed_->value("SERVER_IP")}, {"sessionId", "S1"}}}}}};
+        const auto server = testbed_->value("SERVER_IP");
+        Json configuration = tunnel::testing::wireConfiguration(server, {{"address", server}, {"sessionId", "S1"}});
         auto saved = client.request("save", {{"configuration", configuration}});
         EXPECT_EQ(client.request("subscribe")["result"], Json::object());
         return saved["result"]["configuration"]["id"];

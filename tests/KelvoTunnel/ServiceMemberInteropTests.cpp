@@ -22,6 +22,7 @@
 #include "tests/KelvoTunnel/ServiceProcess.h"
 #include "tests/Packages/OpenVPNClientCore/Testbed.h"
 #include "tests/Platform/tunnel/service/SocketClient.h"
+#include "tests/Platform/tunnel/service/WireConfiguration.h"
 
 namespace kelvo {
 namespace {
@@ -108,17 +109,7 @@ protected:
     }
 
     static Json configuration(const Json& providerConfiguration) {
-        return {{"localizedDescription", "Brindle VPN · Oregon"},
-                {"isEnabled", true},
-                {"isOnDemandEnabled", false},
-                {"protocolConfiguration",
-                 {{"providerBundleIdentifier", "org.brindlevpn.BrindleVPN.tunnel"},
-                  {"serverAddress", "198.51.100.7"},
-                  {"disconnectOnSleep", false},
-                  {"includeAllNetworks", false},
-                  {"enforceRoutes", false},
-                  {"excludeLocalNetworks", false},
-                  {"providerConfiguration", providerConfiguration}}}};
+        return tunnel::testing::wireConfiguration("198.51.100.7", providerConfiguration);
     }
     static Json configuration() { return configuration({{"address", "198.51.100.7"}, {"sessionId", "S1"}}); }
 

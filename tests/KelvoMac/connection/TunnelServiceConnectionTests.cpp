@@ -9,6 +9,7 @@
 #include "Platform/tunnel/service/ServiceProtocol.h"
 #include "tests/KelvoMac/connection/TunnelTestSupport.h"
 #include "tests/Platform/tunnel/service/SocketClient.h"
+#include "tests/Platform/tunnel/service/WireConfiguration.h"
 
 namespace kelvo::connectiontest {
 namespace {
@@ -19,18 +20,8 @@ using Json = nlohmann::ordered_json;
 // The configuration the application saves, padded with provider values so that the service
 // writes it in exactly `bytes` (its id included).
 Json configurationOfSize(std::size_t bytes) {
-    Json c = {{"id", std::string(36, 'I')},
-              {"localizedDescription", "Brindle VPN · Oregon"},
-              {"isEnabled", true},
-              {"isOnDemandEnabled", false},
-              {"protocolConfiguration",
-               {{"providerBundleIdentifier", "org.brindlevpn.BrindleVPN.tunnel"},
-                {"serverAddress", "198.51.100.7"},
-                {"disconnectOnSleep", false},
-                {"includeAllNetworks", false},
-                {"enforceRoutes", false},
-                {"excludeLocalNetworks", false},
-                {"providerConfiguration", {{"address", "198.51.100.7"}, {"sessionId", "S1"}}}}}};
+    Json c = tunnel::testing::wireConfiguration("198.51.100.7", {{"address", "198.51.100.7"}, {"sessionId", "S1"}});
+    c["id"] = std::string(36, 'I');  // counted in the size, taken out before saving
     auto& values = c["protocolConfiguration"]["providerConfiguration"];
     std::string last;
     for (int i = 0; c.dump().size() < bytes; ++i) {

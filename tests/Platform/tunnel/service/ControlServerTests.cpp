@@ -18,6 +18,7 @@
 #include "Platform/tunnel/service/ControlServer.h"
 #include "tests/Platform/tunnel/service/ServiceFakes.h"
 #include "tests/Platform/tunnel/service/SocketClient.h"
+#include "tests/Platform/tunnel/service/WireConfiguration.h"
 
 namespace kelvo::tunnel {
 namespace {
@@ -64,10 +65,7 @@ protected:
     std::filesystem::path socket() const { return directory_ / "run" / "tunnel.sock"; }
 
     static Json configuration() {
-        return Json::parse(R"({"localizedDescription":"Brindle VPN","isEnabled":true,"isOnDemandEnabled":false,
-            "protocolConfiguration":{"providerBundleIdentifier":"org.brindlevpn.BrindleVPN.tunnel",
-            "serverAddress":"192.0.2.1","disconnectOnSleep":false,"includeAllNetworks":false,"enforceRoutes":false,
-            "excludeLocalNetworks":false,"providerConfiguration":{"address":"192.0.2.1","sessionId":"S"}}})");
+        return testing::wireConfiguration("192.0.2.1", {{"address", "192.0.2.1"}, {"sessionId", "S"}}, "Brindle VPN");
     }
 
     ManualClock clock_;
