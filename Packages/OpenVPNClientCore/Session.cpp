@@ -146,8 +146,6 @@ ClientAPI::Status Session::run() {
         std::promise<void> left;
         asio::post(io_, [this, &left] {
             endAttempt();
-            retryTimer_.cancel();
-            connectTimer_.cancel();
             life_->alive = false;
             emit("DISCONNECTED");
             left.set_value();

@@ -62,6 +62,13 @@ TEST_F(PairingFlowTest, RefusedExpiredAndForeignInvitationsChangeNothingStored) 
         std::string message;                   // "" for the JSON reader's own error
         bool recordStored;                     // the proposal failed after the pending record was saved
     };
+    // The invitation, redeemed against a proposal endpoint that answers with `reply` once.
+    const auto refusedProposal = [&](CannedReply reply) {
+        return [&, reply] {
+            backend->script("POST", "/api/proposals", reply, 1, FakeBackend::Host::Pairing);
+            return invitationJSON();
+        };
+    };
     const std::vector<Case> cases = {
         {"expired", [&] { return edited("expiresAt", now); },
          "This setup code has expired or uses an unsupported version. Reopen pairing in AWS.", false},
@@ -97,46 +104,15 @@ TEST_F(PairingFlowTest, RefusedExpiredAndForeignInvitationsChangeNothingStored) 
              return installationURL();
          },
          "Pairing window failed (HTTP 400). Try again.", false},
-        {"refused with a message",
-         [&] {
-             backend->script("POST", "/api/proposals", CannedReply::message(409, "Too many devices."), 1,
-                             FakeBackend::Host::Pairing);
-             return invitationJSON();
-         },
-         "Too many devices.", true},
-        {"refused with a page",
-         [&] {
-             backend->script("POST", "/api/proposals", CannedReply::json(500, "<html>oops</html>"), 1,
-                             FakeBackend::Host::Pairing);
-             return invitationJSON();
-         },
+        {"refused with a message", refusedProposal(CannedReply::message(409, "Too many devices.")), "Too many devices.",
+         true},
+        {"refused with a page", refusedProposal(CannedReply::json(500, "<html>oops</html>")),
          "Couldn’t pair. Scan again.", true},
-        {"refused 400 with a message",
-         [&] {
-             backend->script("POST", "/api/proposals", CannedReply::message(400, "Pairing proposal is invalid."), 1,
-                             FakeBackend::Host::Pairing);
-             return invitationJSON();
-         },
+        {"refused 400 with a message", refusedProposal(CannedReply::message(400, "Pairing proposal is invalid.")),
          "Pairing proposal is invalid.", true},
-        {"refused 400 without a body",
-         [&] {
-             backend->script("POST", "/api/proposals", CannedReply::empty(400), 1, FakeBackend::Host::Pairing);
-             return invitationJSON();
-         },
-         "Couldn’t pair. Scan again.", true},
-        {"refused 418 with a message",
-         [&] {
-             backend->script("POST", "/api/proposals", CannedReply::message(418, "Not here."), 1,
-                             FakeBackend::Host::Pairing);
-             return invitationJSON();
-         },
-         "Not here.", true},
-        {"refused 407 without a body",
-         [&] {
-             backend->script("POST", "/api/proposals", CannedReply::empty(407), 1, FakeBackend::Host::Pairing);
-             return invitationJSON();
-         },
-         "Couldn’t pair. Scan again.", true},
+        {"refused 400 without a body", refusedProposal(CannedReply::empty(400)), "Couldn’t pair. Scan again.", true},
+        {"refused 418 with a message", refusedProposal(CannedReply::message(418, "Not here.")), "Not here.", true},
+        {"refused 407 without a body", refusedProposal(CannedReply::empty(407)), "Couldn’t pair. Scan again.", true},
         {"window closed before the proposal",
          [&] {
              const auto text = invitationJSON();
