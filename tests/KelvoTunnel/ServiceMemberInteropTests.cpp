@@ -4,6 +4,7 @@
 // the socket or the configuration store may hold up the service, root, or the other members.
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -22,6 +23,7 @@
 #include "tests/KelvoTunnel/ServiceProcess.h"
 #include "tests/Packages/OpenVPNClientCore/Testbed.h"
 #include "tests/Platform/tunnel/service/SocketClient.h"
+#include "tests/Platform/tunnel/service/TestAccounts.h"
 #include "tests/Platform/tunnel/service/WireConfiguration.h"
 
 namespace kelvo {
@@ -35,51 +37,9 @@ std::string fileText(const fs::path& path) {
     return fs::exists(path) ? openvpn::testing::readFile(path.string()) : "";
 }
 
-// A system group that lives as long as the object: the service's group for a test.
-class TestGroup {
-public:
-    TestGroup() : name_("kelvo-t" + std::to_string(::getpid())) {
-        if (std::system(("groupdel " + name_ + " >/dev/null 2>&1").c_str()) != 0) {
-        }  // none left by a killed run
-        if (std::system(("groupadd --system " + name_).c_str()) != 0) return;
-        if (const group* entry = ::getgrnam(name_.c_str())) gid_ = entry->gr_gid;
-    }
-    ~TestGroup() {
-        if (gid_ >= 0 && std::system(("groupdel " + name_).c_str()) != 0) ADD_FAILURE() << "groupdel " << name_;
-    }
-    TestGroup(const TestGroup&) = delete;
-    TestGroup& operator=(const TestGroup&) = delete;
-
-    bool made() const { return gid_ >= 0; }
-    const std::string& name() const { return name_; }
-    gid_t gid() const { return static_cast<gid_t>(gid_); }
-
-private:
-    std::string name_;
-    long gid_ = -1;
-};
-
-// Takes the user and group (no other groups) in this process; false when it cannot.
-bool becomeUser(uid_t uid, gid_t gid) {
-    gid_t groups[] = {gid};
-    return ::setgroups(1, groups) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
-}
-
-// Runs `body` in a child process as the user; returns its exit status, 100 when the identity
-// could not be taken, 101 when it did not exit normally.
-int runAs(uid_t uid, gid_t gid, const std::function<int()>& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!becomeUser(uid, gid)) ::_exit(100);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
-
-constexpr uid_t memberUid = 64201;
-constexpr uid_t otherMemberUid = 64202;
+using tunnel::testing::runAs;
+using tunnel::testing::TestGroup;
+using tunnel::testing::TestUser;
 
 class ServiceMemberTest : public ::testing::Test {
 protected:
@@ -87,6 +47,11 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service and to act as its members";
         group_ = std::make_unique<TestGroup>();
         ASSERT_TRUE(group_->made());
+        // Members as the installation's users are: one whose primary group is the service's, one
+        // the group lists.
+        member_ = std::make_unique<TestUser>("m", group_->name());
+        otherMember_ = std::make_unique<TestUser>("o", std::nullopt, std::vector<std::string>{group_->name()});
+        ASSERT_TRUE(member_->made() && otherMember_->made());
         char templ[] = "/tmp/kelvo-members-XXXXXX";
         ASSERT_TRUE(::mkdtemp(templ));
         dir_ = templ;
@@ -101,12 +66,13 @@ protected:
     void TearDown() override {
         service_.reset();
         if (!dir_.empty()) fs::remove_all(dir_);
+        otherMember_.reset();
+        member_.reset();
         group_.reset();
     }
 
-    int asMember(const std::function<int()>& body, uid_t uid = memberUid) const {
-        return runAs(uid, group_->gid(), body);
-    }
+    int asMember(const std::function<int()>& body) const { return runAs(*member_, body); }
+    int asOtherMember(const std::function<int()>& body) const { return runAs(*otherMember_, body); }
 
     static Json configuration(const Json& providerConfiguration) {
         return tunnel::testing::wireConfiguration("198.51.100.7", providerConfiguration);
@@ -129,9 +95,48 @@ protected:
     }
 
     std::unique_ptr<TestGroup> group_;
+    std::unique_ptr<TestUser> member_;
+    std::unique_ptr<TestUser> otherMember_;
     fs::path dir_;
     std::unique_ptr<ServiceProcess> service_;
 };
+
+TEST_F(ServiceMemberTest, OnlyUsersTheGroupHoldsAreAdmittedNeverABareUidWithTheGroupsId) {
+    // A uid without a user entry, as a member's subordinate uids are.
+    uid_t bare = 64201;
+    while (::getpwuid(bare)) ++bare;
+    const auto versionAnswered = [&] {
+        Client client(service_->socket());
+        return client.request("version")["result"]["protocol"] == 1 ? 0 : 1;
+    };
+    const auto refused = [&] {
+        Client client(service_->socket());
+        if (!client.connected()) return 2;
+        const auto line = client.line();
+        if (line.empty()) return 3;
+        const auto reply = Json::parse(line);
+        if (reply["error"]["code"] != 5 ||
+            reply["error"]["message"] != "Only root and members of the service's group may use it.")
+            return 4;
+        return client.closedByService() ? 0 : 5;
+    };
+    struct Case {
+        const char* who;
+        uid_t uid;
+        gid_t gid;
+        std::function<int()> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a user whose primary group it is", member_->uid(), member_->gid(), versionAnswered},
+        {"a user the group lists", otherMember_->uid(), otherMember_->gid(), versionAnswered},
+        {"a uid without a user, running with the group's id", bare, group_->gid(), refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        EXPECT_EQ(runAs(c.uid, c.gid, c.expected), 0) << service_->log();
+    }
+    EXPECT_NE(service_->log().find("Refused a connection from uid " + std::to_string(bare)), std::string::npos);
+}
 
 TEST_F(ServiceMemberTest, WhatAMemberPutsInPlaceOfTheDiagnosticsLogIsNeitherWaitedForNorWritten) {
     Client root(service_->socket());
@@ -205,11 +210,12 @@ TEST_F(ServiceMemberTest, AMemberHoldingTheDiagnosticsLockHoldsUpNothing) {
     int ready[2], release[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(release), 0);
+    const auto groups = tunnel::testing::loginGroups(member_->uid(), member_->gid());
     const pid_t holder = ::fork();
     if (holder == 0) {
         ::close(ready[0]);
         ::close(release[1]);
-        if (!becomeUser(memberUid, group_->gid())) ::_exit(100);
+        if (!tunnel::testing::becomeUser(member_->uid(), member_->gid(), groups)) ::_exit(100);
         const int fd = ::open(service_->diagnosticsDirectory().c_str(), O_RDONLY | O_DIRECTORY);
         if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
         if (::write(ready[1], "x", 1) != 1) ::_exit(2);
@@ -247,11 +253,12 @@ TEST_F(ServiceMemberTest, ConnectionsAreCountedPerUserAndRootIsAlwaysAdmitted) {
     int ready[2], release[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(release), 0);
+    const auto groups = tunnel::testing::loginGroups(member_->uid(), member_->gid());
     const pid_t holder = ::fork();
     if (holder == 0) {
         ::close(ready[0]);
         ::close(release[1]);
-        if (!becomeUser(memberUid, group_->gid())) ::_exit(100);
+        if (!tunnel::testing::becomeUser(member_->uid(), member_->gid(), groups)) ::_exit(100);
         std::vector<std::unique_ptr<Client>> held;
         for (int i = 0; i < 32; ++i) held.push_back(std::make_unique<Client>(service_->socket()));
         // The service takes connections in order: the 33rd is refused once all 32 are counted.
@@ -275,12 +282,10 @@ TEST_F(ServiceMemberTest, ConnectionsAreCountedPerUserAndRootIsAlwaysAdmitted) {
     EXPECT_EQ(byte, 'y');  // that member gets no more ...
 
     // ... but another member and root are served as usual.
-    EXPECT_EQ(asMember(
-                  [&] {
-                      Client client(service_->socket());
-                      return client.request("version")["result"]["protocol"] == 1 ? 0 : 1;
-                  },
-                  otherMemberUid),
+    EXPECT_EQ(asOtherMember([&] {
+                  Client client(service_->socket());
+                  return client.request("version")["result"]["protocol"] == 1 ? 0 : 1;
+              }),
               0);
     std::vector<std::unique_ptr<Client>> roots;
     for (int i = 0; i < 40; ++i) roots.push_back(std::make_unique<Client>(service_->socket()));
@@ -343,7 +348,7 @@ TEST_F(ServiceMemberTest, EachMembersShareOfTheStoreFitsALoadAllReplyAndLeavesTh
                    ? 0
                    : 1;
     };
-    EXPECT_EQ(asMember(saves, otherMemberUid), 0);
+    EXPECT_EQ(asOtherMember(saves), 0);
     root.setTimeout(30);
     ASSERT_TRUE(root.request("save", {{"configuration", configuration()}}).contains("result"));
     EXPECT_EQ(root.request("loadAll")["result"]["configurations"].size(), 2u);
@@ -359,7 +364,7 @@ TEST_F(ServiceMemberTest, EachMembersShareOfTheStoreFitsALoadAllReplyAndLeavesTh
     Client again(service_->socket());
     again.setTimeout(30);
     EXPECT_EQ(again.request("loadAll")["result"]["configurations"].size(), 2u);
-    EXPECT_EQ(asMember(loadedCount, otherMemberUid), 1);
+    EXPECT_EQ(asOtherMember(loadedCount), 1);
     EXPECT_GT(asMember(loadedCount), 2);
 
     // Only root may empty the store without knowing the ids, and empties everyone's.
@@ -371,7 +376,7 @@ TEST_F(ServiceMemberTest, EachMembersShareOfTheStoreFitsALoadAllReplyAndLeavesTh
     EXPECT_EQ(again.request("removeAll")["result"], Json::object());
     EXPECT_TRUE(again.request("loadAll")["result"]["configurations"].empty());
     EXPECT_EQ(asMember(loadedCount), 0);
-    EXPECT_EQ(asMember(loadedCount, otherMemberUid), 0);
+    EXPECT_EQ(asOtherMember(loadedCount), 0);
 }
 
 }  // namespace

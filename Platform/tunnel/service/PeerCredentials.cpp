@@ -28,8 +28,9 @@ std::optional<gid_t> groupNamed(const std::string& name) {
 bool peerIsAdmitted(const PeerCredentials& peer, const std::optional<gid_t>& group) {
     if (peer.uid == 0) return true;
     if (!group) return false;
-    if (peer.gid == *group) return true;
-
+    // The uid decides, never the gid the peer happens to run with: a member may run processes
+    // under any of its subordinate uids with its own gid, and each of those uids would count as
+    // another user with limits of its own.
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* user = nullptr;

@@ -18,8 +18,9 @@ struct PeerCredentials {
 // None when the socket has no peer credentials.
 std::optional<PeerCredentials> peerCredentials(int socket);
 
-// True for root, for a peer whose primary group is the group, and for a user the group database
-// lists as a member. A group that does not exist admits root alone.
+// True for root, and for a peer whose uid has a user entry whose groups (its primary group
+// included) hold the group. A uid without a user entry is refused whatever its gid. A group that
+// does not exist admits root alone.
 bool peerIsAdmitted(const PeerCredentials& peer, const std::optional<gid_t>& group);
 
 // The group's id, or none when there is no such group.

@@ -18,6 +18,7 @@
 #include "Platform/tunnel/service/ControlServer.h"
 #include "tests/Platform/tunnel/service/ServiceFakes.h"
 #include "tests/Platform/tunnel/service/SocketClient.h"
+#include "tests/Platform/tunnel/service/TestAccounts.h"
 #include "tests/Platform/tunnel/service/WireConfiguration.h"
 
 namespace kelvo::tunnel {
@@ -145,34 +146,18 @@ TEST_F(ControlServerTest, BadLinesGetAnErrorAndChangeNothing) {
     EXPECT_EQ(flood.line(), "");
 }
 
-// Runs `body` as the user and group in a child process; returns its exit status.
-int asUser(uid_t uid, gid_t gid, const std::function<int()>& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        gid_t groups[] = {gid};
-        if (::setgroups(1, groups) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(100);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
-
-// The same as uid 65534.
-int asNobody(gid_t gid, const std::function<int()>& body) {
-    return asUser(65534, gid, body);
-}
-
 TEST_F(ControlServerTest, RefusesPeersOutsideTheGroupAndLetsOnlyRootStandInForTheMachine) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    // Neither group is nobody's own (65534), so only the process's group decides.
-    const gid_t admitted = 65533;
-    start(admitted);
+    testing::TestGroup group;
+    testing::TestUser member("cm", group.name());
+    ASSERT_TRUE(group.made() && member.made());
+    start(group.gid());
     // Open the socket to everybody, so the service's own check is what refuses.
     ::chmod(socket().parent_path().c_str(), 0755);
     ::chmod(socket().c_str(), 0666);
 
-    int outsider = asNobody(65532, [&] {
+    // nobody's groups do not hold the service's.
+    int outsider = testing::runAs(65534, 65534, [&] {
         Client client(socket());
         if (!client.connected()) return 2;
         auto line = client.line();
@@ -183,13 +168,13 @@ TEST_F(ControlServerTest, RefusesPeersOutsideTheGroupAndLetsOnlyRootStandInForTh
     });
     EXPECT_EQ(outsider, 0);
 
-    int member = asNobody(admitted, [&] {
+    int admitted = testing::runAs(member, [&] {
         Client client(socket());
         if (client.request("version")["result"]["protocol"] != 1) return 2;
         if (client.request("sleep")["error"]["code"] != 5) return 3;
         return 0;
     });
-    EXPECT_EQ(member, 0);
+    EXPECT_EQ(admitted, 0);
 }
 
 TEST_F(ControlServerTest, ConnectionsThatSendNoCompleteRequestInTimeAreClosed) {
@@ -222,8 +207,10 @@ TEST_F(ControlServerTest, ConnectionsThatSendNoCompleteRequestInTimeAreClosed) {
 
 TEST_F(ControlServerTest, ConnectionsAreCountedPerUserAndRootIsAlwaysAdmitted) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
-    const gid_t admitted = 65533;
-    start(admitted, 2);
+    testing::TestGroup group;
+    testing::TestUser member("cm", group.name());
+    ASSERT_TRUE(group.made() && member.made());
+    start(group.gid(), 2);
     ::chmod(socket().parent_path().c_str(), 0755);
     ::chmod(socket().c_str(), 0666);
 
@@ -232,8 +219,8 @@ TEST_F(ControlServerTest, ConnectionsAreCountedPerUserAndRootIsAlwaysAdmitted) {
     for (int i = 0; i < 4; ++i) roots.push_back(std::make_unique<Client>(socket()));
     for (auto& client : roots) EXPECT_EQ(client->request("version")["result"]["protocol"], 1);
 
-    EXPECT_EQ(asNobody(admitted,
-                       [&] {
+    EXPECT_EQ(testing::runAs(member,
+                             [&] {
                            Client first(socket()), second(socket());
                            if (first.request("version")["result"]["protocol"] != 1) return 1;
                            if (second.request("version")["result"]["protocol"] != 1) return 2;
@@ -244,8 +231,8 @@ TEST_F(ControlServerTest, ConnectionsAreCountedPerUserAndRootIsAlwaysAdmitted) {
                        }),
               0);
     // A closed connection gives its place back (once the service has seen it close).
-    EXPECT_EQ(asNobody(admitted,
-                       [&] {
+    EXPECT_EQ(testing::runAs(member,
+                             [&] {
                            for (int attempt = 0; attempt < 100; ++attempt) {
                                Client again(socket()), alongside(socket());
                                if (again.request("version")["result"]["protocol"] == 1 &&
@@ -269,11 +256,13 @@ std::unique_ptr<Client> connectAs(const std::filesystem::path& socket, uid_t uid
 
 TEST_F(ControlServerTest, EachUserReachesOnlyItsOwnConfigurationsAndRootReachesAll) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
-    const gid_t admitted = 65533;
-    start(admitted);
+    testing::TestGroup group;
+    testing::TestUser aliceUser("ca", group.name()), bobUser("cb", group.name());
+    ASSERT_TRUE(group.made() && aliceUser.made() && bobUser.made());
+    start(group.gid());
     Client root(socket());
-    auto alice = connectAs(socket(), 64201, admitted);
-    auto bob = connectAs(socket(), 64202, admitted);
+    auto alice = connectAs(socket(), aliceUser.uid(), aliceUser.gid());
+    auto bob = connectAs(socket(), bobUser.uid(), bobUser.gid());
     ASSERT_TRUE(alice && alice->connected() && bob && bob->connected());
     auto idOf = [](const Json& reply) { return reply["result"]["configuration"]["id"].get<std::string>(); };
     const auto rootId = idOf(root.request("save", {{"configuration", configuration()}}));
