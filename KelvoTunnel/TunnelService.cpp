@@ -9,6 +9,7 @@
 #include <future>
 #include <iostream>
 
+#include "KelvoTunnel/OpenFileLimit.h"
 #include "KelvoTunnel/PacketTunnelProvider.h"
 #include "Platform/core/Bundle.h"
 #include "Platform/core/Log.h"
@@ -20,6 +21,7 @@
 #include "Platform/tunnel/service/ControlServer.h"
 #include "Platform/tunnel/service/PeerCredentials.h"
 #include "Platform/tunnel/service/TunnelController.h"
+#include "Platform/tunnel/service/UnsafeStatePath.h"
 
 namespace kelvo {
 
@@ -54,9 +56,19 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
         return 77;
     }
     umask(0022);
+    const auto openFiles = raiseOpenFileLimit();
     if (!prepareStateDirectory(options.stateDirectory)) {
         std::cerr << "The state directory " << options.stateDirectory << " cannot be made or written." << std::endl;
         return 1;
+    }
+    // The journal names what root undoes and the store what tunnels start: neither is read
+    // from a place anybody but root can change.
+    const auto journalPath = options.stateDirectory / "journal.json";
+    const auto storePath = options.stateDirectory / "configurations.json";
+    if (auto unsafe = findUnsafeStatePath(options.stateDirectory, {journalPath, storePath})) {
+        std::cerr << "The tunnel service does not start: " << unsafe->path.string() << " " << unsafe->problem
+                  << ". Its state must be root's alone (owned by root, not writable by group or others)." << std::endl;
+        return 78;
     }
     if (options.container) ::setenv("KELVO_APP_GROUP_CONTAINER", options.container->c_str(), 1);
 
@@ -66,13 +78,16 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
     if (!group) tunnelServiceLog.notice("There is no group " + groupName + "; only root may use the socket");
 
     // Whatever a crashed run changed is undone before anything else happens.
-    auto journal = std::make_shared<ChangeJournal>(options.stateDirectory / "journal.json");
+    auto journal = std::make_shared<ChangeJournal>(journalPath);
     const auto bootId = currentBootId();
+    // The one resolvconf the service runs, found where the system keeps it.
+    const auto resolvconf = RealDnsSystemProbe().resolvconfProgram();
     try {
         NetlinkSocket netlink;
         auto recorded = journal->entries().size();
-        auto left = journal->replay(
-            [&](const nlohmann::ordered_json& change) { return undoRecordedChange(change, netlink, bootId); });
+        auto left = journal->replay([&](const nlohmann::ordered_json& change) {
+            return undoRecordedChange(change, netlink, bootId, resolvconf);
+        });
         if (recorded)
             tunnelServiceLog.notice("Undid " + std::to_string(recorded - left) + " changes of an earlier run");
         if (left) tunnelServiceLog.error(std::to_string(left) + " changes of an earlier run could not be undone yet");
@@ -81,14 +96,14 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
         return 1;
     }
 
-    auto store = std::make_shared<ConfigurationStore>(options.stateDirectory / "configurations.json");
+    auto store = std::make_shared<ConfigurationStore>(storePath);
     auto backend = options.dnsBackend ? *options.dnsBackend : chooseDnsBackend(RealDnsSystemProbe());
     tunnelServiceLog.notice(std::string("DNS through ") + dnsBackendName(backend));
     DnsPlaces places;
     places.journal = journal;
     places.stateDirectory = options.stateDirectory;
     places.resolvConf = options.resolvConf;
-    if (auto program = RealDnsSystemProbe().resolvconfProgram()) places.resolvconfProgram = *program;
+    if (resolvconf) places.resolvconfProgram = *resolvconf;
 
     auto queue = SerialQueue::make("vpn.service");
     TunnelController::Options controllerOptions;
@@ -119,6 +134,7 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
     serverOptions.identifier = bundle.identifier();
     serverOptions.version = bundle.version();
     serverOptions.build = bundle.buildNumber();
+    serverOptions.maxNonRootConnections = nonRootConnectionsFor(openFiles);
     std::shared_ptr<ControlServer> server;
     try {
         server = ControlServer::make(std::move(serverOptions));
@@ -160,8 +176,9 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
     // Routes and DNS changes left by a provider that did not finish are undone here too.
     try {
         NetlinkSocket netlink;
-        journal->replay(
-            [&](const nlohmann::ordered_json& change) { return undoRecordedChange(change, netlink, bootId); });
+        journal->replay([&](const nlohmann::ordered_json& change) {
+            return undoRecordedChange(change, netlink, bootId, resolvconf);
+        });
     } catch (const std::exception& error) {
         tunnelServiceLog.error(std::string("Undoing the last changes failed: ") + error.what());
     }

@@ -14,7 +14,8 @@ struct ServiceHooks {
 };
 
 // Returns the process's exit status: 0 after a clean stop, 77 without the privileges it needs,
-// 1 when it cannot start.
+// 78 when its state directory, journal or store is not root's alone (nothing of it is read then),
+// 1 when it cannot start otherwise.
 int runTunnelService(const ServiceOptions& options, ServiceHooks hooks);
 
 // The command-line entry: parses the options and runs the service.

@@ -32,6 +32,37 @@ public:
     ~ServiceProcess() { stop(SIGTERM); }
 
     void start() {
+        spawn();
+        // Ready once it answers (a killed run leaves its socket file behind).
+        bool ready = false;
+        for (int i = 0; i < 100 && !ready; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ready = tunnel::testing::Client(socket()).connected();
+        }
+        ASSERT_TRUE(ready) << log();
+    }
+    // Starts it and waits until it exits by itself; its exit status, or -1 when it was still
+    // running after `limit` (it is stopped then) or did not exit normally.
+    int runUntilExit(std::chrono::seconds limit = std::chrono::seconds(20)) {
+        spawn();
+        int status = 0;
+        for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(20)) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        stop(SIGKILL);
+        return -1;
+    }
+    // The open-file limit it runs under (prlimit --nofile=SOFT:HARD); the inherited one otherwise.
+    void setOpenFileLimit(unsigned long soft, unsigned long hard) {
+        openFileLimit_ = std::to_string(soft) + ":" + std::to_string(hard);
+    }
+    pid_t pid() const { return pid_; }
+
+    void spawn() {
         pid_ = ::fork();
         if (pid_ == 0) {
             enterNamespace_();
@@ -53,19 +84,14 @@ public:
                                           "--resolv-conf",
                                           resolvConf().string(),
                                           "--no-sleep-monitor"};
+            if (!openFileLimit_.empty())
+                args.insert(args.begin(), {"/usr/bin/prlimit", "--nofile=" + openFileLimit_, "--"});
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            ::execv(binary.c_str(), argv.data());
+            ::execv(argv[0], argv.data());
             ::_exit(127);
         }
-        // Ready once it answers (a killed run leaves its socket file behind).
-        bool ready = false;
-        for (int i = 0; i < 100 && !ready; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            ready = tunnel::testing::Client(socket()).connected();
-        }
-        ASSERT_TRUE(ready) << log();
     }
     // Signals the service and reaps it; true when it exited with status 0.
     bool stop(int signal) {
@@ -95,6 +121,7 @@ private:
     std::filesystem::path dir_;
     std::function<void()> enterNamespace_;
     std::string group_ = "kelvo-no-such-group";
+    std::string openFileLimit_;
     pid_t pid_ = -1;
 };
 

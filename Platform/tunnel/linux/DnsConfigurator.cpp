@@ -44,8 +44,8 @@ public:
     void apply(const DnsRequest& request) override {
         revert();
         auto record = request.interfaceName + ".brindlevpn";
-        nlohmann::ordered_json change = {
-            {"kind", "resolvconf"}, {"program", places_.resolvconfProgram.string()}, {"record", record}};
+        // Data only: whoever undoes the entry runs its own resolvconf, never a program the file names.
+        nlohmann::ordered_json change = {{"kind", "resolvconf"}, {"record", record}};
         journalId_ = places_.journal->record(change);
         record_ = record;
         int status = runProgram(places_.resolvconfProgram, {"-a", record}, resolvConfText(request));

@@ -76,7 +76,8 @@ nlohmann::ordered_json routeChange(const Route& route, const std::string& bootId
     return change;
 }
 
-bool undoRecordedChange(const nlohmann::ordered_json& change, NetlinkSocket& netlink, const std::string& bootId) {
+bool undoRecordedChange(const nlohmann::ordered_json& change, NetlinkSocket& netlink, const std::string& bootId,
+                        const std::optional<std::filesystem::path>& resolvconfProgram) {
     json::ObjectReader reader(change);
     auto kind = reader.string("kind");
     if (kind == "route") {
@@ -101,7 +102,17 @@ bool undoRecordedChange(const nlohmann::ordered_json& change, NetlinkSocket& net
         linuxTunnelEnvironmentLog.error("Removing the route " + route.describe() + " failed: " + std::strerror(error));
         return false;
     }
-    if (kind == "resolvconf") return removeResolvconfRecord(reader.string("program"), reader.string("record"));
+    if (kind == "resolvconf") {
+        // Entries of earlier builds name the resolvconf they ran. The journal is data: what
+        // undoes an entry follows from its kind alone, and a program it names is never run.
+        if (auto named = change.find("program"); named != change.end())
+            linuxTunnelEnvironmentLog.notice(
+                "A journal entry names the program " + named->dump() +
+                "; it is not run, the record is removed with the service's own resolvconf");
+        auto record = reader.string("record");
+        // Without resolvconf on the machine there are no records left to remove.
+        return !resolvconfProgram || removeResolvconfRecord(*resolvconfProgram, record);
+    }
     if (kind == "resolvConfFile") {
         std::optional<std::string> saved;
         if (auto text = reader.optionalString("saved")) {
@@ -182,7 +193,7 @@ std::optional<std::uint64_t> LinuxTunnelEnvironment::addRoute(const Route& route
 
 void LinuxTunnelEnvironment::removeJournalledRoute(std::uint64_t id, const Route& route) noexcept {
     try {
-        if (undoRecordedChange(routeChange(route, currentBootId()), *netlink_, currentBootId()))
+        if (undoRecordedChange(routeChange(route, currentBootId()), *netlink_, currentBootId(), std::nullopt))
             options_.journal->forget(id);
     } catch (const std::exception& error) {
         linuxTunnelEnvironmentLog.error(std::string("Removing a route failed: ") + error.what());

@@ -68,7 +68,11 @@ private:
 
 // Journal records of a route the service added, and their undo (used at replay).
 nlohmann::ordered_json routeChange(const Route& route, const std::string& bootId);
-// Undoes one journalled change of any kind the service records; false to keep it.
-bool undoRecordedChange(const nlohmann::ordered_json& change, NetlinkSocket& netlink, const std::string& bootId);
+// Undoes one journalled change of any kind the service records; false to keep it. What undoes it
+// follows from the entry's kind: a resolvconf record is removed with `resolvconfProgram` (the
+// machine's own, as the service found it; none when the machine has none), whatever program
+// the entry may name.
+bool undoRecordedChange(const nlohmann::ordered_json& change, NetlinkSocket& netlink, const std::string& bootId,
+                        const std::optional<std::filesystem::path>& resolvconfProgram);
 
 }  // namespace kelvo::tunnel::linuxnet

@@ -35,6 +35,13 @@ void checkLimits(const std::vector<const TunnelConfiguration*>& configurations) 
     if (total > configurationLimits::storeBytes) throw StoreLimitExceeded(Limit::storeBytes);
 }
 
+// Throws StoreLimitExceeded unless every user's configurations together fit the machine's limits.
+void checkMachineLimits(std::size_t count, std::size_t bytes) {
+    using Limit = StoreLimitExceeded::Limit;
+    if (count > configurationLimits::machineConfigurations) throw StoreLimitExceeded(Limit::machineConfigurations);
+    if (bytes > configurationLimits::machineBytes) throw StoreLimitExceeded(Limit::machineBytes);
+}
+
 }  // namespace
 
 const char* StoreLimitExceeded::describe(Limit limit) {
@@ -42,6 +49,8 @@ const char* StoreLimitExceeded::describe(Limit limit) {
         case Limit::configurations: return "too many configurations";
         case Limit::configurationBytes: return "configuration too large";
         case Limit::storeBytes: return "stored configurations too large";
+        case Limit::machineConfigurations: return "too many configurations on the machine";
+        case Limit::machineBytes: return "stored configurations of the machine too large";
     }
     return "store limit";
 }
@@ -82,17 +91,21 @@ ConfigurationStore::ConfigurationStore(std::filesystem::path file) : file_(std::
         // Kept in order while they fit their owner's share, so whatever was saved first (the
         // application's own) stays.
         std::map<uid_t, std::pair<std::size_t, std::size_t>> used;  // count and bytes
+        std::size_t machineBytes = 0;
         for (std::size_t i = 0; i < stored.size(); ++i) {
             const auto size = encodedSize(stored[i]);
             auto& [count, total] = used[owners[i]];
             if (count >= configurationLimits::configurations || size > configurationLimits::configurationBytes ||
-                total + size > configurationLimits::storeBytes) {
+                total + size > configurationLimits::storeBytes ||
+                entries_.size() >= configurationLimits::machineConfigurations ||
+                machineBytes + size > configurationLimits::machineBytes) {
                 configurationStoreLog.error("A stored tunnel configuration of " + std::to_string(size) +
                                             " bytes passes the store's limits and is left out");
                 continue;
             }
             ++count;
             total += size;
+            machineBytes += size;
             entries_.push_back({owners[i], std::move(stored[i])});
         }
     } catch (const std::exception& error) {
@@ -148,9 +161,13 @@ TunnelConfiguration ConfigurationStore::save(TunnelConfiguration configuration, 
         owner = stored->owner;
     }
     std::vector<const TunnelConfiguration*> share;
-    for (const auto& entry : next)
+    std::size_t machineBytes = 0;
+    for (const auto& entry : next) {
         if (entry.owner == owner) share.push_back(&entry.configuration);
+        machineBytes += encodedSize(entry.configuration);
+    }
     checkLimits(share);
+    checkMachineLimits(next.size(), machineBytes);
     persist(next);
     entries_ = std::move(next);
     return configuration;

@@ -1,6 +1,7 @@
 // The tunnel configurations the service keeps for the application, in one file of the state
 // directory (0600) that survives restarts. Each belongs to the user that first saved it, and the
-// limits hold per user, so that no user can take another's room.
+// limits hold per user, so that no user can take another's room; limits of every user's together
+// bound the file and the memory it takes.
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +20,8 @@ namespace kelvo::tunnel {
 // A save refused by one of the store's limits (configurationLimits).
 class StoreLimitExceeded : public std::length_error {
 public:
-    enum class Limit { configurations, configurationBytes, storeBytes };
+    // Per user, then of every user's together.
+    enum class Limit { configurations, configurationBytes, storeBytes, machineConfigurations, machineBytes };
     explicit StoreLimitExceeded(Limit limit) : std::length_error(describe(limit)), limit_(limit) {}
     Limit limit() const { return limit_; }
 
@@ -32,7 +34,8 @@ class ConfigurationStore {
 public:
     // Reads the file when it exists; an unreadable or damaged file is set aside (renamed with
     // ".damaged") and the store starts empty, so one bad write never stops the service. Stored
-    // configurations past their owner's limits (written before there were limits) are left out;
+    // configurations past their owner's limits or the machine's (written before there were
+    // limits) are left out;
     // those of a file written before configurations had owners belong to root.
     explicit ConfigurationStore(std::filesystem::path file);
 
@@ -46,8 +49,8 @@ public:
     // Stores the configuration under its id, or under a fresh id when it has none, owned by
     // `owner` (a stored one keeps its owner); returns what was stored. Throws std::system_error
     // when the file cannot be written (nothing changes), std::out_of_range for an id the store
-    // does not know, StoreLimitExceeded when the configuration or its owner's share of the store
-    // would pass the limits.
+    // does not know, StoreLimitExceeded when the configuration, its owner's share of the store or
+    // the whole store would pass the limits.
     TunnelConfiguration save(TunnelConfiguration configuration, uid_t owner);
     // False when there was no such configuration. Throws std::system_error like save.
     bool remove(const std::string& id);

@@ -118,16 +118,33 @@ private:
 
     void received(std::size_t n) {
         buffer_.append(chunk_.data(), n);
+        handleBuffered();
+    }
+
+    // Handles the complete request lines read so far, each only once everything before it has
+    // been handed to the socket: a client that sends requests and reads no replies holds one
+    // reply here at most, and its further requests wait in the socket. Reading goes on once the
+    // output is written.
+    void handleBuffered() {
         std::size_t start = 0;
+        bool waiting = false;
         for (;;) {
             auto end = buffer_.find('\n', start);
             if (end == std::string::npos) break;
+            if (!output_.empty()) {
+                waiting = true;
+                break;
+            }
             handle(std::string_view(buffer_).substr(start, end - start));
             if (closing_ || finishing_) return;
             start = end + 1;
         }
         if (start > 0) completedRequest_ = true;
         buffer_.erase(0, start);
+        if (waiting) {
+            waitingForOutput_ = true;
+            return;
+        }
         if (buffer_.size() > service::maxLineBytes) {
             send(
                 service::errorLine(std::nullopt, ServiceError::of(ErrorCode::lineTooLong, "The request is too long.")));
@@ -146,8 +163,7 @@ private:
     void armDeadline() {
         auto server = server_.lock();
         if (!server) return;
-        auto& driver = server->options_.timers ? *server->options_.timers : TimerDriver::system();
-        deadline_ = TimerSource::make(server->options_.queue, driver);
+        deadline_ = TimerSource::make(server->options_.queue, server->timers());
         deadline_->setEventHandler([weak = weak_from_this()] {
             auto self = weak.lock();
             if (!self || self->closing_) return;
@@ -273,6 +289,8 @@ private:
                                   self->write();
                               else if (self->finishing_)
                                   self->shutdown();
+                              else if (std::exchange(self->waitingForOutput_, false))
+                                  self->handleBuffered();
                           });
     }
 
@@ -289,6 +307,7 @@ private:
     bool closing_ = false;
     bool admitted_ = false;
     bool completedRequest_ = false;
+    bool waitingForOutput_ = false;
 };
 
 std::shared_ptr<ControlServer> ControlServer::make(Options options) {
@@ -354,32 +373,69 @@ void ControlServer::accept() {
         auto self = weak.lock();
         if (!self || self->closed_) return;
         if (error) {
-            controlServerLog.error("Accepting a connection failed: " + error.message());
-        } else {
-            auto peer = peerCredentials(socket.native_handle());
-            auto connection =
-                std::make_shared<Connection>(self, std::move(socket), peer.value_or(PeerCredentials{0, ~0u, ~0u}));
-            if (!peer || !peerIsAdmitted(*peer, self->options_.group)) {
-                controlServerLog.notice("Refused a connection from uid " + std::to_string(peer ? peer->uid : ~0u));
-                self->connections_.insert(connection);
-                connection->send(service::errorLine(
-                    std::nullopt, ServiceError::of(ErrorCode::notAuthorized,
-                                                   "Only root and members of the service's group may use it.")));
-                connection->finish();
-            } else if (peer->uid != 0 && self->connectionsOf(peer->uid) >= self->options_.maxConnectionsPerUser) {
-                controlServerLog.notice("Refused a connection from uid " + std::to_string(peer->uid) +
-                                        ", which holds too many already");
-                self->connections_.insert(connection);
-                connection->send(service::errorLine(
-                    std::nullopt, ServiceError::of(ErrorCode::tooManyConnections, "Too many connections.")));
-                connection->finish();
-            } else {
-                self->connections_.insert(connection);
-                connection->start();
-            }
+            self->acceptFailed(error);
+            return;
         }
+        if (self->unreportedAcceptFailures_ > 0) {
+            const auto failures = self->unreportedAcceptFailures_;
+            controlServerLog.notice("Accepting connections again after " + std::to_string(failures) + " more " +
+                                    (failures == 1 ? "failure" : "failures"));
+            self->unreportedAcceptFailures_ = 0;
+        }
+        auto peer = peerCredentials(socket.native_handle());
+        self->admit(std::make_shared<Connection>(self, std::move(socket), peer.value_or(PeerCredentials{0, ~0u, ~0u})),
+                    peer);
         self->accept();
     });
+}
+
+void ControlServer::admit(const std::shared_ptr<Connection>& connection, const std::optional<PeerCredentials>& peer) {
+    connections_.insert(connection);
+    const auto refuse = [&](ErrorCode code, const char* message) {
+        connection->send(service::errorLine(std::nullopt, ServiceError::of(code, message)));
+        connection->finish();
+    };
+    if (!peer || !peerIsAdmitted(*peer, options_.group)) {
+        controlServerLog.notice("Refused a connection from uid " + std::to_string(peer ? peer->uid : ~0u));
+        refuse(ErrorCode::notAuthorized, "Only root and members of the service's group may use it.");
+    } else if (peer->uid != 0 && connectionsOf(peer->uid) >= options_.maxConnectionsPerUser) {
+        controlServerLog.notice("Refused a connection from uid " + std::to_string(peer->uid) +
+                                ", which holds too many already");
+        refuse(ErrorCode::tooManyConnections, "Too many connections.");
+    } else if (peer->uid != 0 && nonRootConnections() >= options_.maxNonRootConnections) {
+        controlServerLog.notice("Refused a connection from uid " + std::to_string(peer->uid) +
+                                ": the service holds as many connections of users as it takes");
+        refuse(ErrorCode::tooManyConnections, "The service has too many connections.");
+    } else {
+        connection->start();
+    }
+}
+
+void ControlServer::acceptFailed(const std::error_code& error) {
+    // Out of descriptors, typically: the connection stays queued, and taking it again at once
+    // would fail the same way, over and over. Accepting pauses instead; the log says so once a
+    // second at most, with the count.
+    ++unreportedAcceptFailures_;
+    const auto now = timers().clock().monotonic();
+    if (!lastAcceptReport_ || now - *lastAcceptReport_ >= std::chrono::seconds(1)) {
+        controlServerLog.error("Accepting a connection failed: " + error.message() + " (" +
+                               std::to_string(unreportedAcceptFailures_) +
+                               (unreportedAcceptFailures_ == 1 ? " failure" : " failures") +
+                               " since the last report); pausing before the next attempt");
+        unreportedAcceptFailures_ = 0;
+        lastAcceptReport_ = now;
+    }
+    if (acceptPause_) acceptPause_->cancel();
+    acceptPause_ = TimerSource::make(options_.queue, timers());
+    acceptPause_->setEventHandler([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->accept();
+    });
+    acceptPause_->schedule(options_.acceptPause);
+    acceptPause_->resume();
+}
+
+TimerDriver& ControlServer::timers() const {
+    return options_.timers ? *options_.timers : TimerDriver::system();
 }
 
 void ControlServer::forget(Connection* connection) {
@@ -398,9 +454,17 @@ std::size_t ControlServer::connectionsOf(uid_t uid) const {
     return count;
 }
 
+std::size_t ControlServer::nonRootConnections() const {
+    std::size_t count = 0;
+    for (const auto& connection : connections_)
+        if (connection->admitted() && connection->uid() != 0) ++count;
+    return count;
+}
+
 void ControlServer::close() {
     if (closed_) return;
     closed_ = true;
+    if (acceptPause_) acceptPause_->cancel();
     std::error_code ignored;
     listener_->acceptor.close(ignored);
     auto connections = connections_;

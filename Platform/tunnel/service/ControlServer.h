@@ -2,7 +2,8 @@
 // of the service's group (SO_PEERCRED), reads one request per line, answers it through the
 // TunnelController and pushes status changes to the connections that subscribed. Runs on the
 // service's queue, like the controller. Every member of the group may connect, so no member may
-// use up what the others need: connections are counted per user and must send their requests.
+// use up what the others need: connections are counted per user and together, must send their
+// requests and read their replies.
 // Each request acts for the peer's uid, which owns the configurations it saves.
 #pragma once
 
@@ -14,9 +15,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 
 #include "Platform/tunnel/SerialQueue.h"
 #include "Platform/tunnel/TimerDriver.h"
+#include "Platform/tunnel/TimerSource.h"
+#include "Platform/tunnel/service/PeerCredentials.h"
+#include "Platform/tunnel/service/ServiceProtocol.h"
 #include "Platform/tunnel/service/TunnelController.h"
 
 namespace kelvo::tunnel {
@@ -35,13 +40,21 @@ public:
         std::string build;
         // Connections one user may hold at a time; root is always admitted.
         std::size_t maxConnectionsPerUser = 32;
+        // Connections of every user but root together: kept well below the open-file limit, so
+        // that root always finds a descriptor for its own.
+        std::size_t maxNonRootConnections = 256;
+        // How long accepting pauses after it failed (out of descriptors, say): the connection
+        // waiting in the queue would fail the same way again at once.
+        std::chrono::nanoseconds acceptPause = std::chrono::milliseconds(100);
         // A connection is closed when it sends no complete request this long after connecting, or
         // leaves a request line unfinished this long: holding a connection costs a line.
         std::chrono::nanoseconds requestTimeout = std::chrono::seconds(10);
         // What the time-outs follow; the system's driver when none.
         TimerDriver* timers = nullptr;
-        // Output a slow reader may leave unread before it is dropped.
-        std::size_t maxPendingOutput = 4 * 1024 * 1024;
+        // Output a slow reader may leave unread before it is dropped. A connection's next request
+        // is handled only once the replies before it are handed to the socket, so what stays
+        // queued is one reply at most, and events.
+        std::size_t maxPendingOutput = service::maxReplyBytes + 64 * 1024;
     };
 
     // Binds and listens (socket 0660, owned by root and the group; a missing parent directory is
@@ -63,13 +76,22 @@ private:
     explicit ControlServer(Options options);
     void listen();
     void accept();
+    void acceptFailed(const std::error_code& error);
+    // Starts the connection, or sends it the refusal and closes it.
+    void admit(const std::shared_ptr<Connection>& connection, const std::optional<PeerCredentials>& peer);
     void forget(Connection* connection);
     std::size_t connectionsOf(uid_t uid) const;
+    std::size_t nonRootConnections() const;
+    TimerDriver& timers() const;
 
     Options options_;
     struct Listener;
     std::unique_ptr<Listener> listener_;
     std::set<std::shared_ptr<Connection>> connections_;
+    std::shared_ptr<TimerSource> acceptPause_;
+    // Accept failures not logged yet, and when the last was; logged once a second at most.
+    std::size_t unreportedAcceptFailures_ = 0;
+    std::optional<TimerDriver::Duration> lastAcceptReport_;
     bool closed_ = false;
 
     friend class Connection;

@@ -54,6 +54,10 @@ inline constexpr std::size_t configurations = 32;   // configurations the servic
 // of them together: a loadAll reply always fits the output a connection may leave unread.
 inline constexpr std::size_t configurationBytes = 64 * 1024;
 inline constexpr std::size_t storeBytes = 1024 * 1024;
+// Of every user's together: what the store file, and the service's memory for it, hold at most
+// however many users the service's group holds.
+inline constexpr std::size_t machineConfigurations = 256;
+inline constexpr std::size_t machineBytes = 4 * 1024 * 1024;
 }  // namespace configurationLimits
 
 }  // namespace kelvo::tunnel

@@ -58,6 +58,12 @@ TunnelConfiguration TunnelController::save(TunnelConfiguration configuration, ui
             case StoreLimitExceeded::Limit::storeBytes:
                 refuse(ErrorCode::tooManyConfigurations,
                        "The service has no room for more tunnel configurations. Remove one first.");
+            case StoreLimitExceeded::Limit::machineConfigurations:
+                refuse(ErrorCode::tooManyConfigurations,
+                       "The service keeps no more tunnel configurations on this machine.");
+            case StoreLimitExceeded::Limit::machineBytes:
+                refuse(ErrorCode::tooManyConfigurations,
+                       "The service has no room for more tunnel configurations on this machine.");
         }
         throw;
     } catch (const std::system_error& error) {

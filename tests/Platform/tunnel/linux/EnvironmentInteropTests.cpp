@@ -172,7 +172,7 @@ TEST_F(EnvironmentInteropTest, AJournalledRouteAnotherProgramChangedSinceStays) 
         ASSERT_EQ(std::system(c.change), 0);
         NetlinkSocket netlink;
         EXPECT_EQ(ChangeJournal(dir_ / "journal.json").replay([&](const nlohmann::ordered_json& change) {
-            return undoRecordedChange(change, netlink, currentBootId());
+            return undoRecordedChange(change, netlink, currentBootId(), std::nullopt);
         }),
                   0u);
         const auto table = run("ip -4 route show 203.0.113.9");

@@ -92,11 +92,11 @@ TEST_F(ChangeJournalTest, RoutesOfAnotherBootAreGoneAlready) {
     EXPECT_EQ(change["destination"], "203.0.113.9");
     EXPECT_EQ(change["gateway"], "192.0.2.1");
     NetlinkSocket netlink;
-    EXPECT_TRUE(undoRecordedChange(change, netlink, currentBootId()));
+    EXPECT_TRUE(undoRecordedChange(change, netlink, currentBootId(), std::nullopt));
     // In this boot a route whose interface is gone counts as undone too.
-    EXPECT_TRUE(undoRecordedChange(routeChange(route, currentBootId()), netlink, currentBootId()));
+    EXPECT_TRUE(undoRecordedChange(routeChange(route, currentBootId()), netlink, currentBootId(), std::nullopt));
     // Unknown kinds are dropped rather than kept forever.
-    EXPECT_TRUE(undoRecordedChange(Json{{"kind", "future"}}, netlink, currentBootId()));
+    EXPECT_TRUE(undoRecordedChange(Json{{"kind", "future"}}, netlink, currentBootId(), std::nullopt));
 }
 
 class FakeProbe final : public DnsSystemProbe {
@@ -154,7 +154,9 @@ TEST_F(DnsBackendTest, TheFileIsReplacedAndPutBackAlsoAfterACrash) {
     crashed->apply(request());
     ChangeJournal restarted(dir_ / "journal.json");
     NetlinkSocket netlink;
-    EXPECT_EQ(restarted.replay([&](const Json& c) { return undoRecordedChange(c, netlink, currentBootId()); }), 0u);
+    EXPECT_EQ(
+        restarted.replay([&](const Json& c) { return undoRecordedChange(c, netlink, currentBootId(), std::nullopt); }),
+        0u);
     EXPECT_EQ(read(file), original);
 }
 
@@ -186,9 +188,10 @@ TEST_F(DnsBackendTest, AnEntryOfAnEarlierVersionWithASavedFileBesideItIsStillUnd
                    .dump();
         ChangeJournal restarted(dir_ / "journal.json");
         NetlinkSocket netlink;
-        EXPECT_EQ(
-            restarted.replay([&](const Json& change) { return undoRecordedChange(change, netlink, currentBootId()); }),
-            0u);
+        EXPECT_EQ(restarted.replay([&](const Json& change) {
+            return undoRecordedChange(change, netlink, currentBootId(), std::nullopt);
+        }),
+                  0u);
         EXPECT_EQ(read(file), c.after);
         EXPECT_FALSE(fs::exists(dir_ / "resolv.conf.saved"));
     }
@@ -226,7 +229,7 @@ TEST_F(DnsBackendTest, AFileAnotherProgramChangedSinceIsLeftAsItIs) {
             if (crash) {
                 NetlinkSocket netlink;
                 EXPECT_EQ(ChangeJournal(dir_ / "journal.json").replay([&](const Json& change) {
-                    return undoRecordedChange(change, netlink, currentBootId());
+                    return undoRecordedChange(change, netlink, currentBootId(), std::nullopt);
                 }),
                           0u);
                 dns.reset();  // a late revert of the crashed run's own finds nothing of its own either
@@ -276,6 +279,7 @@ TEST_F(DnsBackendTest, ResolvconfGetsARecordOfItsOwn) {
     EXPECT_EQ(read(dir_ / "records" / "tunbvpn0.brindlevpn"),
               "# Written by the Brindle VPN tunnel service for tunbvpn0\nnameserver 10.8.0.1\nnameserver fd42:8::1\n");
     ASSERT_EQ(journal->entries().size(), 1u);
+    EXPECT_EQ(journal->entries()[0].second, R"({"kind":"resolvconf","record":"tunbvpn0.brindlevpn"})");
     dns->revert();
     EXPECT_FALSE(fs::exists(dir_ / "records" / "tunbvpn0.brindlevpn"));
     EXPECT_TRUE(journal->entries().empty());
@@ -285,12 +289,29 @@ TEST_F(DnsBackendTest, ResolvconfGetsARecordOfItsOwn) {
     crashed->apply(request());
     NetlinkSocket netlink;
     ChangeJournal(dir_ / "journal.json").replay([&](const Json& c) {
-        return undoRecordedChange(c, netlink, currentBootId());
+        return undoRecordedChange(c, netlink, currentBootId(), program);
     });
     EXPECT_FALSE(fs::exists(dir_ / "records" / "tunbvpn0.brindlevpn"));
     EXPECT_EQ(read(dir_ / "calls"),
               "-a tunbvpn0.brindlevpn\n-d tunbvpn0.brindlevpn\n-a tunbvpn0.brindlevpn\n"
               "-d tunbvpn0.brindlevpn\n");
+
+    // An entry of an earlier build names the program it ran: the replay runs the service's own
+    // resolvconf, never the one named; without one on the machine it runs nothing.
+    const auto planted = dir_ / "planted";
+    std::ofstream(planted) << "#!/bin/sh\ntouch " << (dir_ / "ran").string() << "\n";
+    fs::permissions(planted, fs::perms::owner_all);
+    const Json older = {{"kind", "resolvconf"}, {"program", planted.string()}, {"record", "tunbvpn0.brindlevpn"}};
+    for (const auto& own : {std::optional<fs::path>(program), std::optional<fs::path>()}) {
+        ChangeJournal earlier(dir_ / "earlier.json");
+        earlier.record(older);
+        EXPECT_EQ(earlier.replay([&](const Json& c) { return undoRecordedChange(c, netlink, currentBootId(), own); }),
+                  0u);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "ran"));
+    EXPECT_EQ(read(dir_ / "calls"),
+              "-a tunbvpn0.brindlevpn\n-d tunbvpn0.brindlevpn\n-a tunbvpn0.brindlevpn\n"
+              "-d tunbvpn0.brindlevpn\n-d tunbvpn0.brindlevpn\n");
 
     // A refusal leaves nothing applied and nothing journalled.
     std::ofstream(program) << "#!/bin/sh\nexit 1\n";

@@ -51,6 +51,7 @@ protected:
         s.version = "1.0.0";
         s.build = "7";
         s.maxConnectionsPerUser = perUser;
+        if (maxPendingOutput_) s.maxPendingOutput = *maxPendingOutput_;
         s.timers = &timers_;
         server_ = ControlServer::make(s);
         queue_->sync([this] {
@@ -69,6 +70,7 @@ protected:
         return testing::wireConfiguration("192.0.2.1", {{"address", "192.0.2.1"}, {"sessionId", "S"}}, "Brindle VPN");
     }
 
+    std::optional<std::size_t> maxPendingOutput_;
     ManualClock clock_;
     ManualTimerDriver timers_{clock_};
     std::filesystem::path directory_;
@@ -121,6 +123,32 @@ TEST_F(ControlServerTest, ServesTheTunnelAndPushesItsStatusToSubscribers) {
     again.queue = queue_;
     again.controller = controller_;
     EXPECT_THROW(ControlServer::make(again), std::system_error);
+}
+
+TEST_F(ControlServerTest, AClientThatReadsLateHoldsOneReplyAtMostAndGetsThemAll) {
+    maxPendingOutput_ = 64 * 1024;
+    start();
+    Json large = Json::object();
+    for (int i = 0; i < 5; ++i) large["k" + std::to_string(i)] = std::string(4000, 'x');
+    Client app(socket());
+    ASSERT_TRUE(
+        app.request("save", {{"configuration", testing::wireConfiguration("192.0.2.1", large)}}).contains("result"));
+
+    // Forty replies of 20 KB each are far more than the socket and the bound take together: the
+    // service reads the next request only once the last reply is out.
+    std::string requests;
+    for (int id = 1; id <= 40; ++id)
+        requests += R"({"v":1,"id":)" + std::to_string(id) + R"(,"method":"loadAll"})" + "\n";
+    app.send(requests);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int id = 1; id <= 40; ++id) {
+        const auto line = app.line();
+        ASSERT_FALSE(line.empty()) << "the connection was closed before reply " << id;
+        const auto reply = Json::parse(line);
+        EXPECT_EQ(reply["id"], id);
+        EXPECT_EQ(reply["result"]["configurations"].size(), 1u);
+    }
+    EXPECT_EQ(app.request("version")["result"]["protocol"], 1);
 }
 
 TEST_F(ControlServerTest, BadLinesGetAnErrorAndChangeNothing) {
@@ -221,27 +249,27 @@ TEST_F(ControlServerTest, ConnectionsAreCountedPerUserAndRootIsAlwaysAdmitted) {
 
     EXPECT_EQ(testing::runAs(member,
                              [&] {
-                           Client first(socket()), second(socket());
-                           if (first.request("version")["result"]["protocol"] != 1) return 1;
-                           if (second.request("version")["result"]["protocol"] != 1) return 2;
-                           Client third(socket());
-                           auto refusal = Json::parse(third.line());
-                           if (refusal["error"]["code"] != 13) return 3;
-                           return third.closedByService() ? 0 : 4;
-                       }),
+                                 Client first(socket()), second(socket());
+                                 if (first.request("version")["result"]["protocol"] != 1) return 1;
+                                 if (second.request("version")["result"]["protocol"] != 1) return 2;
+                                 Client third(socket());
+                                 auto refusal = Json::parse(third.line());
+                                 if (refusal["error"]["code"] != 13) return 3;
+                                 return third.closedByService() ? 0 : 4;
+                             }),
               0);
     // A closed connection gives its place back (once the service has seen it close).
     EXPECT_EQ(testing::runAs(member,
                              [&] {
-                           for (int attempt = 0; attempt < 100; ++attempt) {
-                               Client again(socket()), alongside(socket());
-                               if (again.request("version")["result"]["protocol"] == 1 &&
-                                   alongside.request("version")["result"]["protocol"] == 1)
-                                   return 0;
-                               std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                           }
-                           return 1;
-                       }),
+                                 for (int attempt = 0; attempt < 100; ++attempt) {
+                                     Client again(socket()), alongside(socket());
+                                     if (again.request("version")["result"]["protocol"] == 1 &&
+                                         alongside.request("version")["result"]["protocol"] == 1)
+                                         return 0;
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                 }
+                                 return 1;
+                             }),
               0);
 }
 

@@ -319,6 +319,51 @@ TEST_F(TunnelControllerTest, TheStoreRefusesWhatWouldNotFitOneLoadAllReply) {
     EXPECT_EQ(refusal(sized(1, 10))->code, static_cast<long>(ErrorCode::tooManyConfigurations));
 }
 
+TEST_F(TunnelControllerTest, TheMachinesLimitsBindEveryUsersConfigurationsTogether) {
+    const auto refusal = [&](const TunnelConfiguration& c, uid_t owner) -> std::optional<service::ServiceError> {
+        return onQueue([&]() -> std::optional<service::ServiceError> {
+            try {
+                controller_->save(c, owner);
+                return std::nullopt;
+            } catch (const ServiceFailure& failure) {
+                return failure.error();
+            }
+        });
+    };
+    struct Case {
+        const char* what;
+        TunnelConfiguration configuration;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"the count", sized(1, 10), "The service keeps no more tunnel configurations on this machine."},
+        {"the bytes", sized(15, 4000), "The service has no room for more tunnel configurations on this machine."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        onQueue([&] { controller_->removeAll(); });
+        // User after user saves until the store as a whole is full; each has room of its own left.
+        std::optional<service::ServiceError> full;
+        uid_t owner = 1000;
+        for (std::size_t saves = 0; !full && saves < 1000; ++saves) {
+            if (onQueue([&] { return controller_->loadAll(owner).size(); }) == configurationLimits::configurations / 2)
+                ++owner;
+            full = refusal(c.configuration, owner);
+        }
+        ASSERT_TRUE(full);
+        EXPECT_EQ(*full, service::ServiceError::of(ErrorCode::tooManyConfigurations, c.message));
+        std::size_t written = 0;
+        for (const auto& stored : store_->all()) written += stored.toJson().dump().size();
+        EXPECT_LE(store_->all().size(), configurationLimits::machineConfigurations);
+        EXPECT_LE(written, configurationLimits::machineBytes);
+        // A user that holds nothing yet is refused too; root as well.
+        EXPECT_EQ(refusal(c.configuration, owner + 1), full);
+        EXPECT_EQ(refusal(c.configuration, 0), full);
+        // The store read again holds the same.
+        EXPECT_EQ(ConfigurationStore(directory_ / "configurations.json").all(), store_->all());
+    }
+}
+
 TEST_F(TunnelControllerTest, AStoreWrittenPastTheLimitsLoadsWhatFitsInOrder) {
     // As a version without limits could have left it: oversized ones among ordinary ones.
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
