@@ -82,6 +82,19 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
     return count;
 }
 
+// The service's log, or its first 64 KiB and its size when it is longer (a log flooded with a
+// line per failed accept grows by hundreds of megabytes a second).
+std::string boundedLog(const ServiceProcess& service, const fs::path& dir) {
+    const auto path = dir / "service.log";
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    if (error || size <= 64 * 1024) return service.log();
+    std::ifstream in(path);
+    std::string head(64 * 1024, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    return head + "\n[... " + std::to_string(size) + " bytes in all]";
+}
+
 class ServiceLimitsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -126,17 +139,19 @@ TEST_F(ServiceLimitsTest, PastItsDescriptorsTheServicePausesQuietlyAndServesAgai
         ::send(fd, versionRequest.data(), versionRequest.size(), MSG_NOSIGNAL);
         held.push_back(fd);
     }
-    ASSERT_GT(held.size(), 200u);
+    ASSERT_GT(held.size(), 100u);  // past the descriptors the service has
     const auto cpuBefore = cpuTime(service_->pid());
-    const auto linesBefore = occurrences(service_->log(), "Accepting a connection failed");
+    const auto linesBefore = occurrences(boundedLog(*service_, dir_), "Accepting a connection failed");
+    const auto logBefore = fs::file_size(dir_ / "service.log");
     std::this_thread::sleep_for(std::chrono::seconds(4));
     const auto cpu = cpuTime(service_->pid()) - cpuBefore;
-    const auto lines = occurrences(service_->log(), "Accepting a connection failed") - linesBefore;
+    const auto log = boundedLog(*service_, dir_);
+    const auto lines = occurrences(log, "Accepting a connection failed") - linesBefore;
     // Retrying at once would take a whole core and write a line each time.
     EXPECT_LT(cpu, std::chrono::milliseconds(1000)) << cpu.count() << " ms";
-    EXPECT_GE(occurrences(service_->log(), "Accepting a connection failed: Too many open files"), 1u)
-        << service_->log();
-    EXPECT_LE(lines, 6u) << service_->log().substr(0, 4000);
+    EXPECT_GE(occurrences(log, "Accepting a connection failed: Too many open files"), 1u) << log;
+    EXPECT_LE(lines, 6u) << log;
+    EXPECT_LE(fs::file_size(dir_ / "service.log") - logBefore, 6u * 300u) << log;  // those lines and no others
 
     for (int fd : held) ::close(fd);
     bool servedAgain = false;
@@ -145,7 +160,7 @@ TEST_F(ServiceLimitsTest, PastItsDescriptorsTheServicePausesQuietlyAndServesAgai
         servedAgain = again.request("version")["result"]["protocol"] == 1;
         if (!servedAgain) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_TRUE(servedAgain) << service_->log().substr(0, 4000);
+    EXPECT_TRUE(servedAgain) << boundedLog(*service_, dir_);
     EXPECT_TRUE(service_->stop(SIGTERM));
 }
 
@@ -175,7 +190,7 @@ TEST_F(ServiceLimitsTest, MembersCannotTakeTheDescriptorsRootNeeds) {
             std::vector<int> fds;
             unsigned char counts[2] = {0, 0};
             for (int i = 0; i < 32; ++i) {
-                const int fd = connectTo(service_->socket(), 5);
+                const int fd = connectTo(service_->socket(), 1);
                 if (fd < 0) continue;
                 fds.push_back(fd);
                 const auto line = askVersion(fd);
@@ -203,12 +218,15 @@ TEST_F(ServiceLimitsTest, MembersCannotTakeTheDescriptorsRootNeeds) {
     EXPECT_EQ(refused, 160 - 32);
 
     // Root is answered all the while, on many connections.
-    std::vector<std::unique_ptr<Client>> roots;
+    std::vector<int> roots;
+    int rootAnswered = 0;
     for (int i = 0; i < 40; ++i) {
-        roots.push_back(std::make_unique<Client>(service_->socket()));
-        EXPECT_EQ(roots.back()->request("version")["result"]["protocol"], 1) << service_->log().substr(0, 4000);
+        roots.push_back(connectTo(service_->socket(), 2));
+        if (roots.back() >= 0 && askVersion(roots.back()).find("\"protocol\":1") != std::string::npos) ++rootAnswered;
     }
-    EXPECT_EQ(occurrences(service_->log(), "Accepting a connection failed"), 0u);
+    EXPECT_EQ(rootAnswered, 40);
+    EXPECT_EQ(occurrences(boundedLog(*service_, dir_), "Accepting a connection failed"), 0u);
+    for (int fd : roots) ::close(fd);
 
     ::close(release[1]);
     ::close(report[0]);
@@ -219,9 +237,9 @@ TEST_F(ServiceLimitsTest, MembersCannotTakeTheDescriptorsRootNeeds) {
     }
     // Once they are gone a member is served again.
     bool servedAgain = false;
-    for (int attempt = 0; attempt < 50 && !servedAgain; ++attempt) {
+    for (int attempt = 0; attempt < 20 && !servedAgain; ++attempt) {
         servedAgain = tunnel::testing::runAs(*members.front(), [&] {
-                          const int fd = connectTo(service_->socket(), 5);
+                          const int fd = connectTo(service_->socket(), 2);
                           const bool ok = fd >= 0 && askVersion(fd).find("\"protocol\":1") != std::string::npos;
                           ::close(fd);
                           return ok ? 0 : 1;
