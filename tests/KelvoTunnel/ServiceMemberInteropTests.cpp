@@ -4,8 +4,8 @@
 // the socket or the configuration store may hold up the service, root, or the other members.
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>

@@ -68,9 +68,8 @@ public:
              const std::vector<std::string>& supplementaryGroups = {})
         : name_(accounts::uniqueName(tag)) {
         if (::getpwnam(name_.c_str())) accounts::run("userdel " + name_);  // left by a killed run
-        std::string command =
-            "useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin " +
-            (primaryGroup ? "--gid " + *primaryGroup : std::string("--user-group"));
+        std::string command = "useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin " +
+                              (primaryGroup ? "--gid " + *primaryGroup : std::string("--user-group"));
         std::string list;
         for (const auto& g : supplementaryGroups) list += (list.empty() ? "" : ",") + g;
         if (!list.empty()) command += " --groups " + list;
