@@ -48,8 +48,10 @@ stop_service() {
         service=""
     fi
 }
+admin_unit=""
 cleanup() {
     stop_service
+    [ -z "$admin_unit" ] || rm -rf "$admin_unit" "$admin_unit.d"
     if dpkg-query -W brindlevpn >/dev/null 2>&1; then
         "${apt_get[@]}" purge brindlevpn >/dev/null 2>&1 || dpkg --purge brindlevpn >/dev/null 2>&1 || true
     fi
@@ -300,4 +302,20 @@ done <<CASES
 /run/brindlevpn|install -d -o "$member" -m 0755 /run/brindlevpn
 CASES
 traces | diff -u "$work/traces-before" - || fail "the refused installs left these behind"
+
+# scripts/install-service over an administrator's own unit and override in /etc: it installs the
+# package it has just made (the file scripts/package names) and leaves both as they are.
+admin_unit="/etc/systemd/system/$unit"
+printf '[Service]\nExecStart=/usr/local/sbin/our-own-tunnel\n' >"$admin_unit"
+mkdir "$admin_unit.d"
+printf '[Service]\nNice=5\n' >"$admin_unit.d/override.conf"
+BUILD_DIR="$build" "$(dirname "$0")/../../scripts/install-service" --user "$member" >"$work/install-service.log" 2>&1 ||
+    { cat "$work/install-service.log"; fail "scripts/install-service failed"; }
+kept=$(cat "$admin_unit" "$admin_unit.d/override.conf" 2>/dev/null || true)
+rm -rf "$admin_unit" "$admin_unit.d"
+[ "$kept" = $'[Service]\nExecStart=/usr/local/sbin/our-own-tunnel\n[Service]\nNice=5' ] ||
+    fail "scripts/install-service changed the administrator's unit or override"
+[ "$(dpkg-query -W -f='${Version}' brindlevpn)" = "$version" ] || fail "scripts/install-service installed no package"
+"${apt_get[@]}" purge brindlevpn >/dev/null 2>&1 || fail "apt could not purge what scripts/install-service installed"
+traces | diff -u "$work/traces-before" - || fail "scripts/install-service left these behind"
 echo "package installed, checked, upgraded, removed and purged in $((SECONDS - started)) s"
