@@ -150,6 +150,15 @@ echo "the member's tunnel came up and went down in the container"
 # stays, and the mask goes.
 inside systemctl stop "$unit"
 [ "$(inside systemctl is-active "$unit")" != active ] || fail "the unit did not stop"
+# A state folder of another user's is not handed to root by systemd when the unit starts: it
+# stays as it is, for the service to judge.
+inside chown "$member" /var/lib/brindlevpn
+inside systemctl start "$unit" >/dev/null 2>&1 || true
+owner=$(inside stat -c %U /var/lib/brindlevpn)
+inside systemctl stop "$unit"
+inside chown root /var/lib/brindlevpn
+[ "$owner" = "$member" ] || fail "starting the unit made the member's state folder $owner's"
+inside systemctl reset-failed "$unit" 2>/dev/null || true
 inside systemctl start "$unit"
 inside apt-get remove -y -q brindlevpn >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "apt could not remove it"; }
 [ "$(inside systemctl is-active "$unit")" != active ] || fail "the removal left the service running"
