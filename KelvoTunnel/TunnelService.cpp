@@ -17,6 +17,7 @@
 #include "Platform/tunnel/linux/LinuxTunnelEnvironment.h"
 #include "Platform/tunnel/linux/NetlinkPathMonitor.h"
 #include "Platform/tunnel/linux/Privileges.h"
+#include "Platform/tunnel/linux/ServiceManagerNotice.h"
 #include "Platform/tunnel/linux/SleepMonitor.h"
 #include "Platform/tunnel/service/ControlServer.h"
 #include "Platform/tunnel/service/PeerCredentials.h"
@@ -159,6 +160,7 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
             [queue, controller] { queue->async([controller] { controller->wake(); }); });
     }
     tunnelServiceLog.notice("The tunnel service is ready on " + options.socketPath.string());
+    notifyServiceManagerReady();
 
     int signal = 0;
     sigwait(&stopSignals, &signal);

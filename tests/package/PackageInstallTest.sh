@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The Debian package as a machine meets it: made by CPack from this build, its files and control
-# fields, installed with apt (offline: its dependencies are installed already), the tunnel service
+# fields, its programs' hardening, lintian's and desktop-file-validate's verdicts, installed with apt (offline: its dependencies are installed already), the tunnel service
 # started from its installed program where systemd does not run, the group, folders and modes, the
 # application's check against the installed service (as root, as a member of the group and as a
-# stranger), an upgrade over the installed package that keeps the stored configurations, a removal
-# that keeps them and a purge that leaves nothing. It installs into /usr, so it wants a machine
+# stranger), an upgrade over the installed package that stops the running service and keeps the
+# stored configurations, a removal that stops it, masks the unit and keeps the configurations and
+# an administrator's choice, a purge that leaves nothing while a member writes into the shared
+# folder, and installs refused over a link or another user's folder. It installs into /usr, so it wants a machine
 # that may be changed (CI's) and root. Whatever happens, it purges what it installed.
 #   PackageInstallTest.sh BUILD_DIR CHECK_PROGRAM VERSION BUILD_NUMBER
 set -euo pipefail
@@ -46,8 +48,10 @@ stop_service() {
         service=""
     fi
 }
+admin_unit=""
 cleanup() {
     stop_service
+    [ -z "$admin_unit" ] || rm -rf "$admin_unit" "$admin_unit.d"
     if dpkg-query -W brindlevpn >/dev/null 2>&1; then
         "${apt_get[@]}" purge brindlevpn >/dev/null 2>&1 || dpkg --purge brindlevpn >/dev/null 2>&1 || true
     fi
@@ -96,6 +100,15 @@ start_service() {
     fail "the installed service opened no socket at $socket"
 }
 
+# The program the test started is gone (the package stopped it).
+expect_stopped() {
+    [ -n "$service" ] || return 0
+    kill -0 "$service" 2>/dev/null && [ "$(readlink "/proc/$service/exe" 2>/dev/null)" != "" ] &&
+        fail "$1 left the running service running"
+    wait "$service" 2>/dev/null || true
+    service=""
+}
+
 expect_modes() {
     local path expected actual
     while read -r path expected; do
@@ -132,7 +145,10 @@ echo "package made in $((SECONDS - started)) s: $(du -h "$deb" | cut -f1)"
 dpkg-deb --fsys-tarfile "$deb" | tar -tv | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort >"$work/files"
 diff -u - "$work/files" <<FILES || fail "the package holds other files"
 -rw-r--r-- root/root ./usr/lib/systemd/system/$unit
+-rw-r--r-- root/root ./usr/lib/tmpfiles.d/brindlevpn.conf
 -rw-r--r-- root/root ./usr/share/applications/org.brindlevpn.BrindleVPN.desktop
+-rw-r--r-- root/root ./usr/share/doc/brindlevpn/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/brindlevpn/copyright
 -rw-r--r-- root/root ./usr/share/doc/brindlevpn/tunnel-service-protocol.md
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/org.brindlevpn.BrindleVPN.svg
 -rwxr-xr-x root/root ./usr/bin/brindlevpn
@@ -162,6 +178,33 @@ for package in libc6 libssl3 libsystemd0 libqt6core6 libqt6widgets6 libqt6webeng
     [[ ", $depends," == *", $package "* || ", $depends," == *", $package,"* ]] || fail "Depends lacks $package"
 done
 [[ "$depends" != *openvpn* ]] || fail "the package depends on an OpenVPN program"
+
+# Both programs as Debian's hardening flags build them: position-independent, relocations
+# read-only and bound at start, the stack protector and the checked string and memory calls.
+dpkg-deb -x "$deb" "$work/files-root"
+for binary in "$work/files-root/usr/bin/brindlevpn" "$work/files-root$program"; do
+    name=$(basename "$binary")
+    readelf -h "$binary" | grep -Eq 'Type: +DYN' || fail "$name is no position-independent executable"
+    readelf -lW "$binary" | grep -q GNU_RELRO || fail "$name has no read-only relocations"
+    readelf -dW "$binary" | grep -Eq '\((FLAGS|FLAGS_1)\).*\b(BIND_NOW|NOW)\b' || fail "$name is not bound at start (BIND_NOW)"
+    readelf --dyn-syms -W "$binary" >"$work/symbols"
+    grep -q ' __stack_chk_fail' "$work/symbols" || fail "$name has no stack protector"
+    grep -Eo ' __[a-z0-9_]+_chk\b' "$work/symbols" | grep -qv __stack_chk || fail "$name uses no checked calls (_FORTIFY_SOURCE)"
+done
+
+# The long description within 80 columns, the changelog's newest entry of this version.
+dpkg-deb -f "$deb" Description | awk 'length > 80 { bad = 1; print } END { exit bad }' ||
+    fail "the description has lines over 80 columns"
+changelog=$(gzip -dc "$work/files-root/usr/share/doc/brindlevpn/changelog.gz" | head -1)
+[[ "$changelog" == "brindlevpn ($version) "* ]] || fail "the changelog's newest entry is $changelog"
+
+# Judged as Debian judges packages: no errors from lintian (its warnings are printed), and the
+# desktop entry valid for Debian's desktop-file-validate.
+lintian --allow-root --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
+cat "$work/lintian"
+! grep -q '^E: ' "$work/lintian" || fail "lintian reports errors"
+desktop-file-validate "$work/files-root/usr/share/applications/org.brindlevpn.BrindleVPN.desktop" ||
+    fail "the desktop entry is not valid"
 
 # Installed with apt, as a user would.
 "${apt_get[@]}" install "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "apt could not install it"; }
@@ -200,27 +243,79 @@ configuration='{"configuration":{"localizedDescription":"Brindle VPN · Kept","i
 saved=$(ask save "$configuration")
 id=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["configuration"]["id"])' "$saved") ||
     fail "the service did not store the configuration: $saved"
-stop_service
+# Where systemd does not run, the package stops the running program itself before it replaces it.
 "${apt_get[@]}" install --reinstall "$deb" >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "apt could not install it again"; }
+expect_stopped "the upgrade"
 expect_installed_layout
 expect_modes <<<"/var/lib/brindlevpn/configurations.json root:root 600"
 start_service
 [[ "$(ask loadAll)" == *"\"id\":\"$id\",\"localizedDescription\":\"Brindle VPN · Kept\""* ]] ||
     fail "the upgrade lost the stored configuration: $(ask loadAll)"
 
-# Removal: the programs and the unit go, the stored configurations and the group stay.
-stop_service
+# Removal of a running service that an administrator disabled: the service stops, the programs
+# and the unit go, the unit is masked; the stored configurations, the group and the administrator's
+# choice stay, so a new install leaves the service disabled.
+systemctl disable "$unit" >/dev/null 2>&1
 "${apt_get[@]}" remove brindlevpn >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "apt could not remove it"; }
+expect_stopped "the removal"
 for path in /usr/bin/brindlevpn "$program" "/usr/lib/systemd/system/$unit" "$wants"; do
     [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path outlived the removal"
 done
+[ "$(readlink "/etc/systemd/system/$unit")" = /dev/null ] || fail "the removal did not mask the unit"
 [ -f /var/lib/brindlevpn/configurations.json ] || fail "the removal took the stored configurations"
 getent group brindlevpn >/dev/null || fail "the removal took the group"
+"${apt_get[@]}" install "$deb" >"$work/reinstall.log" 2>&1 || { cat "$work/reinstall.log"; fail "apt could not install it again"; }
+[ ! -e "/etc/systemd/system/$unit" ] && [ ! -L "/etc/systemd/system/$unit" ] || fail "the unit stayed masked"
+[ ! -L "$wants" ] || fail "a reinstall enabled the unit the administrator had disabled"
 
-# Purge: nothing is left.
-"${apt_get[@]}" purge brindlevpn >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "apt could not purge it"; }
+# Purge, while a member keeps making entries in the shared folder: nothing is left.
+writer() {
+    local n=0
+    while n=$((n + 1)); do mkdir -p "/var/lib/brindlevpn/group/w$n" 2>/dev/null || true; done
+}
+export -f writer
+setpriv --reuid="$member" --regid=brindlevpn --clear-groups bash -c writer &
+writer_pid=$!
+sleep 0.5
+"${apt_get[@]}" purge brindlevpn >"$work/purge.log" 2>&1 || { kill "$writer_pid"; cat "$work/purge.log"; fail "apt could not purge it"; }
+kill "$writer_pid"
+wait "$writer_pid" 2>/dev/null || true
 ! getent group brindlevpn >/dev/null || fail "the group outlived the purge"
 [ "$(dpkg-query -W -f='${db:Status-Status}' brindlevpn 2>/dev/null || true)" != config-files ] ||
     fail "dpkg still keeps the package's configuration"
 traces | diff -u "$work/traces-before" - || fail "the purge left these behind"
+
+# The maintainer scripts neither follow a link where a folder of theirs belongs nor take over
+# another user's folder: the install fails, names the path, and changes nothing there.
+home="$work/home"
+install -d -o "$member" -g "$member" -m 0700 "$home"
+while IFS='|' read -r path setup; do
+    eval "$setup"
+    dpkg -i "$deb" >"$work/refused.log" 2>&1 && fail "the install over $path succeeded"
+    grep -qF "brindlevpn: $path " "$work/refused.log" || { cat "$work/refused.log"; fail "the refusal does not name $path"; }
+    [ "$(stat -c '%U:%G %a' "$home")" = "$member:$member 700" ] || fail "the install over $path changed $home"
+    rm -rf /var/lib/brindlevpn/group /var/lib/brindlevpn /run/brindlevpn
+    dpkg --purge brindlevpn >/dev/null 2>&1 || fail "dpkg could not purge the refused install"
+done <<CASES
+/var/lib/brindlevpn|ln -s "$home" /var/lib/brindlevpn
+/var/lib/brindlevpn/group|install -d -m 0755 /var/lib/brindlevpn && ln -s "$home" /var/lib/brindlevpn/group
+/run/brindlevpn|install -d -o "$member" -m 0755 /run/brindlevpn
+CASES
+traces | diff -u "$work/traces-before" - || fail "the refused installs left these behind"
+
+# scripts/install-service over an administrator's own unit and override in /etc: it installs the
+# package it has just made (the file scripts/package names) and leaves both as they are.
+admin_unit="/etc/systemd/system/$unit"
+printf '[Service]\nExecStart=/usr/local/sbin/our-own-tunnel\n' >"$admin_unit"
+mkdir "$admin_unit.d"
+printf '[Service]\nNice=5\n' >"$admin_unit.d/override.conf"
+BUILD_DIR="$build" "$(dirname "$0")/../../scripts/install-service" --user "$member" >"$work/install-service.log" 2>&1 ||
+    { cat "$work/install-service.log"; fail "scripts/install-service failed"; }
+kept=$(cat "$admin_unit" "$admin_unit.d/override.conf" 2>/dev/null || true)
+rm -rf "$admin_unit" "$admin_unit.d"
+[ "$kept" = $'[Service]\nExecStart=/usr/local/sbin/our-own-tunnel\n[Service]\nNice=5' ] ||
+    fail "scripts/install-service changed the administrator's unit or override"
+[ "$(dpkg-query -W -f='${Version}' brindlevpn)" = "$version" ] || fail "scripts/install-service installed no package"
+"${apt_get[@]}" purge brindlevpn >/dev/null 2>&1 || fail "apt could not purge what scripts/install-service installed"
+traces | diff -u "$work/traces-before" - || fail "scripts/install-service left these behind"
 echo "package installed, checked, upgraded, removed and purged in $((SECONDS - started)) s"

@@ -136,7 +136,9 @@ private:
     static std::string script() { return std::string(std::getenv("KELVO_SOURCE_DIR")) + "/scripts/ovpn-testbed"; }
     void down() {
         if (workdir_.empty()) return;
-        std::system((script() + " down '" + workdir_ + "' >/dev/null 2>&1").c_str());
+        // Best effort: whatever the script left is removed with the folder below.
+        if (std::system((script() + " down '" + workdir_ + "' >/dev/null 2>&1").c_str()) != 0) {
+        }
         std::error_code ec;
         std::filesystem::remove_all(workdir_, ec);
         workdir_.clear();

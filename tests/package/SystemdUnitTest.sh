@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# The package under a real systemd: this machine's own system booted with systemd-nspawn as PID 1
+# of a container whose root is a throw-away overlay of this machine's (so the package's
+# dependencies are there, and nothing reaches the machine itself), in the client namespace of the
+# OpenVPN test bed. The package is installed with apt inside; its unit must start under its
+# sandbox, a member of the group reaches the service with the application's own check, a tunnel
+# comes up against the test bed's server with its DNS in resolv.conf and goes down with the file
+# restored; then stop, removal (service stopped, unit masked) and purge (nothing left, unmasked).
+#   SystemdUnitTest.sh BUILD_DIR CHECK_PROGRAM VERSION
+set -euo pipefail
+
+build=$1 check=$2 version=$3
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+unit=brindlevpn-tunnel.service
+program=/usr/libexec/brindlevpn/KelvoTunnel
+socket=/run/brindlevpn/tunnel.sock
+
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+[ "$(id -u)" -eq 0 ] || skip "booting a container needs root"
+command -v systemd-nspawn >/dev/null || skip "systemd-nspawn is missing (scripts/setup installs it)"
+command -v openvpn >/dev/null || skip "Debian's openvpn is missing"
+[ -x /lib/systemd/systemd ] || skip "this machine has no systemd to boot"
+
+# Every mount of this test lives in a mount namespace of its own and goes with it.
+if [ -z "${KELVO_SYSTEMD_TEST_NS:-}" ]; then
+    exec env KELVO_SYSTEMD_TEST_NS=1 unshare --mount --propagation private "$0" "$@"
+fi
+
+work=$(mktemp -d)
+machine=kelvo-unit$$
+nspawn=""
+testbed=""
+cleanup() {
+    if [ -n "$nspawn" ]; then
+        kill -TERM "$nspawn" 2>/dev/null || true
+        for _ in $(seq 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$nspawn" 2>/dev/null || true
+    fi
+    [ -z "$testbed" ] || "$source_dir/scripts/ovpn-testbed" down "$testbed" >/dev/null 2>&1 || true
+    umount -R "$work/root" 2>/dev/null || true
+    umount "$work/layer" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' TERM INT
+
+started=$SECONDS
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log"; fail "CPack made no package"; }
+deb="$work/out/brindlevpn_${version}_$(dpkg --print-architecture).deb"
+[ -f "$deb" ] || fail "no $(basename "$deb")"
+
+# The test bed: Debian's OpenVPN server in one namespace, the container in the other.
+pki="$build/test-pki-rsa"
+"$source_dir/scripts/test-pki" "$pki" --keyalg rsa >/dev/null
+testbed="$work/testbed"
+OVTB_PKI="$pki" OVTB_OWNER_PID=$$ "$source_dir/scripts/ovpn-testbed" server "$testbed" >"$work/testbed.env" ||
+    fail "the test bed did not start"
+value() { sed -n "s/^$1=//p" "$work/testbed.env"; }
+client_ns=$(value NS_CLIENT) server_ip=$(value SERVER_IP)
+blocks=""
+for pair in ca:ca.crt cert:client.crt key:client.key tls-crypt:tc.key; do
+    blocks+="<${pair%%:*}>"$'\n'"$(cat "$pki/${pair#*:}")"$'\n'"</${pair%%:*}>"$'\n'
+done
+
+# The container's root: this machine's, with every change kept in memory.
+mkdir -p "$work/layer" "$work/root"
+mount -t tmpfs tmpfs "$work/layer"
+mkdir "$work/layer/upper" "$work/layer/work"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$work/layer/upper,workdir=$work/layer/work" "$work/root"
+mkdir -p /run/systemd/nspawn
+mount -t tmpfs tmpfs /run/systemd/nspawn
+cp "$deb" "$work/root/root/brindlevpn.deb"
+install -m 0755 "$check" "$work/root/usr/local/bin/kelvo-installed-check"
+install -m 0755 "$source_dir/tests/package/tunnel-session.py" "$work/root/usr/local/bin/kelvo-tunnel-session"
+# A machine made from an image for containers may forbid maintainer scripts to start services
+# (policy-rc.d); the container is a booted system, where they may.
+rm -f "$work/root/usr/sbin/policy-rc.d"
+# A plain resolv.conf of the container's own, which the service's file backend replaces.
+rm -f "$work/root/etc/resolv.conf"
+echo "nameserver 192.0.2.53" >"$work/root/etc/resolv.conf"
+
+# No systemd runs here: the container gets no unit of its own (--keep-unit), registers nowhere and
+# links no journal; it gets the TUN device and CAP_NET_ADMIN in the test bed's namespace.
+systemd-nspawn --quiet --boot --directory="$work/root" --machine="$machine" --keep-unit --register=no \
+    --link-journal=no --uuid="$(tr -d - </proc/sys/kernel/random/uuid)" --resolv-conf=off --timezone=off \
+    --network-namespace-path="/run/netns/$client_ns" --capability=CAP_NET_ADMIN --bind=/dev/net/tun \
+    --console=passive \
+    </dev/null >"$work/console.log" 2>&1 &
+nspawn=$!
+inside() { nsenter --target "$init" --all "$@"; }
+init="" state=""
+for _ in $(seq 300); do
+    kill -0 "$nspawn" 2>/dev/null || { cat "$work/console.log"; fail "the container did not boot"; }
+    init=$(pgrep -P "$nspawn" -x systemd || true)
+    if [ -n "$init" ]; then
+        state=$(inside systemctl is-system-running --wait 2>/dev/null || true)
+        [ -n "$state" ] && [ "$state" != starting ] && [ "$state" != initializing ] && break
+    fi
+    sleep 0.1
+done
+[ "$state" = running ] || [ "$state" = degraded ] || { cat "$work/console.log"; fail "systemd in the container is $state"; }
+diagnose() {
+    inside systemctl status "$unit" --no-pager --lines=30 || true
+}
+echo "systemd booted in $((SECONDS - started)) s ($state)"
+
+# Installed with apt: the maintainer scripts enable and start the unit, which then runs sandboxed.
+inside apt-get install -y -q --no-install-recommends /root/brindlevpn.deb >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; fail "apt could not install the package"; }
+[ "$(inside systemctl is-enabled "$unit")" = enabled ] || fail "the unit is not enabled"
+[ "$(inside systemctl is-active "$unit")" = active ] || { diagnose; fail "the unit is not active"; }
+main=$(inside systemctl show -P MainPID "$unit")
+[ "$main" -gt 0 ] || fail "the unit has no main process"
+status=$(inside cat "/proc/$main/status")
+grep -qx $'CapBnd:\t0000000000001000' <<<"$status" || fail "the service's capabilities are not CAP_NET_ADMIN alone: $(grep Cap <<<"$status")"
+grep -qx $'NoNewPrivs:\t1' <<<"$status" || fail "the service may gain privileges"
+grep -qx $'Seccomp:\t2' <<<"$status" || fail "the service has no system call filter"
+inside nsenter --target "$main" --mount test -w /usr/lib && fail "the service may write /usr/lib"
+inside nsenter --target "$main" --mount test -w /var/lib/brindlevpn || fail "the service cannot write its state"
+[ "$(inside stat -c '%U:%G %a' "$socket")" = "root:brindlevpn 660" ] || fail "the socket is $(inside stat -c '%U:%G %a' "$socket")"
+
+# A member reaches the service with the application's own check, a stranger is turned away, and
+# the member's tunnel comes up against the test bed with its DNS server in resolv.conf.
+member=kelvo-unit
+inside useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --user-group "$member"
+inside usermod -aG brindlevpn "$member"
+as_member=(setpriv --reuid="$member" --regid="$member" --init-groups)
+[ "$(inside "${as_member[@]}" kelvo-installed-check)" = accepted ] || fail "the member's check was not accepted"
+[ "$(inside setpriv --reuid=nobody --regid=nogroup --clear-groups kelvo-installed-check)" != accepted ] ||
+    fail "a stranger's check was accepted"
+resolv_before=$(inside cat /etc/resolv.conf)
+configuration=$(inside "${as_member[@]}" kelvo-tunnel-session "$socket" up "$server_ip" <<<"$blocks") ||
+    { diagnose; fail "the member's tunnel did not come up"; }
+inside ip -4 route show | grep -q '^0.0.0.0/1 dev tunbvpn' || fail "no tunnel route: $(inside ip -4 route show)"
+inside grep -q '^nameserver 10\.8\.0\.1$' /etc/resolv.conf || fail "resolv.conf lacks the tunnel's DNS: $(inside cat /etc/resolv.conf)"
+inside "${as_member[@]}" kelvo-tunnel-session "$socket" down "$configuration" || fail "the tunnel did not go down"
+[ "$(inside cat /etc/resolv.conf)" = "$resolv_before" ] || fail "resolv.conf was not restored: $(inside cat /etc/resolv.conf)"
+# The service wrote its connection diagnostics into the group's shared folder, where the
+# application reads them.
+diagnostics=/var/lib/brindlevpn/group/Library/Logs/ConnectionDiagnostics/tunnel.jsonl
+inside test -s "$diagnostics" || { diagnose; fail "the service wrote no diagnostics to $diagnostics"; }
+[ "$(inside stat -c %G "$diagnostics")" = brindlevpn ] || fail "the diagnostics are not the group's"
+echo "the member's tunnel came up and went down in the container"
+
+# Stop, then removal of the running service: it stops and the unit is masked. Purge: nothing
+# stays, and the mask goes.
+inside systemctl stop "$unit"
+[ "$(inside systemctl is-active "$unit")" != active ] || fail "the unit did not stop"
+# A state folder of another user's is not handed to root by systemd when the unit starts: it
+# stays as it is, for the service to judge.
+inside chown "$member" /var/lib/brindlevpn
+inside systemctl start "$unit" >/dev/null 2>&1 || true
+owner=$(inside stat -c %U /var/lib/brindlevpn)
+inside systemctl stop "$unit"
+inside chown root /var/lib/brindlevpn
+[ "$owner" = "$member" ] || fail "starting the unit made the member's state folder $owner's"
+inside systemctl reset-failed "$unit" 2>/dev/null || true
+inside systemctl start "$unit"
+inside apt-get remove -y -q brindlevpn >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "apt could not remove it"; }
+[ "$(inside systemctl is-active "$unit")" != active ] || fail "the removal left the service running"
+! inside pgrep -f "^$program" >/dev/null || fail "the removal left the service's program running"
+[ "$(inside systemctl is-enabled "$unit" 2>/dev/null)" = masked ] || fail "the removal did not mask the unit"
+inside apt-get purge -y -q brindlevpn >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "apt could not purge it"; }
+left=$(inside find /etc /usr /var/lib /run -xdev \( -iname '*brindlevpn*' -o -name 'KelvoTunnel*' \) 2>/dev/null || true)
+[ -z "$left" ] || fail "the purge left: $left"
+echo "installed, run, stopped, removed and purged under systemd in $((SECONDS - started)) s"
