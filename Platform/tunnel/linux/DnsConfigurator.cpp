@@ -70,6 +70,14 @@ private:
     std::string record_;
 };
 
+// The file a link leads to, read; none when the link leads nowhere.
+std::optional<std::string> readLinkedFile(const std::filesystem::path& link) {
+    std::error_code error;
+    auto linked = std::filesystem::canonical(link, error);
+    if (error) return std::nullopt;
+    return readStateFile(linked);
+}
+
 // Replaces the resolv.conf file and keeps the old one (or its symbolic link) to put back.
 class ResolvConfFileDns final : public DnsConfigurator {
 public:
@@ -86,6 +94,10 @@ public:
         if (std::filesystem::is_symlink(path, error)) {
             symlinkTarget = std::filesystem::read_symlink(path, error).string();
             if (error) throw std::runtime_error("cannot read the link " + path.string());
+            // Where the folder is read-only around a writable file (the service's sandbox), the
+            // link cannot be replaced and the linked file is written through it: its content is
+            // kept to put back the same way.
+            saved = readLinkedFile(path);
         } else {
             saved = readStateFile(path);
             absent = !saved;
@@ -239,6 +251,18 @@ bool restoreResolvConf(const std::filesystem::path& path, const std::optional<st
                 dnsConfiguratorLog.notice(path.string() + " was removed since the tunnel replaced it; leaving it so");
             if (backup) ::unlink(backup->c_str());
             return true;
+        }
+        if (symlinkTarget && S_ISLNK(info.st_mode) && saved) {
+            // The link is still in place: the service wrote through it (see apply), and puts the
+            // linked file's old content back through it while the file still holds its own.
+            std::error_code error;
+            auto target = std::filesystem::read_symlink(path, error);
+            auto linked = error ? std::filesystem::path() : std::filesystem::canonical(path, error);
+            if (!error && target == *symlinkTarget && holdsWhatTheServiceWrote(linked, writtenDigest)) {
+                ResolvConfFileDns::replaceFile(linked, *saved);
+                if (backup) ::unlink(backup->c_str());
+                return true;
+            }
         }
         if (!holdsWhatTheServiceWrote(path, writtenDigest)) {
             // Another program wrote the file since (another network's DNS after a reboot): its

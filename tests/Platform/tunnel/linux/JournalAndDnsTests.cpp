@@ -2,10 +2,14 @@
 // the DNS backends: their choice, and the resolv.conf and resolvconf ways with the journal
 // undoing what a crashed service left.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -264,6 +268,68 @@ TEST_F(DnsBackendTest, ALinkedFileGetsItsLinkBack) {
     dns->revert();
     ASSERT_TRUE(fs::is_symlink(file));
     EXPECT_EQ(fs::read_symlink(file), "stub-resolv.conf");
+}
+
+// In a mount namespace of its own: the folder read-only, the linked file writable, as the
+// service's sandbox has them; applies the tunnel's DNS, undoes it (by revert or by the next
+// start's replay) and returns what it found (0: all as it should be).
+int writeThroughLinkAndUndo(const fs::path& etc, const fs::path& linked, const fs::path& file,
+                            const fs::path& journalPath, bool crash, const std::string& original) {
+    auto bind = [](const fs::path& path) {
+        return ::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        !bind(etc) || !bind(linked) ||
+        ::mount(nullptr, etc.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        return 10;
+    try {
+        auto journal = std::make_shared<ChangeJournal>(journalPath);
+        auto dns = makeDnsConfigurator(DnsBackend::file, {journal, journalPath.parent_path(), file, "/nonexistent"});
+        dns->apply(request());
+        if (!fs::is_symlink(file) || read(linked).find("nameserver 10.8.0.1\n") == std::string::npos) return 11;
+        if (crash) {
+            NetlinkSocket netlink;
+            if (ChangeJournal(journalPath).replay([&](const Json& change) {
+                    return undoRecordedChange(change, netlink, currentBootId(), std::nullopt);
+                }) != 0)
+                return 12;
+        } else {
+            dns->revert();
+            if (!journal->entries().empty()) return 12;
+        }
+        if (!fs::is_symlink(file) || fs::read_symlink(file) != "stub-resolv.conf") return 13;
+        return read(linked) == original ? 0 : 14;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 15;
+    }
+}
+
+// Under the service's sandbox the folder of resolv.conf is read-only and only the file (or the
+// file its link leads to) is writable: the link stays, the tunnel's servers are written through
+// it, and the linked file's content comes back when the tunnel ends, also after a crash.
+TEST_F(DnsBackendTest, ALinkInAReadOnlyFolderIsWrittenThroughAndItsFileComesBack) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    const auto etc = dir_ / "etc";
+    fs::create_directories(etc);
+    const auto linked = etc / "stub-resolv.conf";
+    const auto file = etc / "resolv.conf";
+    const std::string original = "nameserver 127.0.0.53\n";
+    for (const bool crash : {false, true}) {
+        SCOPED_TRACE(crash ? "after a crash" : "when the tunnel ends");
+        fs::remove(file);
+        std::ofstream(linked) << original;
+        fs::create_symlink("stub-resolv.conf", file);
+        // The child takes a mount namespace of its own, so the read-only folder is its alone.
+        pid_t child = ::fork();
+        if (child == 0) ::_exit(writeThroughLinkAndUndo(etc, linked, file, dir_ / "journal.json", crash, original));
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        // 10: no namespace; 11: not written through the link; 12: the undo failed; 13: the link
+        // was not left in place; 14: the linked file did not get its content back; 15: an error.
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 TEST_F(DnsBackendTest, ResolvconfGetsARecordOfItsOwn) {
