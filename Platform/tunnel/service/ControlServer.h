@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Platform/tunnel/SerialQueue.h"
 #include "Platform/tunnel/TimerDriver.h"
@@ -42,6 +44,9 @@ public:
         TimerDriver* timers = nullptr;
         // Output a slow reader may leave unread before it is dropped.
         std::size_t maxPendingOutput = 4 * 1024 * 1024;
+        // The diagnostics lines (JSON objects) of the tunnels of a user, one generation of its
+        // files at a time (0 the current one, 1-3 older); none: there are no lines.
+        std::function<std::vector<std::string>(uid_t owner, int generation)> diagnosticLines;
     };
 
     // Binds and listens (socket 0660, owned by root and the group; a missing parent directory is

@@ -33,7 +33,7 @@ protected:
         options.queue = queue_;
         options.store = store_;
         options.providerIdentifier = identifier;
-        options.providers = [this] {
+        options.providers = [this](uid_t) {
             provider_ = std::make_shared<FakeProvider>();
             return provider_;
         };
