@@ -200,7 +200,11 @@ std::vector<std::string> serviceLines(Client& client, std::optional<uid_t> uid =
     for (int generation = 3; generation >= 0; --generation) {
         Json params = {{"generation", generation}};
         if (uid) params["uid"] = *uid;
-        const auto reply = client.request("diagnostics", params);
+        auto reply = client.request("diagnostics", params);
+        if (!reply["result"]["lines"].is_array()) {
+            ADD_FAILURE() << "no lines: " << reply.dump();
+            return {};
+        }
         for (const auto& line : reply["result"]["lines"]) lines.push_back(line.dump());
     }
     return lines;
