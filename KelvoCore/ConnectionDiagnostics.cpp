@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -153,6 +154,21 @@ bool entryExists(int directory, const std::string& name) {
     return ::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// A line as the export writes it: compact, keys sorted, without a top-level "uptime"; none for a
+// line that is no JSON object.
+std::optional<std::string> exportedLine(std::string_view chunk) {
+    if (chunk.empty()) return std::nullopt;
+    json::Json object;
+    try {
+        object = json::parse(chunk);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!object.is_object()) return std::nullopt;
+    object.erase("uptime");
+    return json::write(object, {.sortedKeys = true});
+}
+
 void writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
         const auto written = ::write(fd, data.data(), data.size());
@@ -183,11 +199,12 @@ ConnectionDiagnostics::ConnectionDiagnostics(std::optional<std::filesystem::path
     if (directory) {
         directory_ = *directory;
     } else if (auto container = appGroupContainer(bundle)) {
-        // Both processes (the service as root, the application as the user) read and write here.
+        // Every member of the group writes below the container, each into a folder of its own: the
+        // shared levels are the group's, the last is the user's alone.
         sharedBase_ = *container;
-        directory_ = *container / "Library/Logs/ConnectionDiagnostics";
+        directory_ = *container / "Library/Logs/ConnectionDiagnostics" / std::to_string(::geteuid());
+        ownFolder_ = true;
         directoryMode_ = 02770;
-        fileMode_ = 0660;
     } else {
         directory_ = applicationSupportDirectory() / "Library/Logs/ConnectionDiagnostics";
     }
@@ -223,22 +240,34 @@ int ConnectionDiagnostics::openDirectory(bool create) const {
     };
     int fd = ::open(sharedBase_.c_str(), flags);
     if (fd < 0) return fail(errno);
-    for (const auto& component : directory_.lexically_relative(sharedBase_)) {
-        const bool created = create && ::mkdirat(fd, component.c_str(), directoryMode_) == 0;
+    const auto levels = directory_.lexically_relative(sharedBase_);
+    const auto last = std::prev(levels.end());
+    for (auto component = levels.begin(); component != levels.end(); ++component) {
+        const bool own = ownFolder_ && component == last;
+        const mode_t mode = own ? 0700 : directoryMode_;
+        const bool created = create && ::mkdirat(fd, component->c_str(), mode) == 0;
         if (create && !created && errno != EEXIST) {
             const int error = errno;
             ::close(fd);
             return fail(error);
         }
-        const int next = ::openat(fd, component.c_str(), flags | O_NOFOLLOW);
-        const int error = errno;
+        const int next = ::openat(fd, component->c_str(), flags | O_NOFOLLOW);
+        // A link or some other entry in place of the user's folder is refused like a foreign folder.
+        const int error = own && (errno == ELOOP || errno == ENOTDIR) ? EPERM : errno;
         ::close(fd);
         if (next < 0) return fail(error);
         fd = next;
-        if (created && ::fchmod(fd, directoryMode_) != 0) {
+        // The setgid container hands its group and setgid bit down; the user's folder keeps neither.
+        if (created && ::fchmod(fd, mode) != 0) {
             const int chmodError = errno;
             ::close(fd);
             return fail(chmodError);
+        }
+        // Another member may have made the folder first, or opened it to the group since.
+        struct stat info {};
+        if (own && (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)) {
+            ::close(fd);
+            return fail(EPERM);
         }
     }
     return fd;
@@ -326,7 +355,42 @@ void ConnectionDiagnostics::append(std::string_view event, const std::map<std::s
     writeAll(output.get(), bytes);
 }
 
-std::filesystem::path ConnectionDiagnostics::export_() {
+std::vector<std::string> ConnectionDiagnostics::readLinesLocked(int directory, std::string_view role,
+                                                                int generation) const {
+    static constexpr std::array<std::string_view, 4> suffixes{"", ".1", ".2", ".3"};
+    std::vector<std::string> lines;
+    if (directory < 0 || generation < 0 || generation > 3) return lines;
+    const auto name = std::string(role) + std::string(suffixes[static_cast<std::size_t>(generation)]) + ".jsonl";
+    // Read only from what a record would append to: a member of the group may have put anything
+    // else here, a second name of some other file included.
+    const Descriptor input(openAcceptable(directory, name, O_RDONLY));
+    if (input.get() < 0) return lines;
+    std::string bytes(static_cast<std::size_t>(limit_), '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const auto got = ::read(input.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw PlatformError(PlatformError::Domain::File, file::readUnknown, "The file couldn’t be opened.");
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    for (const auto chunk : text::splitKeepingEmpty(bytes, '\n')) {
+        if (auto line = exportedLine(chunk)) lines.push_back(std::move(*line));
+    }
+    return lines;
+}
+
+std::vector<std::string> ConnectionDiagnostics::readLines(std::string_view role, int generation) {
+    std::lock_guard guard(lock_);
+    const Descriptor directory(openDirectory(false));
+    const DirectoryLock processLock(directory.get(), LOCK_SH, lockPatience);
+    return readLinesLocked(directory.get(), role, generation);
+}
+
+std::filesystem::path ConnectionDiagnostics::export_(const std::optional<std::vector<std::string>>& tunnelLines) {
     std::lock_guard guard(lock_);
     std::string output;
     {
@@ -335,39 +399,14 @@ std::filesystem::path ConnectionDiagnostics::export_() {
         // worst missing or repeating the lines of a rotation under way.
         const DirectoryLock processLock(directory.get(), LOCK_SH, lockPatience);
         for (const std::string_view role : {"app", "tunnel"}) {
-            for (const std::string_view suffix : {".3", ".2", ".1", ""}) {
-                if (directory.get() < 0) break;
-                const auto name = std::string(role) + std::string(suffix) + ".jsonl";
-                // Read only from what a record would append to: a member of the group may have put
-                // anything else here, a second name of some other file included.
-                const Descriptor input(openAcceptable(directory.get(), name, O_RDONLY));
-                if (input.get() < 0) continue;
-                std::string bytes(static_cast<std::size_t>(limit_), '\0');
-                std::size_t filled = 0;
-                while (filled < bytes.size()) {
-                    const auto got = ::read(input.get(), bytes.data() + filled, bytes.size() - filled);
-                    if (got < 0) {
-                        if (errno == EINTR) continue;
-                        throw PlatformError(PlatformError::Domain::File, file::readUnknown,
-                                            "The file couldn’t be opened.");
-                    }
-                    if (got == 0) break;
-                    filled += static_cast<std::size_t>(got);
+            if (role == "tunnel" && tunnelLines) {
+                for (const auto& chunk : *tunnelLines) {
+                    if (auto line = exportedLine(chunk)) output += *line + '\n';
                 }
-                bytes.resize(filled);
-                for (const auto chunk : text::splitKeepingEmpty(bytes, '\n')) {
-                    if (chunk.empty()) continue;
-                    json::Json object;
-                    try {
-                        object = json::parse(chunk);
-                    } catch (const std::exception&) {
-                        continue;
-                    }
-                    if (!object.is_object()) continue;
-                    object.erase("uptime");
-                    output += json::write(object, {.sortedKeys = true});
-                    output += '\n';
-                }
+                continue;
+            }
+            for (const int generation : {3, 2, 1, 0}) {
+                for (const auto& line : readLinesLocked(directory.get(), role, generation)) output += line + '\n';
             }
         }
     }
@@ -416,6 +455,33 @@ std::filesystem::path ConnectionDiagnostics::export_() {
     }
     lastExport_ = destination;
     return destination;
+}
+
+int ConnectionDiagnostics::removeSharedFiles(const std::filesystem::path& container, std::string_view role) noexcept {
+    try {
+        // Each level opened without following links, as a record below the container would.
+        int fd = ::open(container.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (const char* level : {"Library", "Logs", "ConnectionDiagnostics"}) {
+            if (fd < 0) return 0;
+            const int next = ::openat(fd, level, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+            ::close(fd);
+            fd = next;
+        }
+        const Descriptor directory(fd);
+        if (directory.get() < 0) return 0;
+        int removed = 0;
+        for (const std::string_view suffix : {"", ".1", ".2", ".3"}) {
+            const auto name = std::string(role) + std::string(suffix) + ".jsonl";
+            struct stat info {};
+            if (::fstatat(directory.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !acceptableTarget(info))
+                continue;
+            // Removing a name never follows it: at worst a name another member swapped in since.
+            if (::unlinkat(directory.get(), name.c_str(), 0) == 0) ++removed;
+        }
+        return removed;
+    } catch (...) {
+        return 0;
+    }
 }
 
 }  // namespace kelvo

@@ -1,6 +1,6 @@
 // The process's recorder of connection events: one compact JSON object per line, appended to the
 // file of this process's role ("app" or "tunnel"), size-rotated with three older generations, and
-// exported together with the other role's files into one file the user can pass on.
+// exported together with the other role's lines into one file the user can pass on.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/core/Clock.h"
 #include "Platform/core/Log.h"
@@ -23,11 +24,13 @@ public:
     // The process's recorder: default directory and role, limit 524288 bytes. Made once.
     static ConnectionDiagnostics& shared();
 
-    // Without a directory: "Library/Logs/ConnectionDiagnostics" below the application-group
-    // container (kept private to the app group: directories 2770, files 0660), or below the user's
-    // own application data directory when there is no container (0700, 0600; so too for a given
-    // directory). Without a role: "tunnel" when the bundle identifier contains "tunnel", else "app".
-    // A limit below 1024 becomes 1024. Nothing is created on disk here.
+    // Without a directory: a folder of this user's own, named by the effective uid, in
+    // "Library/Logs/ConnectionDiagnostics" below the application-group container (the shared levels
+    // 2770 like the container; the user's folder 0700 and its files 0600, so another member of the
+    // group can neither read nor change them), or "Library/Logs/ConnectionDiagnostics" below the
+    // user's own application data directory when there is no container (0700, 0600; so too for a
+    // given directory). Without a role: "tunnel" when the bundle identifier contains "tunnel", else
+    // "app". A limit below 1024 becomes 1024. Nothing is created on disk here.
     ConnectionDiagnostics(std::optional<std::filesystem::path> directory = std::nullopt,
                           std::optional<std::string> role = std::nullopt, std::int64_t limit = 524288,
                           const Clock& clock = Clock::system());
@@ -39,16 +42,32 @@ public:
     // ("Connection diagnostic write failed: code=N") and the event is lost. Safe from any thread;
     // other processes writing the same role's files are kept in step by an advisory lock on the
     // directory, waited for at most a second. Appends only to a regular file with one link (owned
-    // by root when the writer is root).
+    // by root when the writer is root). In the container, only into the user's own folder: one that
+    // is a link, belongs to somebody else or is open to the group or others is refused (code 513).
     void record(std::string_view event, const std::map<std::string, double>& values = {}) noexcept;
 
-    // Writes every readable line of both roles, oldest first, to "BrindleVPN-diagnostics.jsonl"
-    // (mode 0600) in a new folder of this user's own (0700) in the temporary directory, removes
-    // this recorder's previous export, and returns the new path. Reads by the rules of record:
-    // each level below the shared container without following links, and only files record
-    // would append to. Throws PlatformError (file domain): 260 when no line could be exported,
-    // 256 for a read failure, 512 for a write failure.
-    std::filesystem::path export_();
+    // Writes every readable line of both roles, oldest first ("app", then "tunnel"), to
+    // "BrindleVPN-diagnostics.jsonl" (mode 0600) in a new folder of this user's own (0700) in the
+    // temporary directory, removes this recorder's previous export, and returns the new path.
+    // `tunnelLines`, when given, are the tunnel role's lines read elsewhere (the tunnel service
+    // hands a user those of its own tunnels), in place of the directory's tunnel files; each is
+    // rewritten like a line of a file. Throws PlatformError (file domain): 260 when no line could
+    // be exported, 256 for a read failure, 512 for a write failure.
+    std::filesystem::path export_(const std::optional<std::vector<std::string>>& tunnelLines = std::nullopt);
+
+    // The readable lines of one of the role's files (generation 0 the current one, 1-3 the older
+    // ones), as the export writes them: compact, keys sorted, without a top-level "uptime"; lines
+    // that are no JSON object are left out. Reads at most `limit` bytes of the file, by the rules
+    // of record: each level below the shared container without following links, and only a file
+    // record would append to. None for a file that cannot be opened. Throws PlatformError 256 for
+    // a read failure.
+    std::vector<std::string> readLines(std::string_view role, int generation);
+
+    // Removes what an older build's recorder of `role` left in the folder it shared with the whole
+    // group ("Library/Logs/ConnectionDiagnostics" below `container`): the current file and its
+    // three older generations, each only when record would append to it, reaching the folder
+    // without following links. Returns how many files were removed; never throws.
+    static int removeSharedFiles(const std::filesystem::path& container, std::string_view role) noexcept;
 
     const std::filesystem::path& directory() const { return directory_; }
     const std::string& role() const { return role_; }
@@ -60,10 +79,12 @@ private:
     // the record's failure when create is set; otherwise -1 when it cannot be opened. Below the
     // shared container no level is a link.
     int openDirectory(bool create) const;
+    std::vector<std::string> readLinesLocked(int directory, std::string_view role, int generation) const;
 
     std::mutex lock_;
     std::filesystem::path directory_;
     std::filesystem::path sharedBase_;  // the app-group container when directory_ lies below it
+    bool ownFolder_ = false;            // directory_'s last level is the user's own, in the container
     std::string role_;
     std::string run_;
     std::int64_t limit_;

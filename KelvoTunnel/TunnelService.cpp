@@ -9,8 +9,10 @@
 #include <future>
 #include <iostream>
 
+#include "KelvoCore/AppGroupContainer.h"
 #include "KelvoTunnel/OpenFileLimit.h"
 #include "KelvoTunnel/PacketTunnelProvider.h"
+#include "KelvoTunnel/TunnelDiagnostics.h"
 #include "Platform/core/Bundle.h"
 #include "Platform/core/Log.h"
 #include "Platform/tunnel/linux/ChangeJournal.h"
@@ -97,6 +99,15 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
         return 1;
     }
 
+    // Each user's tunnels are recorded apart, where only root reaches. The tunnel file an older
+    // build kept in the group's shared folder mixes every user's tunnels: it goes.
+    auto diagnostics = std::make_shared<TunnelDiagnostics>(options.stateDirectory / "diagnostics");
+    if (auto container = appGroupContainer(bundle)) {
+        if (const int removed = ConnectionDiagnostics::removeSharedFiles(*container, "tunnel"))
+            tunnelServiceLog.notice("Removed " + std::to_string(removed) +
+                                    " shared diagnostics files of an older build");
+    }
+
     auto store = std::make_shared<ConfigurationStore>(storePath);
     auto backend = options.dnsBackend ? *options.dnsBackend : chooseDnsBackend(RealDnsSystemProbe());
     tunnelServiceLog.notice(std::string("DNS through ") + dnsBackendName(backend));
@@ -111,8 +122,9 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
     controllerOptions.queue = queue;
     controllerOptions.store = store;
     controllerOptions.providerIdentifier = bundle.identifier();
-    controllerOptions.providers = [engines = hooks.engines] {
+    controllerOptions.providers = [engines = hooks.engines, diagnostics](uid_t owner) {
         PacketTunnelProvider::Services services;
+        services.diagnostics = &diagnostics->of(owner);
         services.lifecycleMonitors = netlinkPathMonitors();
         services.tunnel.pathMonitors = netlinkPathMonitors();
         services.tunnel.engines = engines;
@@ -136,6 +148,9 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
     serverOptions.version = bundle.version();
     serverOptions.build = bundle.buildNumber();
     serverOptions.maxNonRootConnections = nonRootConnectionsFor(openFiles);
+    serverOptions.diagnosticLines = [diagnostics](uid_t owner, int generation) {
+        return diagnostics->lines(owner, generation);
+    };
     std::shared_ptr<ControlServer> server;
     try {
         server = ControlServer::make(std::move(serverOptions));

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "KelvoMac/connection/TunnelControlling.h"
 #include "Platform/app/SleepScheduler.h"
@@ -77,6 +78,11 @@ public:
     static QCoro::Task<> waitForConnected(SleepScheduler& scheduler, Duration timeout, Duration grace,
                                           Duration interval, std::function<bool()> isCurrent,
                                           std::function<TunnelState()> readState, CancellationToken token = {});
+
+    // The tunnel service's diagnostics lines (JSON objects) of this user's own tunnels, oldest
+    // first. None in preview, and none when the service cannot be reached or refuses: the export
+    // then holds the application's lines alone. Throws CancellationError.
+    QCoro::Task<std::vector<std::string>> serviceDiagnostics(CancellationToken token = {});
 
     bool isDemo() const { return isDemo_; }
     bool isPreview() const { return isDemo_; }

@@ -228,17 +228,26 @@ void MacSettingsView::dismiss() {
 }
 
 void MacSettingsView::prepareDiagnosticExport() {
-    ConnectionDiagnostics& recorder = model_.diagnostics();
     // Recorded first, so the export always holds the request itself.
-    recorder.record("export_requested");
+    model_.diagnostics().record("export_requested");
+    exportDiagnostics(this);
+}
+
+QCoro::Task<> MacSettingsView::exportDiagnostics(QPointer<MacSettingsView> self) {
+    // The application's lines are the user's own file; the service's are those of the user's own
+    // tunnels, which only the service may read.
+    std::vector<std::string> serviceLines;
+    if (auto tunnel = self->model_.tunnel()) serviceLines = co_await tunnel->serviceDiagnostics();
+    MacSettingsView* view = self.data();
+    if (!view) co_return;
     try {
-        diagnosticExport_ = recorder.export_();
-        diagnosticError_.reset();
+        view->diagnosticExport_ = view->model_.diagnostics().export_(serviceLines);
+        view->diagnosticError_.reset();
     } catch (const std::exception&) {
         // An earlier export stays offered above the error.
-        diagnosticError_ = QStringLiteral("Couldn’t prepare diagnostics. Try again.");
+        view->diagnosticError_ = QStringLiteral("Couldn’t prepare diagnostics. Try again.");
     }
-    refresh();
+    view->refresh();
 }
 
 std::optional<QString> MacSettingsView::messageLine() const {

@@ -56,8 +56,10 @@ public:
     // supplied to the window, closing `sheet` (a dialog) on dismissal.
     static QWidget* inSheet(AppModel& model, QWidget* sheet);
 
-    // Records "export_requested", then exports both processes' diagnostics; on success offers the
-    // new file, on failure shows "Couldn’t prepare diagnostics. Try again." under an earlier file.
+    // Records "export_requested", then exports both processes' diagnostics of this user (the
+    // application's own lines and the tunnel service's lines of the user's tunnels, once the
+    // service has handed them over); on success offers the new file, on failure shows
+    // "Couldn’t prepare diagnostics. Try again." under an earlier file.
     void prepareDiagnosticExport();
 
     // The state the dialogs and the code sheet follow.
@@ -106,6 +108,7 @@ private:
     static QCoro::Task<> confirmRemove(QPointer<MacSettingsView> self);
     static QCoro::Task<> confirmForget(QPointer<MacSettingsView> self);
     static QCoro::Task<> tellSaveFailed(QPointer<MacSettingsView> self, QString text);
+    static QCoro::Task<> exportDiagnostics(QPointer<MacSettingsView> self);
 
     AppModel& model_;
     MacUpdater& updates_;

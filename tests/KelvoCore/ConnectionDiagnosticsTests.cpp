@@ -223,18 +223,22 @@ TEST_F(ConnectionDiagnosticsTest, roleAndBundleValues) {
     EXPECT_EQ(ConnectionDiagnostics(root).role(), "app");
 }
 
-TEST_F(ConnectionDiagnosticsTest, usesTheAppGroupContainerKeptPrivateToTheGroup) {
+TEST_F(ConnectionDiagnosticsTest, usesAFolderOfTheUsersOwnInTheAppGroupContainer) {
     fs::create_directory(root / "group");
+    ASSERT_EQ(::chmod((root / "group").c_str(), 02770), 0);
     ::setenv("KELVO_APP_GROUP_CONTAINER", (root / "group").c_str(), 1);
     Bundle::setMain(Bundle("org.brindlevpn.BrindleVPN", "1.0.0", "1", {{"KelvoAppGroup", "brindlevpn"}}));
-    const auto previousMask = ::umask(077);
+    const auto previousMask = ::umask(0);
     ConnectionDiagnostics recorder(std::nullopt, std::nullopt, 524288, clock);
-    EXPECT_EQ(recorder.directory(), root / "group/Library/Logs/ConnectionDiagnostics");
+    const auto shared = root / "group/Library/Logs/ConnectionDiagnostics";
+    EXPECT_EQ(recorder.directory(), shared / std::to_string(::geteuid()));
     recorder.record("app_activate");
     ::umask(previousMask);
     EXPECT_EQ(modeOf(root / "group/Library"), 02770u);
-    EXPECT_EQ(modeOf(recorder.directory()), 02770u);
-    EXPECT_EQ(modeOf(recorder.directory() / "app.jsonl"), 0660u);
+    EXPECT_EQ(modeOf(shared), 02770u);
+    EXPECT_EQ(modeOf(recorder.directory()), 0700u);
+    EXPECT_EQ(modeOf(recorder.directory() / "app.jsonl"), 0600u);
+    EXPECT_EQ(linesOf(recorder.directory() / "app.jsonl").size(), 1u);
 
     // A container that does not exist is no container: the user's own directory serves.
     ::setenv("KELVO_APP_GROUP_CONTAINER", (root / "missing").c_str(), 1);
@@ -261,11 +265,106 @@ TEST_F(ConnectionDiagnosticsTest, neverWritesThroughLinksInTheSharedContainer) {
     // ... or where the current file belongs.
     fs::remove(root / "group/Library");
     fs::create_directories(recorder.directory());
+    fs::permissions(recorder.directory(), fs::perms::owner_all);
     std::ofstream(root / "elsewhere/target") << "precious\n";
     fs::create_symlink(root / "elsewhere/target", recorder.directory() / "tunnel.jsonl");
     recorder.record("provider_start");
     EXPECT_EQ(readFile(root / "elsewhere/target"), "precious\n");
     EXPECT_EQ(sink->lines.size(), 2u);
+}
+
+// Another member of the group may make, open up or replace the user's folder in the container:
+// the recorder then neither writes there nor exports from there.
+TEST_F(ConnectionDiagnosticsTest, theUsersFolderIsRefusedUnlessItIsTheUsersAlone) {
+    fs::create_directories(root / "group");
+    fs::create_directories(root / "elsewhere");
+    ::setenv("KELVO_APP_GROUP_CONTAINER", (root / "group").c_str(), 1);
+    Bundle::setMain(Bundle("org.brindlevpn.BrindleVPN", "1.0.0", "1", {{"KelvoAppGroup", "brindlevpn"}}));
+    auto sink = std::make_shared<CapturingSink>();
+    log::setSink(sink);
+    ConnectionDiagnostics recorder(std::nullopt, std::nullopt, 524288, clock);
+    const auto own = recorder.directory();
+    const auto folder = [&](fs::perms mode) {
+        fs::create_directories(own);
+        fs::permissions(own, mode);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        bool needsRoot;
+    } cases[] = {
+        {"open to the group", [&] { folder(fs::perms(0770)); }, false},
+        {"open to others", [&] { folder(fs::perms(0705)); }, false},
+        {"a link to a folder of the user's",
+         [&] {
+             fs::create_directories(own.parent_path());
+             fs::permissions(root / "elsewhere", fs::perms::owner_all);
+             fs::create_directory_symlink(root / "elsewhere", own);
+         },
+         false},
+        {"another member's",
+         [&] {
+             folder(fs::perms::owner_all);
+             ASSERT_EQ(::chown(own.c_str(), 64201, 64201), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        c.plant();
+        std::ofstream(own / "app.jsonl") << R"({"event":"planted"})"
+                                         << "\n";
+        sink->lines.clear();
+        recorder.record("app_activate");
+        ASSERT_EQ(sink->lines, std::vector<std::string>{"Disk error Connection diagnostic write failed: code=513"});
+        EXPECT_EQ(linesOf(own / "app.jsonl").size(), 1u);
+        EXPECT_TRUE(recorder.readLines("app", 0).empty());
+        EXPECT_THROW(recorder.export_(std::vector<std::string>{}), PlatformError);
+        fs::remove_all(own);
+        fs::remove_all(root / "elsewhere");
+        fs::create_directories(root / "elsewhere");
+    }
+    // Made by the recorder itself, it is the user's alone and used.
+    recorder.record("app_activate");
+    EXPECT_EQ(modeOf(own), 0700u);
+    EXPECT_EQ(recorder.readLines("app", 0).size(), 1u);
+}
+
+// The shared folder an older build wrote every member's lines to holds no member's own: the
+// export leaves it out, and the tunnel service clears the tunnel's files it left there.
+TEST_F(ConnectionDiagnosticsTest, whatAnOlderBuildSharedIsLeftOutAndTheServiceRemovesItsOwnFiles) {
+    const auto shared = root / "group/Library/Logs/ConnectionDiagnostics";
+    fs::create_directories(shared);
+    ::setenv("KELVO_APP_GROUP_CONTAINER", (root / "group").c_str(), 1);
+    Bundle::setMain(Bundle("org.brindlevpn.BrindleVPN", "1.0.0", "1", {{"KelvoAppGroup", "brindlevpn"}}));
+    for (const char* name : {"app.jsonl", "app.1.jsonl", "tunnel.jsonl", "tunnel.2.jsonl", "tunnel.3.jsonl"})
+        std::ofstream(shared / name) << R"({"event":"shared"})"
+                                     << "\n";
+    std::ofstream(root / "precious") << "precious\n";
+    fs::create_hard_link(root / "precious", shared / "tunnel.1.jsonl");
+
+    ConnectionDiagnostics recorder(std::nullopt, std::nullopt, 524288, clock);
+    recorder.record("app_own");
+    EXPECT_EQ(linesOf(recorder.export_()).size(), 1u);
+    EXPECT_EQ(linesOf(recorder.export_(std::vector<std::string>{R"({"event":"tunnel_own"})"})).size(), 2u);
+
+    // Only the tunnel's files that a record would append to go; a second name of another file and
+    // the application's files stay.
+    EXPECT_EQ(ConnectionDiagnostics::removeSharedFiles(root / "group", "tunnel"), 3);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(shared)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"app.jsonl", "app.1.jsonl", "tunnel.1.jsonl", std::to_string(::geteuid())}));
+    EXPECT_EQ(readFile(root / "precious"), "precious\n");
+
+    // A link where a level belongs is not followed.
+    fs::create_directories(root / "other/Library/Logs/ConnectionDiagnostics");
+    std::ofstream(root / "other/Library/Logs/ConnectionDiagnostics/tunnel.jsonl") << "x\n";
+    fs::create_directories(root / "linked");
+    fs::create_directory_symlink(root / "other/Library", root / "linked/Library");
+    EXPECT_EQ(ConnectionDiagnostics::removeSharedFiles(root / "linked", "tunnel"), 0);
+    EXPECT_TRUE(fs::exists(root / "other/Library/Logs/ConnectionDiagnostics/tunnel.jsonl"));
+    EXPECT_EQ(ConnectionDiagnostics::removeSharedFiles(root / "missing", "tunnel"), 0);
 }
 
 // Runs `body` in a child process that is killed if it takes longer than `seconds`: a call that
@@ -411,6 +510,40 @@ TEST_F(ConnectionDiagnosticsTest, exportGathersBothRolesOldestFirst) {
     EXPECT_FALSE(fs::exists(exported.parent_path()));
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(root / "tmp"), fs::directory_iterator()),
               std::vector<fs::path>{replacement.parent_path()});
+}
+
+TEST_F(ConnectionDiagnosticsTest, readLinesGivesOneGenerationInTheExportsForm) {
+    std::ofstream(root / "tunnel.2.jsonl") << R"({"b":1,"a":2,"uptime":5})"
+                                           << "\nnot json\n[1]\n"
+                                           << R"( {"event":"second"} )"
+                                           << "\n";
+    std::ofstream(root / "tunnel.jsonl") << R"({"event":"now"})"
+                                         << "\n";
+    ConnectionDiagnostics recorder(root, "tunnel", 1024, clock);
+    EXPECT_EQ(recorder.readLines("tunnel", 2), (std::vector<std::string>{R"({"a":2,"b":1})", R"({"event":"second"})"}));
+    EXPECT_EQ(recorder.readLines("tunnel", 0), std::vector<std::string>{R"({"event":"now"})"});
+    for (const int generation : {1, 3, 4, -1}) EXPECT_TRUE(recorder.readLines("tunnel", generation).empty());
+    EXPECT_TRUE(ConnectionDiagnostics(root / "missing", "tunnel").readLines("tunnel", 0).empty());
+}
+
+TEST_F(ConnectionDiagnosticsTest, exportTakesTheTunnelLinesGivenInPlaceOfTheFolders) {
+    std::ofstream(root / "app.jsonl") << R"({"event":"app_line"})"
+                                      << "\n";
+    std::ofstream(root / "tunnel.jsonl") << R"({"event":"tunnel_file"})"
+                                         << "\n";
+    ConnectionDiagnostics recorder(root, "app", 1024, clock);
+    const std::vector<std::string> given{R"({"event":"given","uptime":1})", "not json", R"({"z":1,"a":0})"};
+    EXPECT_EQ(readFile(recorder.export_(given)), R"({"event":"app_line"})"
+                                                 "\n"
+                                                 R"({"event":"given"})"
+                                                 "\n"
+                                                 R"({"a":0,"z":1})"
+                                                 "\n");
+    // With nothing given, the folder's tunnel files serve.
+    EXPECT_EQ(linesOf(recorder.export_()).back(), R"({"event":"tunnel_file"})");
+    // Given lines alone are enough to export.
+    fs::remove(root / "app.jsonl");
+    EXPECT_EQ(linesOf(recorder.export_(given)).size(), 2u);
 }
 
 TEST_F(ConnectionDiagnosticsTest, exportWithoutAnyLineFailsWithNoSuchFile) {

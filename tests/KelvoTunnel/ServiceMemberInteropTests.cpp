@@ -1,7 +1,8 @@
-// The tunnel service against a member of its group who tries to stop others from using it: the
-// real service process (root, in a network namespace of its own) and unprivileged members made
-// by the test. A member may use the VPN; nothing a member does to the shared diagnostics files,
-// the socket or the configuration store may hold up the service, root, or the other members.
+// The tunnel service against a member of its group who tries to stop others from using it or to
+// read their diagnostics: the real service process (root, in a network namespace of its own) and
+// members who are real users made by the test. A member may use the VPN; nothing a member does to
+// the shared container, the socket or the configuration store may hold up the service, root, or
+// the other members, and each member's diagnostics are that member's and root's alone.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -15,11 +16,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "KelvoCore/ConnectionDiagnostics.h"
+#include "Platform/core/Bundle.h"
 #include "tests/KelvoTunnel/ServiceProcess.h"
 #include "tests/Packages/OpenVPNClientCore/Testbed.h"
 #include "tests/Platform/tunnel/service/SocketClient.h"
@@ -138,85 +144,43 @@ TEST_F(ServiceMemberTest, OnlyUsersTheGroupHoldsAreAdmittedNeverABareUidWithTheG
     EXPECT_NE(service_->log().find("Refused a connection from uid " + std::to_string(bare)), std::string::npos);
 }
 
-TEST_F(ServiceMemberTest, WhatAMemberPutsInPlaceOfTheDiagnosticsLogIsNeitherWaitedForNorWritten) {
-    Client root(service_->socket());
-    auto id = root.request("save", {{"configuration", configuration()}})["result"]["configuration"]["id"];
-    ASSERT_EQ(root.request("subscribe")["result"], Json::object());
-    ASSERT_TRUE(startIsRefusedInTime(root, id)) << service_->log();
-    const auto log = service_->diagnostics();
-    ASSERT_TRUE(fs::is_regular_file(log));
-    const auto precious = dir_ / "precious";
+// The group's shared folder, where an older build recorded every user's tunnels, is any member's
+// to fill: the service removes only the files that build left there and neither waits for nor
+// writes to what a member put in their place.
+TEST_F(ServiceMemberTest, WhatAMemberLeavesInTheSharedFolderNeitherHoldsUpNorRedirectsTheService) {
+    ASSERT_TRUE(service_->stop(SIGTERM));
+    const auto shared = service_->sharedDiagnosticsDirectory();
+    const auto own = shared / "own";
+    ASSERT_EQ(asMember([&] {
+                  std::error_code error;
+                  fs::create_directories(shared, error);
+                  const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0660);
+                  if (error || fd < 0) return 1;
+                  ::close(fd);
+                  return ::mkfifo((shared / "tunnel.jsonl").c_str(), 0660) == 0 &&
+                                 ::link(own.c_str(), (shared / "tunnel.1.jsonl").c_str()) == 0
+                             ? 0
+                             : 2;
+              }),
+              0);
+    // What the older build left: root's files.
+    std::ofstream(shared / "tunnel.2.jsonl") << R"({"event":"older_build"})"
+                                             << "\n";
+    std::ofstream(shared / "tunnel.3.jsonl") << R"({"event":"older_build"})"
+                                             << "\n";
 
-    struct Case {
-        const char* what;
-        std::function<void()> plant;  // puts something in place of the log
-        std::function<bool()> untouched;
-    };
-    const std::vector<Case> cases = {
-        {"a named pipe nobody reads",
-         [&] {
-             EXPECT_EQ(asMember([&] { return ::unlink(log.c_str()) == 0 && ::mkfifo(log.c_str(), 0660) == 0 ? 0 : 1; }),
-                       0);
-         },
-         [&] { return fs::is_fifo(log); }},
-        {"the member's own file under a second name",
-         [&] {
-             EXPECT_EQ(asMember([&] {
-                           const auto own = log.parent_path() / "own";
-                           const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0660);
-                           if (fd < 0) return 1;
-                           ::close(fd);
-                           return (::unlink(log.c_str()) == 0 || errno == ENOENT) &&
-                                          ::link(own.c_str(), log.c_str()) == 0
-                                      ? 0
-                                      : 2;
-                       }),
-                       0);
-         },
-         [&] { return fs::file_size(log.parent_path() / "own") == 0; }},
-        {"another file of root's (as if the kernel let the link be made)",
-         [&] {
-             std::ofstream(precious) << "precious\n";
-             fs::remove(log);
-             fs::create_hard_link(precious, log);
-         },
-         [&] { return fileText(precious) == "precious\n"; }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        c.plant();
-        EXPECT_TRUE(startIsRefusedInTime(root, id)) << service_->log();
-        EXPECT_EQ(root.request("stop", {{"configurationId", id}})["result"], Json::object());
-        EXPECT_TRUE(c.untouched());
-        fs::remove(log);
-        fs::remove(log.parent_path() / "own");
-    }
-    EXPECT_NE(service_->log().find("Connection diagnostic write failed: code=513"), std::string::npos);
-
-    // With the log gone the service makes a new one.
-    ASSERT_TRUE(startIsRefusedInTime(root, id));
-    EXPECT_NE(fileText(log).find("\"provider_start\""), std::string::npos);
-    EXPECT_TRUE(service_->stop(SIGTERM));
-}
-
-TEST_F(ServiceMemberTest, AMemberHoldingTheDiagnosticsLockHoldsUpNothing) {
-    Client root(service_->socket());
-    auto id = root.request("save", {{"configuration", configuration()}})["result"]["configuration"]["id"];
-    ASSERT_EQ(root.request("subscribe")["result"], Json::object());
-    ASSERT_TRUE(startIsRefusedInTime(root, id)) << service_->log();
-    const auto before = fileText(service_->diagnostics());
-
-    // The member takes the lock and keeps it until the test closes the pipe.
+    // The member takes the folder's lock and keeps it until the test closes the pipe (which the
+    // service, started later, must not inherit).
     int ready[2], release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
     const auto groups = tunnel::testing::loginGroups(member_->uid(), member_->gid());
     const pid_t holder = ::fork();
     if (holder == 0) {
         ::close(ready[0]);
         ::close(release[1]);
         if (!tunnel::testing::becomeUser(member_->uid(), member_->gid(), groups)) ::_exit(100);
-        const int fd = ::open(service_->diagnosticsDirectory().c_str(), O_RDONLY | O_DIRECTORY);
+        const int fd = ::open(shared.c_str(), O_RDONLY | O_DIRECTORY);
         if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
         if (::write(ready[1], "x", 1) != 1) ::_exit(2);
         char byte;
@@ -229,23 +193,172 @@ TEST_F(ServiceMemberTest, AMemberHoldingTheDiagnosticsLockHoldsUpNothing) {
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
 
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(startIsRefusedInTime(root, id)) << service_->log();
-        EXPECT_EQ(root.request("stop", {{"configurationId", id}})["result"], Json::object());
-    }
-    EXPECT_EQ(fileText(service_->diagnostics()), before);  // the lines were dropped, not written unlocked
-    EXPECT_NE(service_->log().find("Connection diagnostic write failed: code=512"), std::string::npos);
+    service_->start();
+    Client root(service_->socket());
+    auto id = root.request("save", {{"configuration", configuration()}})["result"]["configuration"]["id"];
+    ASSERT_EQ(root.request("subscribe")["result"], Json::object());
+    ASSERT_TRUE(startIsRefusedInTime(root, id)) << service_->log();
+    EXPECT_NE(fileText(service_->diagnostics()).find("\"provider_start\""), std::string::npos);
+    EXPECT_EQ(service_->log().find("Connection diagnostic write failed"), std::string::npos) << service_->log();
+
+    EXPECT_FALSE(fs::exists(shared / "tunnel.2.jsonl"));
+    EXPECT_FALSE(fs::exists(shared / "tunnel.3.jsonl"));
+    EXPECT_TRUE(fs::is_fifo(shared / "tunnel.jsonl"));
+    EXPECT_EQ(fs::hard_link_count(own), 2u);
+    EXPECT_EQ(fs::file_size(own), 0u);
 
     ::close(release[1]);
     ::close(ready[0]);
     int status = 0;
     ::waitpid(holder, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-    // Once the lock is free the lines are written again.
-    ASSERT_TRUE(startIsRefusedInTime(root, id));
-    EXPECT_GT(fileText(service_->diagnostics()).size(), before.size());
     EXPECT_TRUE(service_->stop(SIGTERM));
+}
+
+// The service's lines of the user's tunnels, oldest first, as the application asks for them.
+std::vector<std::string> serviceLines(Client& client, std::optional<uid_t> uid = std::nullopt) {
+    std::vector<std::string> lines;
+    for (int generation = 3; generation >= 0; --generation) {
+        Json params = {{"generation", generation}};
+        if (uid) params["uid"] = *uid;
+        auto reply = client.request("diagnostics", params);
+        if (!reply["result"]["lines"].is_array()) {
+            ADD_FAILURE() << "no lines: " << reply.dump();
+            return {};
+        }
+        for (const auto& line : reply["result"]["lines"]) lines.push_back(line.dump());
+    }
+    return lines;
+}
+
+std::size_t countOf(const std::vector<std::string>& lines, const std::string& event) {
+    std::size_t count = 0;
+    for (const auto& line : lines) count += Json::parse(line)["event"] == event ? 1 : 0;
+    return count;
+}
+
+// Each member's diagnostics (its application's lines and the service's lines of its tunnels) are
+// readable by that member and root only, and each member's export holds exactly those.
+TEST_F(ServiceMemberTest, EachMembersDiagnosticsAreItsOwn) {
+    const auto shared = service_->sharedDiagnosticsDirectory();
+    // What an older build left: every member's application lines in one file of the group's.
+    for (const auto& level : {shared.parent_path().parent_path(), shared.parent_path(), shared}) {
+        fs::create_directory(level);
+        ASSERT_EQ(::chown(level.c_str(), 0, group_->gid()), 0);
+        ASSERT_EQ(::chmod(level.c_str(), 02770), 0);
+    }
+    std::ofstream(shared / "app.jsonl") << R"({"event":"older_build_app"})"
+                                        << "\n";
+    ASSERT_EQ(::chown((shared / "app.jsonl").c_str(), member_->uid(), group_->gid()), 0);
+    ASSERT_EQ(::chmod((shared / "app.jsonl").c_str(), 0660), 0);
+    ::setenv("KELVO_APP_GROUP_CONTAINER", service_->container().c_str(), 1);
+    // As the application records: the installed build's app group, the test's container.
+    const auto application = [] {
+        Bundle::setMain(Bundle("org.brindlevpn.BrindleVPN", "1.0.0", "1", {{"KelvoAppGroup", "brindlevpn"}}));
+        return std::make_unique<ConnectionDiagnostics>(std::nullopt, "app");
+    };
+
+    // Root's tunnel starts three times, the member's once, the other member's twice; each member's
+    // application records its own events.
+    Client root(service_->socket());
+    const std::string rootId =
+        root.request("save", {{"configuration", configuration()}})["result"]["configuration"]["id"];
+    ASSERT_EQ(root.request("subscribe")["result"], Json::object());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(startIsRefusedInTime(root, rootId)) << service_->log();
+    struct Member {
+        const TestUser& user;
+        int starts;
+        std::vector<std::string> events;
+        fs::path folder;  // its application's
+    };
+    Member members[] = {{*member_, 1, {"app_first", "app_second"}, {}}, {*otherMember_, 2, {"app_other"}, {}}};
+    for (auto& m : members) {
+        m.folder = shared / std::to_string(m.user.uid());
+        EXPECT_EQ(m.user.run([&] {
+            Client client(service_->socket());
+            const std::string id =
+                client.request("save", {{"configuration", configuration()}})["result"]["configuration"]["id"];
+            if (client.request("subscribe")["result"] != Json::object()) return 1;
+            for (int i = 0; i < m.starts; ++i)
+                if (!startIsRefusedInTime(client, id)) return 2;
+            auto recorder = application();
+            if (recorder->directory() != m.folder) return 3;
+            for (const auto& event : m.events) recorder->record(event);
+            return 0;
+        }),
+                  0)
+            << service_->log();
+    }
+
+    // Root reads every user's service lines, each user's own apart.
+    EXPECT_EQ(countOf(serviceLines(root), "provider_start"), 3u);
+    for (const auto& m : members)
+        EXPECT_EQ(countOf(serviceLines(root, m.user.uid()), "provider_start"), static_cast<std::size_t>(m.starts));
+
+    // Neither member reads or changes the other's lines: not its application's files, not the
+    // service's files, not through the socket.
+    for (const auto& [reader, owner] : {std::pair{&members[0], &members[1]}, std::pair{&members[1], &members[0]}}) {
+        SCOPED_TRACE(reader->user.name());
+        const auto appFile = owner->folder / "app.jsonl";
+        const auto serviceFile = service_->diagnostics(owner->user.uid());
+        ASSERT_TRUE(fs::is_regular_file(appFile));
+        ASSERT_TRUE(fs::is_regular_file(serviceFile));
+        const auto appBefore = fileText(appFile);
+        const auto serviceBefore = fileText(serviceFile);
+        EXPECT_EQ(reader->user.run([&] {
+            for (const auto& file : {appFile, serviceFile}) {
+                if (::open(file.c_str(), O_RDONLY) >= 0) return 1;
+                if (::open(file.c_str(), O_WRONLY | O_APPEND) >= 0) return 2;
+                if (::unlink(file.c_str()) == 0 || ::rename(file.c_str(), (file.string() + "x").c_str()) == 0) return 3;
+            }
+            if (::open(owner->folder.c_str(), O_RDONLY | O_DIRECTORY) >= 0) return 4;
+            if (::rmdir(owner->folder.c_str()) == 0) return 5;
+            Client client(service_->socket());
+            Json params = {{"uid", owner->user.uid()}};
+            const auto refused = client.request("diagnostics", params);
+            if (refused["error"]["code"] != 5 || refused["error"]["message"] != "Only root may do that.") return 6;
+            return countOf(serviceLines(client), "provider_start") == static_cast<std::size_t>(reader->starts) ? 0 : 7;
+        }),
+                  0);
+        EXPECT_EQ(fileText(appFile), appBefore);
+        EXPECT_EQ(fileText(serviceFile), serviceBefore);
+    }
+
+    // Each member's export: its application's lines, then the service's of its own tunnels.
+    for (const auto& m : members) {
+        SCOPED_TRACE(m.user.name());
+        const auto temporary = dir_ / ("tmp-" + m.user.name());
+        fs::create_directory(temporary);
+        ASSERT_EQ(::chown(temporary.c_str(), m.user.uid(), m.user.gid()), 0);
+        ASSERT_EQ(m.user.run([&] {
+            ::setenv("TMPDIR", temporary.c_str(), 1);
+            Client client(service_->socket());
+            try {
+                application()->export_(serviceLines(client));
+            } catch (const std::exception&) {
+                return 1;
+            }
+            return 0;
+        }),
+                  0);
+        std::vector<fs::path> exports;
+        for (const auto& folder : fs::directory_iterator(temporary))
+            exports.push_back(folder.path() / "BrindleVPN-diagnostics.jsonl");
+        ASSERT_EQ(exports.size(), 1u);
+
+        std::vector<Json> expected;
+        for (const auto& event : m.events) expected.push_back(event);
+        for (const auto& line : serviceLines(root, m.user.uid())) expected.push_back(Json::parse(line));
+        std::vector<Json> exported;
+        std::istringstream in(fileText(exports.front()));
+        for (std::string line; std::getline(in, line);) {
+            auto object = Json::parse(line);
+            // The application's lines carry its run and time: compared by their event.
+            exported.push_back(object["role"] == "app" ? object["event"] : object);
+        }
+        EXPECT_EQ(exported, expected);
+    }
+    ::unsetenv("KELVO_APP_GROUP_CONTAINER");
 }
 
 TEST_F(ServiceMemberTest, ConnectionsAreCountedPerUserAndRootIsAlwaysAdmitted) {

@@ -107,10 +107,14 @@ public:
     std::filesystem::path resolvConf() const { return dir_ / "resolv.conf"; }
     std::filesystem::path stateDirectory() const { return dir_ / "state"; }
     std::filesystem::path container() const { return dir_ / "group"; }
-    std::filesystem::path diagnosticsDirectory() const {
+    // The folder of the group's container where an older build kept every user's diagnostics.
+    std::filesystem::path sharedDiagnosticsDirectory() const {
         return container() / "Library" / "Logs" / "ConnectionDiagnostics";
     }
-    std::filesystem::path diagnostics() const { return diagnosticsDirectory() / "tunnel.jsonl"; }
+    // The service's current diagnostics file of the tunnels of `owner`.
+    std::filesystem::path diagnostics(uid_t owner = 0) const {
+        return stateDirectory() / "diagnostics" / std::to_string(owner) / "tunnel.jsonl";
+    }
     std::string log() const {
         return std::filesystem::exists(dir_ / "service.log")
                    ? openvpn::testing::readFile((dir_ / "service.log").string())

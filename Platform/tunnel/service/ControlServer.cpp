@@ -259,6 +259,27 @@ private:
                 subscribed_ = true;
                 send(service::resultLine(id, Json::object()));
                 return;
+            case Method::diagnostics: {
+                // A user's diagnostics are its own: only root reads another user's.
+                const uid_t owner = request.uid.value_or(peer_.uid);
+                if (owner != peer_.uid && peer_.uid != 0)
+                    throw ServiceFailure(ServiceError::of(ErrorCode::notAuthorized, "Only root may do that."));
+                Json lines = Json::array();
+                if (server.options_.diagnosticLines) {
+                    // The recorder reads at most its limit of a file; the bound holds whatever it read.
+                    std::size_t size = 0;
+                    for (const auto& text : server.options_.diagnosticLines(owner, request.generation)) {
+                        size += text.size() + 1;
+                        if (size > service::maxReplyBytes - 1024) break;
+                        try {
+                            lines.push_back(Json::parse(text));
+                        } catch (const std::exception&) {
+                        }
+                    }
+                }
+                send(service::resultLine(id, Json{{"lines", lines}}));
+                return;
+            }
             case Method::sleep:
             case Method::wake:
                 // Sleep and wake come from the machine; only root may stand in for it.

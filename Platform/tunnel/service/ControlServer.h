@@ -11,11 +11,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "Platform/tunnel/SerialQueue.h"
 #include "Platform/tunnel/TimerDriver.h"
@@ -55,6 +57,9 @@ public:
         // is handled only once the replies before it are handed to the socket, so what stays
         // queued is one reply at most, and events.
         std::size_t maxPendingOutput = service::maxReplyBytes + 64 * 1024;
+        // The diagnostics lines (JSON objects) of the tunnels of a user, one generation of its
+        // files at a time (0 the current one, 1-3 older); none: there are no lines.
+        std::function<std::vector<std::string>(uid_t owner, int generation)> diagnosticLines;
     };
 
     // Binds and listens (socket 0660, owned by root and the group; a missing parent directory is

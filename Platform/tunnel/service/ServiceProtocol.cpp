@@ -1,6 +1,7 @@
 #include "Platform/tunnel/service/ServiceProtocol.h"
 
 #include <array>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "Platform/core/Json.h"
@@ -13,7 +14,7 @@ using json::Json;
 using json::JsonError;
 using json::ObjectReader;
 
-constexpr std::array<std::pair<Method, std::string_view>, 12> methods{{
+constexpr std::array<std::pair<Method, std::string_view>, 13> methods{{
     {Method::version, "version"},
     {Method::loadAll, "loadAll"},
     {Method::save, "save"},
@@ -26,6 +27,7 @@ constexpr std::array<std::pair<Method, std::string_view>, 12> methods{{
     {Method::subscribe, "subscribe"},
     {Method::sleep, "sleep"},
     {Method::wake, "wake"},
+    {Method::diagnostics, "diagnostics"},
 }};
 
 std::optional<Method> methodNamed(std::string_view name) {
@@ -142,6 +144,13 @@ Request parseRequest(std::string_view text) {
                 request.configurationId = configurationIdOf(params);
                 if (auto options = params.optionalObject("options"))
                     request.options = startOptionsFromJson(options->raw(), options->path());
+                break;
+            case Method::diagnostics:
+                requireOnlyKeys(params, {"generation", "uid"});
+                request.generation =
+                    static_cast<int>(params.optionalInteger("generation", 0, diagnosticGenerations).value_or(0));
+                if (auto uid = params.optionalInteger("uid", 0, std::numeric_limits<std::uint32_t>::max() - 1))
+                    request.uid = static_cast<std::uint32_t>(*uid);
                 break;
             case Method::remove:
             case Method::stop:

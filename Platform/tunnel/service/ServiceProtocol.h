@@ -74,7 +74,24 @@ private:
     ServiceError error_;
 };
 
-enum class Method { version, loadAll, save, remove, removeAll, start, stop, status, lastError, subscribe, sleep, wake };
+enum class Method {
+    version,
+    loadAll,
+    save,
+    remove,
+    removeAll,
+    start,
+    stop,
+    status,
+    lastError,
+    subscribe,
+    sleep,
+    wake,
+    diagnostics
+};
+
+// The older generations a user's diagnostics keep beside the current file.
+inline constexpr int diagnosticGenerations = 3;
 
 std::string_view methodName(Method method);
 
@@ -87,6 +104,9 @@ struct Request {
     std::optional<TunnelConfiguration> configuration;
     // start
     StartOptions options;
+    // diagnostics: which file (0 the current one, 1-3 older) of whose tunnels (none: the caller's)
+    int generation = 0;
+    std::optional<std::uint32_t> uid;
 };
 
 // Parses one line (without its line feed). Throws RequestError.

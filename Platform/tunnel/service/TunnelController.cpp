@@ -119,7 +119,7 @@ void TunnelController::start(const std::string& configurationId, std::optional<S
     active.protocol = configuration->protocolConfiguration;
     try {
         active.environment = options_.environments();
-        active.provider = options_.providers();
+        active.provider = options_.providers(active.owner);
     } catch (const std::exception& error) {
         tunnelControllerLog.error(std::string("The tunnel could not be prepared: ") + error.what());
         refuse(ErrorCode::startFailed, "The tunnel could not be prepared.");

@@ -40,7 +40,8 @@ private:
 
 class TunnelController : public std::enable_shared_from_this<TunnelController> {
 public:
-    using ProviderFactory = std::function<std::shared_ptr<PlatformPacketTunnelProvider>()>;
+    // Makes the provider of a tunnel of the configuration's owner.
+    using ProviderFactory = std::function<std::shared_ptr<PlatformPacketTunnelProvider>(uid_t owner)>;
     using StatusObserver = std::function<void(const std::string& configurationId, VPNStatus status)>;
 
     struct Options {

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Platform/tunnel/service/ControlServer.h"
 #include "tests/Platform/tunnel/service/ServiceFakes.h"
@@ -43,6 +45,7 @@ public:
         s.identifier = identifier;
         s.version = std::move(version);
         s.build = std::move(build);
+        s.diagnosticLines = diagnosticLines;
         server_ = tunnel::ControlServer::make(s);
         queue_->sync([this] {
             controller_->setStatusObserver([this](const std::string& id, tunnel::VPNStatus status) {
@@ -118,6 +121,9 @@ public:
         std::lock_guard lock(provider->mutex);
         return provider->startOptions;
     }
+    // What the service hands out as a user's diagnostics lines; set before start.
+    std::function<std::vector<std::string>(uid_t owner, int generation)> diagnosticLines;
+
     std::shared_ptr<tunnel::testing::FakeProvider> currentProvider() const {
         std::lock_guard lock(providerMutex_);
         return provider_;
@@ -129,7 +135,7 @@ private:
         c.queue = queue_;
         c.store = store_;
         c.providerIdentifier = identifier;
-        c.providers = [this] {
+        c.providers = [this](uid_t) {
             std::lock_guard lock(providerMutex_);
             return provider_ = std::make_shared<tunnel::testing::FakeProvider>();
         };

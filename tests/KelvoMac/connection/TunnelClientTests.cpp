@@ -87,6 +87,25 @@ public:
     std::unique_ptr<TunnelClient> client;
 };
 
+// The export's share of the service: the lines of this user's tunnels, oldest file first; none
+// in preview and none from a service that is gone.
+TEST_F(TunnelClientTest, TheServicesDiagnosticsComeOldestFileFirstAndNoneWithoutTheService) {
+    service.close();
+    service.diagnosticLines = [](uid_t owner, int generation) {
+        return std::vector<std::string>{R"({"generation":)" + std::to_string(generation) + R"(,"owner":)" +
+                                        std::to_string(owner) + "}"};
+    };
+    service.start();
+    std::vector<std::string> expected;
+    for (const int generation : {3, 2, 1, 0})
+        expected.push_back(R"({"generation":)" + std::to_string(generation) + R"(,"owner":)" +
+                           std::to_string(::geteuid()) + "}");
+    EXPECT_EQ(driver->run(client->serviceDiagnostics()), expected);
+    EXPECT_TRUE(driver->run(makeClient(true)->serviceDiagnostics()).empty());
+    service.close();
+    EXPECT_TRUE(driver->run(client->serviceDiagnostics()).empty());
+}
+
 TEST_F(TunnelClientTest, PrepareCreatesOneDisabledConfigurationAndFindsItAgain) {
     driver->run(client->prepare());
     auto stored = service.configurations();

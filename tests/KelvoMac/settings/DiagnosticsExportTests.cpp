@@ -1,8 +1,9 @@
-// The diagnostics export as on an installed system: the tunnel service records as root, the
-// application records and exports as the desktop user, both in the shared container that belongs
-// to the app group. The export holds every line of both, each process's lines in their order,
-// across rotated generations; a file the user may not read leaves the other process's lines.
-// Needs root (CI runs as root); the user is "nobody" in the group "nogroup".
+// The diagnostics export as on an installed system: the application records and exports as the
+// desktop user, a member of the app group, in a folder of its own in the shared container; the
+// tunnel service's lines of the user's tunnels come from the service (here: given, as the socket
+// would hand them). The export holds the user's lines of both processes in their order, across
+// rotated generations, and nothing another member planted. Needs root (CI runs as root); the user
+// is "nobody" in the group "nogroup".
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -34,7 +35,8 @@ namespace kelvo::settingstest {
 namespace fs = std::filesystem;
 
 // The writer process: records the comma-separated events of KELVO_DIAGNOSTICS_EVENTS in the role
-// KELVO_DIAGNOSTICS_WRITER, then, with KELVO_DIAGNOSTICS_EXPORT set, exports and prints the path.
+// KELVO_DIAGNOSTICS_WRITER, then, with KELVO_DIAGNOSTICS_EXPORT set, exports (with the tunnel
+// service's lines of the events in KELVO_DIAGNOSTICS_SERVICE) and prints the path.
 int runDiagnosticsWriter() {
     // An installed build's app group, so both processes use the shared container.
     Bundle::setMain(Bundle("org.brindlevpn.BrindleVPN", "1.0.0", "1", {{"KelvoAppGroup", "brindlevpn"}}));
@@ -45,8 +47,13 @@ int runDiagnosticsWriter() {
     for (std::string event; std::getline(events, event, ',');)
         if (!event.empty()) recorder.record(event, {{"pad", 123456789.0}});
     if (std::getenv("KELVO_DIAGNOSTICS_EXPORT")) {
+        std::vector<std::string> service;
+        std::stringstream given(std::getenv("KELVO_DIAGNOSTICS_SERVICE") ? std::getenv("KELVO_DIAGNOSTICS_SERVICE")
+                                                                         : "");
+        for (std::string event; std::getline(given, event, ',');)
+            if (!event.empty()) service.push_back(R"({"event":")" + event + R"(","role":"tunnel"})");
         try {
-            std::cout << recorder.export_().string() << std::endl;
+            std::cout << recorder.export_(service).string() << std::endl;
         } catch (const std::exception& e) {
             std::cerr << e.what() << std::endl;
             return 3;
@@ -118,6 +125,7 @@ protected:
         environment.push_back("KELVO_DIAGNOSTICS_WRITER=" + role);
         environment.push_back("KELVO_DIAGNOSTICS_EVENTS=" + joined(list));
         if (exporting) environment.emplace_back("KELVO_DIAGNOSTICS_EXPORT=1");
+        environment.push_back("KELVO_DIAGNOSTICS_SERVICE=" + joined(serviceEvents));
         environment.push_back("TMPDIR=" + (temporary ? temporary->string()
                                            : asUser  ? userTemp.string()
                                                      : base.path().toStdString()));
@@ -160,6 +168,11 @@ protected:
     // Another user of the machine; as a member of the app group in the tests that say so.
     static constexpr uid_t otherUid = 64201;
 
+    // The user's folder of the application's files.
+    fs::path own() const { return container / "Library/Logs/ConnectionDiagnostics" / std::to_string(uid); }
+
+    // What the service hands the user at an export: its lines of the user's tunnels.
+    std::vector<std::string> serviceEvents;
     QTemporaryDir base;
     fs::path container, userTemp;
     uid_t uid = 0;
@@ -167,20 +180,20 @@ protected:
 };
 
 TEST_F(DiagnosticsExportTest, TheUsersExportHoldsBothProcessesLinesInOrder) {
-    // Interleaved, and enough lines that both roles rotate into older generations.
-    ASSERT_EQ(writer(false, "tunnel", events(1, 6, "tunnel_"), false).first, 0);
+    // Enough lines that the application's file rotates into older generations.
+    serviceEvents = events(1, 12, "tunnel_");
     ASSERT_EQ(writer(true, "app", events(1, 9, "app_"), false).first, 0);
-    ASSERT_EQ(writer(false, "tunnel", events(7, 12, "tunnel_"), false).first, 0);
     const auto [status, path] = writer(true, "app", events(10, 12, "app_"), true);
     ASSERT_EQ(status, 0);
 
-    const fs::path logs = container / "Library/Logs/ConnectionDiagnostics";
-    EXPECT_TRUE(fs::exists(logs / "app.1.jsonl"));
-    EXPECT_TRUE(fs::exists(logs / "tunnel.1.jsonl"));
+    EXPECT_TRUE(fs::exists(own() / "app.1.jsonl"));
     struct stat info {};
-    ASSERT_EQ(::stat((logs / "tunnel.jsonl").c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, 0u);
-    EXPECT_EQ(info.st_gid, gid);
+    ASSERT_EQ(::stat(own().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, uid);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat((own() / "app.jsonl").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, uid);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, uid);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -191,18 +204,13 @@ TEST_F(DiagnosticsExportTest, TheUsersExportHoldsBothProcessesLinesInOrder) {
     EXPECT_EQ(exportedEvents(path), expected);
 }
 
-TEST_F(DiagnosticsExportTest, AFileTheUserCannotReadLeavesTheOtherProcesssLines) {
-    ASSERT_EQ(writer(false, "tunnel", events(1, 2, "tunnel_"), false).first, 0);
-    const fs::path logs = container / "Library/Logs/ConnectionDiagnostics";
-    ASSERT_EQ(::chmod((logs / "tunnel.jsonl").c_str(), 0600), 0);
+TEST_F(DiagnosticsExportTest, WithoutTheServicesLinesTheExportHoldsTheApplicationsAlone) {
     const auto [status, path] = writer(true, "app", events(1, 2, "app_"), true);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(exportedEvents(path), events(1, 2, "app_"));
 
-    // With neither process's lines readable there is nothing to export: the export fails.
-    fs::remove_all(logs);
-    ASSERT_EQ(writer(false, "tunnel", events(1, 1, "tunnel_"), false).first, 0);
-    ASSERT_EQ(::chmod((logs / "tunnel.jsonl").c_str(), 0600), 0);
+    // With neither process's lines there is nothing to export: the export fails.
+    fs::remove_all(own());
     EXPECT_EQ(writer(true, "app", {}, true).first, 3);
 }
 
@@ -223,7 +231,7 @@ TEST_F(DiagnosticsExportTest, ANameAnotherUserTookInTheSharedTemporaryFolderChan
         {"a file", [&] { std::ofstream(taken) << "theirs\n"; }, false, "theirs\n"},
         {"a link", [&] { fs::create_symlink(aim, taken); }, true, "aim\n"},
     };
-    ASSERT_EQ(writer(false, "tunnel", events(1, 2, "tunnel_"), false).first, 0);
+    serviceEvents = events(1, 2, "tunnel_");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::ofstream(aim) << "aim\n";
@@ -254,45 +262,70 @@ TEST_F(DiagnosticsExportTest, ANameAnotherUserTookInTheSharedTemporaryFolderChan
         EXPECT_EQ(contents(taken), c.holds);
         EXPECT_EQ(contents(aim), "aim\n");
         fs::remove(taken);
-        fs::remove_all(container / "Library/Logs/ConnectionDiagnostics/app.jsonl");
+        fs::remove_all(own() / "app.jsonl");
     }
 }
 
-// A member of the app group may write in the shared container: the export reads the container's
-// files by the rules of the recorder, never through a link to another folder and never from a
-// second name of some other file.
+// A member of the app group may write in the shared container: the user's files are neither
+// written nor read through a link the member put in place of the user's folder or of a level above
+// it, and another member's folder in the user's place is refused.
 TEST_F(DiagnosticsExportTest, TheExportReadsNoLinkAMemberPlanted) {
     const fs::path logs = container / "Library/Logs/ConnectionDiagnostics";
     const fs::path elsewhere = fs::path(base.path().toStdString()) / "elsewhere";
     fs::create_directory(elsewhere);
     ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
-    ASSERT_EQ(writer(false, "tunnel", events(1, 2, "tunnel_"), false).first, 0);
-
-    // A second name of a file the user may read, where the oldest generation belongs.
-    const fs::path other = elsewhere / "other.jsonl";
-    std::ofstream(other) << R"({"event":"linked"})"
-                         << "\n";
-    ASSERT_EQ(::chmod(other.c_str(), 0644), 0);
-    ASSERT_EQ(::link(other.c_str(), (logs / "app.3.jsonl").c_str()), 0);
-    auto [status, path] = writer(true, "app", events(1, 2, "app_"), true);
-    ASSERT_EQ(status, 0);
-    auto expected = events(1, 2, "app_");
-    for (const auto& event : events(1, 2, "tunnel_")) expected.push_back(event);
-    EXPECT_EQ(exportedEvents(path), expected);
-
-    // The folder of the files moved away and a link to a folder of the member's choice put in its
-    // place: nothing is read through it, so there is nothing to export.
-    fs::rename(logs, container / "Library/Logs/moved");
-    const fs::path decoy = elsewhere / "decoy";
-    fs::create_directory(decoy);
-    std::ofstream(decoy / "app.jsonl") << R"({"event":"planted"})"
-                                       << "\n";
-    ASSERT_EQ(::chmod(decoy.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod((decoy / "app.jsonl").c_str(), 0644), 0);
-    fs::create_directory_symlink(decoy, logs);
-    ASSERT_EQ(::lchown(logs.c_str(), otherUid, gid), 0);
-    std::tie(status, path) = writer(true, "app", {}, true);
-    EXPECT_EQ(status, 3) << path;
+    // The member made the shared levels first.
+    for (const auto& level : {logs.parent_path().parent_path(), logs.parent_path(), logs}) {
+        fs::create_directory(level);
+        ASSERT_EQ(::chown(level.c_str(), otherUid, gid), 0);
+        ASSERT_EQ(::chmod(level.c_str(), 02770), 0);
+    }
+    // A folder of the user's own elsewhere, with lines the user would export.
+    const auto decoy = [&](const fs::path& folder) {
+        fs::create_directories(folder);
+        std::ofstream(folder / "app.jsonl") << R"({"event":"planted"})"
+                                            << "\n";
+        for (const auto& path : {folder, folder / "app.jsonl"}) ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a link in place of the user's folder",
+         [&] {
+             decoy(elsewhere / "decoy");
+             fs::create_directory_symlink(elsewhere / "decoy", own());
+             ASSERT_EQ(::lchown(own().c_str(), otherUid, gid), 0);
+         }},
+        {"another member's folder in the user's place",
+         [&] {
+             decoy(own());
+             ASSERT_EQ(::chown(own().c_str(), otherUid, gid), 0);
+             ASSERT_EQ(::chmod(own().c_str(), 0777), 0);
+         }},
+        {"a link in place of the shared folder",
+         [&] {
+             decoy(elsewhere / "moved" / std::to_string(uid));
+             ASSERT_EQ(::chmod((elsewhere / "moved").c_str(), 0755), 0);
+             fs::rename(logs, elsewhere / "logs");
+             fs::create_directory_symlink(elsewhere / "moved", logs);
+             ASSERT_EQ(::lchown(logs.c_str(), otherUid, gid), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        // Nothing is recorded there, and with no line of the user's own there is nothing to export.
+        const auto [status, path] = writer(true, "app", events(1, 1, "app_"), true);
+        EXPECT_EQ(status, 3) << path;
+        for (const auto& planted : fs::recursive_directory_iterator(elsewhere)) {
+            if (planted.path().filename() == "app.jsonl") {
+                EXPECT_EQ(contents(planted.path()), "{\"event\":\"planted\"}\n");
+            }
+        }
+        fs::remove_all(own());
+    }
 }
 
 }  // namespace

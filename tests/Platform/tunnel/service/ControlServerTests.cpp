@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,7 +41,7 @@ protected:
         c.queue = queue_;
         c.store = std::make_shared<ConfigurationStore>(directory_ / "configurations.json");
         c.providerIdentifier = "org.brindlevpn.BrindleVPN.tunnel";
-        c.providers = [this] { return provider_ = std::make_shared<testing::FakeProvider>(); };
+        c.providers = [this](uid_t) { return provider_ = std::make_shared<testing::FakeProvider>(); };
         c.environments = [] { return std::make_shared<testing::FakeEnvironment>(); };
         controller_ = TunnelController::make(c);
         ControlServer::Options s;
@@ -53,6 +55,7 @@ protected:
         s.maxConnectionsPerUser = perUser;
         if (maxPendingOutput_) s.maxPendingOutput = *maxPendingOutput_;
         s.timers = &timers_;
+        s.diagnosticLines = diagnosticLines_;
         server_ = ControlServer::make(s);
         queue_->sync([this] {
             controller_->setStatusObserver(
@@ -78,6 +81,7 @@ protected:
     std::shared_ptr<TunnelController> controller_;
     std::shared_ptr<ControlServer> server_;
     std::shared_ptr<testing::FakeProvider> provider_;
+    std::function<std::vector<std::string>(uid_t, int)> diagnosticLines_;
 };
 
 TEST_F(ControlServerTest, ServesTheTunnelAndPushesItsStatusToSubscribers) {
@@ -367,6 +371,61 @@ TEST_F(ControlServerTest, EachUserReachesOnlyItsOwnConfigurationsAndRootReachesA
     EXPECT_TRUE(bob->request("save", {{"configuration", configuration()}}).contains("result"));
     EXPECT_TRUE(root.request("save", {{"configuration", configuration()}}).contains("result"));
     EXPECT_EQ(alice->request("loadAll")["result"]["configurations"].size(), configurationLimits::configurations);
+}
+
+// Each user reads the diagnostics of its own tunnels, one file at a time; root reads anybody's.
+TEST_F(ControlServerTest, DiagnosticsAreHandedToTheirOwnerAndRootOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    const gid_t admitted = 65533;
+    std::string huge;
+    diagnosticLines_ = [&huge](uid_t owner, int generation) {
+        if (owner == 7) return std::vector<std::string>(3, huge);
+        return std::vector<std::string>{R"({"owner":)" + std::to_string(owner) + R"(,"generation":)" +
+                                        std::to_string(generation) + "}"};
+    };
+    start(admitted);
+    Client root(socket());
+    auto alice = connectAs(socket(), 64201, admitted);
+    ASSERT_TRUE(alice && alice->connected());
+    struct Case {
+        const char* who;
+        Client* client;
+        Json params;
+        Json reply;  // the lines, or the error's code
+    };
+    const std::vector<Case> cases = {
+        {"root", &root, Json::object(), Json::array({{{"owner", 0}, {"generation", 0}}})},
+        {"root for a user",
+         &root,
+         {{"uid", 64201}, {"generation", 3}},
+         Json::array({{{"owner", 64201}, {"generation", 3}}})},
+        {"a user", alice.get(), {{"generation", 1}}, Json::array({{{"owner", 64201}, {"generation", 1}}})},
+        {"a user naming itself", alice.get(), {{"uid", 64201}}, Json::array({{{"owner", 64201}, {"generation", 0}}})},
+        {"a user for another", alice.get(), {{"uid", 64202}}, 5},
+        {"a user for root", alice.get(), {{"uid", 0}}, 5},
+        {"no such generation", alice.get(), {{"generation", 4}}, 4},
+        {"a generation that is no number", alice.get(), {{"generation", "0"}}, 1},
+        {"a uid out of range", &root, {{"uid", -1}}, 4},
+        {"an unknown parameter", &root, {{"configurationId", "x"}}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        const auto reply = c.client->request("diagnostics", c.params);
+        if (c.reply.is_number()) {
+            EXPECT_EQ(reply["error"]["code"], c.reply);
+        } else {
+            EXPECT_EQ(reply["result"]["lines"], c.reply);
+        }
+    }
+    EXPECT_EQ(alice->request("diagnostics", {{"uid", 64202}})["error"]["message"], "Only root may do that.");
+
+    // Whatever the lines, a reply stays within the longest line the service sends.
+    huge = R"({"pad":")" + std::string(500 * 1024, 'x') + R"("})";
+    root.send(R"({"v":1,"id":99,"method":"diagnostics","params":{"uid":7}})"
+              "\n");
+    const auto line = root.line();
+    EXPECT_LE(line.size(), service::maxReplyBytes);
+    EXPECT_EQ(Json::parse(line)["result"]["lines"].size(), 2u);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ protected:
         options.queue = queue_;
         options.store = store_;
         options.providerIdentifier = identifier;
-        options.providers = [this] {
+        options.providers = [this](uid_t owner) {
+            providerOwners_.push_back(owner);
             provider_ = std::make_shared<FakeProvider>();
             return provider_;
         };
@@ -101,6 +102,7 @@ protected:
     std::shared_ptr<FakeProvider> provider_;
     std::shared_ptr<FakeEnvironment> environment_;
     std::vector<std::pair<std::string, int>> statuses_;
+    std::vector<uid_t> providerOwners_;  // whose tunnel each provider was made for
 };
 
 TEST_F(TunnelControllerTest, AStartThatConnectsThenStopsGoesThroughTheStatusNumbers) {
@@ -428,6 +430,25 @@ TEST_F(TunnelControllerTest, OwnersOutliveTheServiceAndAnOlderStoreIsRoots) {
     ConfigurationStore crowded(directory_ / "configurations.json");
     EXPECT_EQ(crowded.ownedBy(member).size(), configurationLimits::configurations);
     EXPECT_EQ(crowded.ownedBy(0).size(), configurationLimits::configurations);
+}
+
+// A tunnel's provider records into its owner's diagnostics: the configuration's owner, also when
+// root starts it.
+TEST_F(TunnelControllerTest, EachProviderIsMadeForTheConfigurationsOwner) {
+    const uid_t member = 64201;
+    const auto own = saved();
+    const auto members = onQueue([&] {
+        TunnelConfiguration c = own;
+        c.id.clear();
+        return controller_->save(c, member);
+    });
+    for (const auto& [id, caller] :
+         {std::pair{own.id, uid_t{0}}, std::pair{members.id, member}, std::pair{members.id, uid_t{0}}}) {
+        ASSERT_NO_THROW(onQueue([&] { controller_->start(id, StartOptions{}, caller); }));
+        provider_->startCompletion(TunnelError("Carrack", 6, "Can’t connect to the VPN. Try again."));
+        drain();
+    }
+    EXPECT_EQ(providerOwners_, (std::vector<uid_t>{0, member, member}));
 }
 
 TEST_F(TunnelControllerTest, RemoveAllStopsTheRunningTunnelAndForgetsEveryError) {

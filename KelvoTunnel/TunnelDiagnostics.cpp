@@ -1,0 +1,19 @@
+#include "KelvoTunnel/TunnelDiagnostics.h"
+
+namespace kelvo {
+
+TunnelDiagnostics::TunnelDiagnostics(std::filesystem::path base, std::int64_t limit)
+    : base_(std::move(base)), limit_(limit) {}
+
+ConnectionDiagnostics& TunnelDiagnostics::of(uid_t owner) {
+    std::lock_guard guard(mutex_);
+    auto& recorder = recorders_[owner];
+    if (!recorder) recorder = std::make_unique<ConnectionDiagnostics>(base_ / std::to_string(owner), "tunnel", limit_);
+    return *recorder;
+}
+
+std::vector<std::string> TunnelDiagnostics::lines(uid_t owner, int generation) {
+    return of(owner).readLines("tunnel", generation);
+}
+
+}  // namespace kelvo
