@@ -144,11 +144,12 @@ inside ip -4 route show | grep -q '^0.0.0.0/1 dev tunbvpn' || fail "no tunnel ro
 inside grep -q '^nameserver 10\.8\.0\.1$' /etc/resolv.conf || fail "resolv.conf lacks the tunnel's DNS: $(inside cat /etc/resolv.conf)"
 inside "${as_member[@]}" kelvo-tunnel-session "$socket" down "$configuration" || fail "the tunnel did not go down"
 [ "$(inside cat /etc/resolv.conf)" = "$resolv_before" ] || fail "resolv.conf was not restored: $(inside cat /etc/resolv.conf)"
-# The service wrote its connection diagnostics into the group's shared folder, where the
-# application reads them.
-diagnostics=/var/lib/brindlevpn/group/Library/Logs/ConnectionDiagnostics/tunnel.jsonl
+# The service recorded the member's tunnel apart from other users', where only root reads, and
+# hands the member its lines over the socket.
+diagnostics=/var/lib/brindlevpn/diagnostics/$(inside id -u "$member")/tunnel.jsonl
 inside test -s "$diagnostics" || { diagnose; fail "the service wrote no diagnostics to $diagnostics"; }
-[ "$(inside stat -c %G "$diagnostics")" = brindlevpn ] || fail "the diagnostics are not the group's"
+[ "$(inside stat -c '%U %a' "$diagnostics")" = "root 600" ] || fail "the diagnostics are $(inside stat -c '%U %a' "$diagnostics")"
+inside "${as_member[@]}" cat "$diagnostics" >/dev/null 2>&1 && fail "the member reads the service's file itself"
 echo "the member's tunnel came up and went down in the container"
 
 # Stop, then removal of the running service: it stops and the unit is masked. Purge: nothing
