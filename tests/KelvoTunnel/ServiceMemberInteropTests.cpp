@@ -274,18 +274,19 @@ TEST_F(ServiceMemberTest, EachMembersDiagnosticsAreItsOwn) {
     Member members[] = {{*member_, 1, {"app_first", "app_second"}, {}}, {*otherMember_, 2, {"app_other"}, {}}};
     for (auto& m : members) {
         m.folder = shared / std::to_string(m.user.uid());
-        EXPECT_EQ(m.user.run([&] {
-            Client client(service_->socket());
-            const std::string id =
-                client.request("save", {{"configuration", configuration()}})["result"]["configuration"]["id"];
-            if (client.request("subscribe")["result"] != Json::object()) return 1;
-            for (int i = 0; i < m.starts; ++i)
-                if (!startIsRefusedInTime(client, id)) return 2;
-            auto recorder = application();
-            if (recorder->directory() != m.folder) return 3;
-            for (const auto& event : m.events) recorder->record(event);
-            return 0;
-        }),
+        EXPECT_EQ(runAs(m.user,
+                        [&] {
+                            Client client(service_->socket());
+                            const std::string id = client.request(
+                                "save", {{"configuration", configuration()}})["result"]["configuration"]["id"];
+                            if (client.request("subscribe")["result"] != Json::object()) return 1;
+                            for (int i = 0; i < m.starts; ++i)
+                                if (!startIsRefusedInTime(client, id)) return 2;
+                            auto recorder = application();
+                            if (recorder->directory() != m.folder) return 3;
+                            for (const auto& event : m.events) recorder->record(event);
+                            return 0;
+                        }),
                   0)
             << service_->log();
     }
@@ -305,21 +306,27 @@ TEST_F(ServiceMemberTest, EachMembersDiagnosticsAreItsOwn) {
         ASSERT_TRUE(fs::is_regular_file(serviceFile));
         const auto appBefore = fileText(appFile);
         const auto serviceBefore = fileText(serviceFile);
-        EXPECT_EQ(reader->user.run([&] {
-            for (const auto& file : {appFile, serviceFile}) {
-                if (::open(file.c_str(), O_RDONLY) >= 0) return 1;
-                if (::open(file.c_str(), O_WRONLY | O_APPEND) >= 0) return 2;
-                if (::unlink(file.c_str()) == 0 || ::rename(file.c_str(), (file.string() + "x").c_str()) == 0) return 3;
-            }
-            if (::open(owner->folder.c_str(), O_RDONLY | O_DIRECTORY) >= 0) return 4;
-            if (::rmdir(owner->folder.c_str()) == 0) return 5;
-            Client client(service_->socket());
-            Json params = {{"uid", owner->user.uid()}};
-            const auto refused = client.request("diagnostics", params);
-            if (refused["error"]["code"] != 5 || refused["error"]["message"] != "Only root may do that.") return 6;
-            return countOf(serviceLines(client), "provider_start") == static_cast<std::size_t>(reader->starts) ? 0 : 7;
-        }),
-                  0);
+        EXPECT_EQ(
+            runAs(reader->user,
+                  [&] {
+                      for (const auto& file : {appFile, serviceFile}) {
+                          if (::open(file.c_str(), O_RDONLY) >= 0) return 1;
+                          if (::open(file.c_str(), O_WRONLY | O_APPEND) >= 0) return 2;
+                          if (::unlink(file.c_str()) == 0 || ::rename(file.c_str(), (file.string() + "x").c_str()) == 0)
+                              return 3;
+                      }
+                      if (::open(owner->folder.c_str(), O_RDONLY | O_DIRECTORY) >= 0) return 4;
+                      if (::rmdir(owner->folder.c_str()) == 0) return 5;
+                      Client client(service_->socket());
+                      Json params = {{"uid", owner->user.uid()}};
+                      const auto refused = client.request("diagnostics", params);
+                      if (refused["error"]["code"] != 5 || refused["error"]["message"] != "Only root may do that.")
+                          return 6;
+                      return countOf(serviceLines(client), "provider_start") == static_cast<std::size_t>(reader->starts)
+                                 ? 0
+                                 : 7;
+                  }),
+            0);
         EXPECT_EQ(fileText(appFile), appBefore);
         EXPECT_EQ(fileText(serviceFile), serviceBefore);
     }
@@ -330,16 +337,17 @@ TEST_F(ServiceMemberTest, EachMembersDiagnosticsAreItsOwn) {
         const auto temporary = dir_ / ("tmp-" + m.user.name());
         fs::create_directory(temporary);
         ASSERT_EQ(::chown(temporary.c_str(), m.user.uid(), m.user.gid()), 0);
-        ASSERT_EQ(m.user.run([&] {
-            ::setenv("TMPDIR", temporary.c_str(), 1);
-            Client client(service_->socket());
-            try {
-                application()->export_(serviceLines(client));
-            } catch (const std::exception&) {
-                return 1;
-            }
-            return 0;
-        }),
+        ASSERT_EQ(runAs(m.user,
+                        [&] {
+                            ::setenv("TMPDIR", temporary.c_str(), 1);
+                            Client client(service_->socket());
+                            try {
+                                application()->export_(serviceLines(client));
+                            } catch (const std::exception&) {
+                                return 1;
+                            }
+                            return 0;
+                        }),
                   0);
         std::vector<fs::path> exports;
         for (const auto& folder : fs::directory_iterator(temporary))

@@ -376,16 +376,19 @@ TEST_F(ControlServerTest, EachUserReachesOnlyItsOwnConfigurationsAndRootReachesA
 // Each user reads the diagnostics of its own tunnels, one file at a time; root reads anybody's.
 TEST_F(ControlServerTest, DiagnosticsAreHandedToTheirOwnerAndRootOnly) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
-    const gid_t admitted = 65533;
+    testing::TestGroup group;
+    testing::TestUser aliceUser("da", group.name()), bobUser("db", group.name());
+    ASSERT_TRUE(group.made() && aliceUser.made() && bobUser.made());
+    const Json alicesUid = aliceUser.uid(), bobsUid = bobUser.uid();
     std::string huge;
     diagnosticLines_ = [&huge](uid_t owner, int generation) {
         if (owner == 7) return std::vector<std::string>(3, huge);
         return std::vector<std::string>{R"({"owner":)" + std::to_string(owner) + R"(,"generation":)" +
                                         std::to_string(generation) + "}"};
     };
-    start(admitted);
+    start(group.gid());
     Client root(socket());
-    auto alice = connectAs(socket(), 64201, admitted);
+    auto alice = connectAs(socket(), aliceUser.uid(), aliceUser.gid());
     ASSERT_TRUE(alice && alice->connected());
     struct Case {
         const char* who;
@@ -397,11 +400,14 @@ TEST_F(ControlServerTest, DiagnosticsAreHandedToTheirOwnerAndRootOnly) {
         {"root", &root, Json::object(), Json::array({{{"owner", 0}, {"generation", 0}}})},
         {"root for a user",
          &root,
-         {{"uid", 64201}, {"generation", 3}},
-         Json::array({{{"owner", 64201}, {"generation", 3}}})},
-        {"a user", alice.get(), {{"generation", 1}}, Json::array({{{"owner", 64201}, {"generation", 1}}})},
-        {"a user naming itself", alice.get(), {{"uid", 64201}}, Json::array({{{"owner", 64201}, {"generation", 0}}})},
-        {"a user for another", alice.get(), {{"uid", 64202}}, 5},
+         {{"uid", alicesUid}, {"generation", 3}},
+         Json::array({{{"owner", alicesUid}, {"generation", 3}}})},
+        {"a user", alice.get(), {{"generation", 1}}, Json::array({{{"owner", alicesUid}, {"generation", 1}}})},
+        {"a user naming itself",
+         alice.get(),
+         {{"uid", alicesUid}},
+         Json::array({{{"owner", alicesUid}, {"generation", 0}}})},
+        {"a user for another", alice.get(), {{"uid", bobsUid}}, 5},
         {"a user for root", alice.get(), {{"uid", 0}}, 5},
         {"no such generation", alice.get(), {{"generation", 4}}, 4},
         {"a generation that is no number", alice.get(), {{"generation", "0"}}, 1},
@@ -417,7 +423,7 @@ TEST_F(ControlServerTest, DiagnosticsAreHandedToTheirOwnerAndRootOnly) {
             EXPECT_EQ(reply["result"]["lines"], c.reply);
         }
     }
-    EXPECT_EQ(alice->request("diagnostics", {{"uid", 64202}})["error"]["message"], "Only root may do that.");
+    EXPECT_EQ(alice->request("diagnostics", {{"uid", bobsUid}})["error"]["message"], "Only root may do that.");
 
     // Whatever the lines, a reply stays within the longest line the service sends.
     huge = R"({"pad":")" + std::string(500 * 1024, 'x') + R"("})";
