@@ -128,8 +128,10 @@ TEST_F(ShareSaveDialogTest, AnAnswerAfterTheSheetIsGoneWritesNothing) {
     ASSERT_NE(share, nullptr);
     share->saveAction()->trigger();
     ASSERT_TRUE(answer);
+    QPointer<QDialog> sheet = root->settingsSheet();
     model->setShowSettings(false);
     ASSERT_TRUE(sheetClosed());
+    ASSERT_TRUE(spinUntil([&] { return sheet.isNull(); }));
     const QString target = temporary.filePath(QStringLiteral("late.jsonl"));
     answer(target);
     settle();

@@ -111,7 +111,8 @@ protected:
     void SetUp() override {
         for (const char* scheme : {"http", "https", "mailto"}) QDesktopServices::setUrlHandler(scheme, &links_, "open");
         // Saving a shared file asks for a place; the walk cancels, as a user may.
-        SettingsShareButton::setSaveLocationChooser([](QWidget*, const QString&) { return QString(); });
+        SettingsShareButton::setSaveLocationChooser(
+            [](QWidget*, const QString&, std::function<void(QString)> done) { done(QString()); });
         // A popup menu runs a loop of its own until it closes: it is closed once it has shown,
         // and its actions are operated on their own afterwards.
         popupCloser_.setInterval(30);
