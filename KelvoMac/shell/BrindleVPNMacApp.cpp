@@ -4,6 +4,9 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QStandardPaths>
+#include <algorithm>
+#include <cstring>
+#include <optional>
 
 #include "KelvoMac/shell/MacAppDelegate.h"
 #include "KelvoMac/shell/MacAppearance.h"
@@ -13,6 +16,8 @@
 #include "KelvoMac/shell/MacSingleInstance.h"
 #include "KelvoMac/shell/MacTray.h"
 #include "KelvoMac/shell/ModelObserver.h"
+#include "KelvoMac/shell/PreviewStorage.h"
+#include "KelvoMac/shell/TerminationSignals.h"
 #include "KelvoMac/shell/updater/MacUpdater.h"
 #include "KelvoMac/shell/updater/UpdateCheckAlert.h"
 #include "Platform/app/HttpClient.h"
@@ -178,14 +183,24 @@ void BrindleVPNMacApp::activate() {
 }
 
 int BrindleVPNMacApp::main(int argc, char** argv) {
+    const bool preview = std::any_of(argv + 1, argv + argc,
+                                     [](const char* argument) { return std::strcmp(argument, "--uitesting") == 0; });
+    // The single instance's place comes from the environment as the user's session gives it (a
+    // preview's temporary directory is its own), and a preview run then moves everything it could
+    // store into a folder of its own, before anything else reads the environment.
+    MacSingleInstance instance(MacSingleInstance::defaultName(preview));
+    std::optional<PreviewStorage> storage;
+    if (preview) storage.emplace();
+
     QApplication application(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Brindle VPN"));
     QGuiApplication::setDesktopFileName(QStringLiteral("org.brindlevpn.BrindleVPN"));
     const QStringList arguments = QApplication::arguments();
-    const bool preview = arguments.contains(QStringLiteral("--uitesting"));
     const QStringList links = MacSingleInstance::linksFromArguments(arguments);
+    // Ended from its terminal, a preview run still quits normally and removes its folder.
+    std::optional<TerminationSignals> termination;
+    if (preview) termination.emplace();
 
-    MacSingleInstance instance(MacSingleInstance::defaultName(preview));
     if (instance.handOff(links)) return 0;
     if (!instance.listen()) {
         const std::string identifier = Bundle::main().identifier();
