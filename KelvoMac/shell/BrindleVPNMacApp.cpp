@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "KelvoMac/api/KeychainStore.h"
 #include "KelvoMac/shell/MacAppDelegate.h"
 #include "KelvoMac/shell/MacAppearance.h"
 #include "KelvoMac/shell/MacDockVisibility.h"
@@ -188,7 +189,7 @@ int BrindleVPNMacApp::main(int argc, char** argv) {
     // The single instance's place comes from the environment as the user's session gives it (a
     // preview's temporary directory is its own), and a preview run then moves everything it could
     // store into a folder of its own, before anything else reads the environment.
-    MacSingleInstance instance(MacSingleInstance::defaultName(preview));
+    const QString instanceName = MacSingleInstance::defaultName(preview);
     std::optional<PreviewStorage> storage;
     if (preview) storage.emplace();
 
@@ -201,6 +202,7 @@ int BrindleVPNMacApp::main(int argc, char** argv) {
     std::optional<TerminationSignals> termination;
     if (preview) termination.emplace();
 
+    MacSingleInstance instance(instanceName);
     if (instance.handOff(links)) return 0;
     if (!instance.listen()) {
         const std::string identifier = Bundle::main().identifier();
@@ -214,6 +216,14 @@ int BrindleVPNMacApp::main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     AppModelEnvironment environment;
+    if (preview) {
+        // Secrets stay in memory, also for the parts that use the process's keychain (the backend
+        // updater's record, the tunnel's credentials): a preview never reads or writes the
+        // desktop's keychain.
+        auto keychain = std::make_shared<MemoryKeychain>();
+        KeychainStore::setBackend(keychain);
+        environment.keychain = keychain;
+    }
     std::vector<std::string> launchArguments;
     for (const QString& argument : arguments) launchArguments.push_back(argument.toStdString());
     environment.arguments = launchArguments;

@@ -1,7 +1,8 @@
 // A preview run, in each of its modes, stores nothing in the user's folders or the machine's
 // shared one: the application binary runs a while in a process of its own with its home, the
 // desktop's folders, the temporary directory and the shared container each pointing at an empty
-// folder, is ended from its terminal, and leaves every one of them empty.
+// folder, is ended from its terminal, and leaves every one of them empty; nor does it ask the
+// desktop's keychain.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -47,9 +48,18 @@ QStringList contents(const QDir& root, const QString& folder) {
 class PreviewStorageTest : public ::testing::TestWithParam<PreviewMode> {
 protected:
     static void SetUpTestSuite() {
+        // A session bus that starts no services: a call to the Secret Service fails, and the
+        // application logs it.
+        config_ = new QTemporaryDir;
+        QFile file(config_->filePath(QStringLiteral("session.conf")));
+        if (file.open(QIODevice::WriteOnly))
+            file.write("<busconfig><type>session</type><listen>unix:tmpdir=" + QFile::encodeName(config_->path()) +
+                       "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                       "<allow own=\"*\"/></policy></busconfig>\n");
+        file.close();
         bus_ = new QProcess;
-        bus_->start(QStringLiteral("dbus-daemon"),
-                    {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+        bus_->start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + file.fileName(),
+                                                    QStringLiteral("--nofork"), QStringLiteral("--print-address")});
         if (bus_->waitForStarted(10000) && bus_->waitForReadyRead(10000))
             address_ = QString::fromUtf8(bus_->readLine()).trimmed();
     }
@@ -58,7 +68,10 @@ protected:
         bus_->waitForFinished(10000);
         delete bus_;
         bus_ = nullptr;
+        delete config_;
+        config_ = nullptr;
     }
+    static inline QTemporaryDir* config_ = nullptr;
     static inline QProcess* bus_ = nullptr;
     static inline QString address_;
 };
@@ -80,7 +93,6 @@ TEST_P(PreviewStorageTest, ARunWritesNothingIntoTheWatchedFolders) {
 
     QProcess app;
     app.setProcessEnvironment(environment);
-    app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     app.start(qEnvironmentVariable("KELVO_BINARY_DIR") + QStringLiteral("/KelvoMac/brindlevpn"),
               QStringList{QStringLiteral("--uitesting")} + GetParam().arguments);
     ASSERT_TRUE(app.waitForStarted(10000));
@@ -91,6 +103,9 @@ TEST_P(PreviewStorageTest, ARunWritesNothingIntoTheWatchedFolders) {
     ASSERT_TRUE(app.waitForFinished(30000));
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0);
+    // Secrets stay in memory: the run never asks the desktop's keychain.
+    const QByteArray log = app.readAllStandardError();
+    EXPECT_FALSE(log.contains("[Keychain]")) << log.toStdString();
     for (const auto& [variable, name] : kWatched) {
         const QStringList found = contents(base, base.filePath(QString::fromLatin1(name)));
         EXPECT_TRUE(found.isEmpty()) << variable << ": " << found.join(QStringLiteral(", ")).toStdString();
