@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QMimeData>
+#include <QPointer>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QUrl>
@@ -17,9 +18,18 @@ namespace {
 // The largest file the share menu copies as text; larger ones are copied by location only.
 constexpr qint64 kClipboardTextLimit = 8 * 1024 * 1024;
 
-QString standardChooser(QWidget* parent, const QString& suggested) {
+// A dialog of its own on the heap, opened without a nested event loop: the window it belongs to (the
+// settings sheet) may be closed and deleted while it is open, and takes the dialog with it.
+void standardChooser(QWidget* parent, const QString& suggested, std::function<void(QString)> done) {
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    return QFileDialog::getSaveFileName(parent, QStringLiteral("Save"), folder + QLatin1Char('/') + suggested);
+    auto* dialog = new QFileDialog(parent, QStringLiteral("Save"), folder + QLatin1Char('/') + suggested);
+    dialog->setObjectName(QStringLiteral("shareSavePanel"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [done](const QString& path) { done(path); });
+    QObject::connect(dialog, &QDialog::rejected, dialog, [done] { done(QString()); });
+    dialog->open();
 }
 
 SettingsShareButton::SaveLocationChooser& chooser() {
@@ -67,16 +77,20 @@ void SettingsShareButton::copyToClipboard() {
     QApplication::clipboard()->setMimeData(mime);
 }
 
-bool SettingsShareButton::saveToFile() {
+void SettingsShareButton::saveToFile() {
     const QString suggested = file_.isEmpty() ? QStringLiteral("Brindle VPN link.txt") : QFileInfo(file_).fileName();
-    const QString target = chooser()(window(), suggested);
-    if (target.isEmpty()) return false;
+    chooser()(window(), suggested, [self = QPointer<SettingsShareButton>(this)](const QString& target) {
+        if (self && !target.isEmpty()) self->writeTo(target);
+    });
+}
+
+void SettingsShareButton::writeTo(const QString& target) {
     QByteArray bytes;
     if (!file_.isEmpty()) {
         QFile input(file_);
         if (!input.open(QIODevice::ReadOnly)) {
             Q_EMIT saveFailed(QStringLiteral("Couldn’t read the file to save. Prepare it again."));
-            return false;
+            return;
         }
         bytes = input.readAll();
     } else {
@@ -84,11 +98,8 @@ bool SettingsShareButton::saveToFile() {
     }
     // Written beside the target and renamed over it: a failed save leaves an existing file whole.
     QSaveFile output(target);
-    if (!output.open(QIODevice::WriteOnly) || output.write(bytes) != bytes.size() || !output.commit()) {
+    if (!output.open(QIODevice::WriteOnly) || output.write(bytes) != bytes.size() || !output.commit())
         Q_EMIT saveFailed(QStringLiteral("Couldn’t save to that location. Choose a folder you can write to."));
-        return false;
-    }
-    return true;
 }
 
 void SettingsShareButton::setSaveLocationChooser(SaveLocationChooser replacement) {

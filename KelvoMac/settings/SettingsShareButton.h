@@ -14,8 +14,11 @@ namespace kelvo {
 class SettingsShareButton : public QToolButton {
     Q_OBJECT
 public:
-    // Returns the chosen path for a suggested file name, or an empty text when the user cancelled.
-    using SaveLocationChooser = std::function<QString(QWidget* parent, const QString& suggestedName)>;
+    // Asks where to save a file with a suggested name, over `parent`, and answers through `done`
+    // with the chosen path, or an empty text when the user cancelled. The answer may come after the
+    // call has returned, or never when the question goes with its window.
+    using SaveLocationChooser =
+        std::function<void(QWidget* parent, const QString& suggestedName, std::function<void(QString)> done)>;
 
     SettingsShareButton(const QString& label, QWidget* parent = nullptr);
 
@@ -27,12 +30,13 @@ public:
 
     // Copies to the clipboard: a file as its location and its text, a link as its address.
     void copyToClipboard();
-    // Asks for a location and writes the file's contents (or the link) there whole; an existing
-    // file is replaced only once the new one is complete. Returns false on cancel or failure.
-    bool saveToFile();
+    // Asks for a location and, once it is chosen, writes the file's contents (or the link) there
+    // whole; an existing file is replaced only once the new one is complete. The question runs no
+    // event loop of its own, and an answer that comes after this button is gone writes nothing.
+    void saveToFile();
 
     // The chooser every share button uses (tests replace it); the standard one, also restored by
-    // an empty chooser, is the desktop's save dialog.
+    // an empty chooser, is the desktop's save dialog, window-modal on `parent` and deleted with it.
     static void setSaveLocationChooser(SaveLocationChooser chooser);
 
     QAction* copyAction() const { return copy_; }
@@ -43,6 +47,8 @@ Q_SIGNALS:
     void saveFailed(const QString& text);
 
 private:
+    void writeTo(const QString& target);
+
     QString file_;
     QString link_;
     QAction* copy_;

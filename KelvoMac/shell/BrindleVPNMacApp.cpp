@@ -4,7 +4,11 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QStandardPaths>
+#include <algorithm>
+#include <cstring>
+#include <optional>
 
+#include "KelvoMac/api/KeychainStore.h"
 #include "KelvoMac/shell/MacAppDelegate.h"
 #include "KelvoMac/shell/MacAppearance.h"
 #include "KelvoMac/shell/MacDockVisibility.h"
@@ -13,6 +17,8 @@
 #include "KelvoMac/shell/MacSingleInstance.h"
 #include "KelvoMac/shell/MacTray.h"
 #include "KelvoMac/shell/ModelObserver.h"
+#include "KelvoMac/shell/PreviewStorage.h"
+#include "KelvoMac/shell/TerminationSignals.h"
 #include "KelvoMac/shell/updater/MacUpdater.h"
 #include "KelvoMac/shell/updater/UpdateCheckAlert.h"
 #include "Platform/app/HttpClient.h"
@@ -178,14 +184,25 @@ void BrindleVPNMacApp::activate() {
 }
 
 int BrindleVPNMacApp::main(int argc, char** argv) {
+    const bool preview = std::any_of(argv + 1, argv + argc,
+                                     [](const char* argument) { return std::strcmp(argument, "--uitesting") == 0; });
+    // The single instance's place comes from the environment as the user's session gives it (a
+    // preview's temporary directory is its own), and a preview run then moves everything it could
+    // store into a folder of its own, before anything else reads the environment.
+    const QString instanceName = MacSingleInstance::defaultName(preview);
+    std::optional<PreviewStorage> storage;
+    if (preview) storage.emplace();
+
     QApplication application(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Brindle VPN"));
     QGuiApplication::setDesktopFileName(QStringLiteral("org.brindlevpn.BrindleVPN"));
     const QStringList arguments = QApplication::arguments();
-    const bool preview = arguments.contains(QStringLiteral("--uitesting"));
     const QStringList links = MacSingleInstance::linksFromArguments(arguments);
+    // Ended from its terminal, a preview run still quits normally and removes its folder.
+    std::optional<TerminationSignals> termination;
+    if (preview) termination.emplace();
 
-    MacSingleInstance instance(MacSingleInstance::defaultName(preview));
+    MacSingleInstance instance(instanceName);
     if (instance.handOff(links)) return 0;
     if (!instance.listen()) {
         const std::string identifier = Bundle::main().identifier();
@@ -199,6 +216,14 @@ int BrindleVPNMacApp::main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     AppModelEnvironment environment;
+    if (preview) {
+        // Secrets stay in memory, also for the parts that use the process's keychain (the backend
+        // updater's record, the tunnel's credentials): a preview never reads or writes the
+        // desktop's keychain.
+        auto keychain = std::make_shared<MemoryKeychain>();
+        KeychainStore::setBackend(keychain);
+        environment.keychain = keychain;
+    }
     std::vector<std::string> launchArguments;
     for (const QString& argument : arguments) launchArguments.push_back(argument.toStdString());
     environment.arguments = launchArguments;

@@ -5,11 +5,15 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "KelvoMac/api/BackendPolicyResource.h"
 #include "KelvoMac/connection/AppModel.h"
+#include "KelvoMac/settings/SettingsFormSection.h"
+#include "KelvoMac/shell/BrandPalette.h"
+#include "KelvoMac/shell/MacCanvas.h"
 #include "KelvoMac/shell/ModelObserver.h"
 #include "KelvoMac/shell/ShellText.h"
 #include "KelvoMac/updater/BackendUpdater.h"
@@ -271,38 +275,118 @@ bool BackendUpdateObservation::eventFilter(QObject* watched, QEvent* event) {
 RequiredBackendUpdateView::RequiredBackendUpdateView(AppModel& model, QWidget* parent)
     : QWidget(parent), model_(&model) {
     setObjectName(QStringLiteral("requiredBackendUpdate"));
-    auto* layout = new QVBoxLayout(this);
-    auto* title = new QLabel(QStringLiteral("Update needed"), this);
-    title->setObjectName(QStringLiteral("requiredBackendUpdateTitle"));
-    title->setFont(ShellText::font(TextStyle::largeTitle, QFont::Bold));
-    layout->addWidget(title);
-    auto* lead = new QLabel(QStringLiteral("Update your VPN before starting a new connection."), this);
-    lead->setWordWrap(true);
-    layout->addWidget(lead);
-    layout->addWidget(new BackendUpdateSection(model, this));
+    // The screen brings its own background (the root adds none here) and lays its three sections
+    // out as the settings form does: rounded cards on the canvas, in a centred column that scrolls.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* canvas = new MacCanvas(this);
+    outer->addWidget(canvas);
+    auto* stack = new QVBoxLayout(canvas);
+    stack->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(canvas);
+    scroll->setObjectName(QStringLiteral("requiredBackendUpdateForm"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea#requiredBackendUpdateForm { background: transparent; }"));
+    auto* holder = new QWidget;
+    auto* holderLayout = new QVBoxLayout(holder);
+    holderLayout->setContentsMargins(0, 0, 0, 0);
+    holderLayout->addStretch(1);
+    column_ = new QWidget(holder);
+    column_->setObjectName(QStringLiteral("requiredBackendUpdateColumn"));
+    column_->setFixedWidth(480);  // wrapped texts need a definite width to take their full height
+    auto* sections = new QVBoxLayout(column_);
+    sections->setContentsMargins(28, 28, 28, 28);
+    sections->setSpacing(18);
+    // Centred by stretches beside it rather than by alignment, so the column's height is worked out
+    // at its own width.
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(column_);
+    row->addStretch(1);
+    holderLayout->addLayout(row);
+    holderLayout->addStretch(2);
+    scroll->setWidget(holder);
+    // setWidget turns the background on again: the canvas shows through in light and dark.
+    holder->setAutoFillBackground(false);
+    scroll->viewport()->setAutoFillBackground(false);
+    stack->addWidget(scroll, 1);
 
-    auto* actions = new QGroupBox(this);
-    auto* column = new QVBoxLayout(actions);
-    auto* disconnect = button(QStringLiteral("Disconnect VPN"), "disconnectVPN", actions);
-    connect(disconnect, &QPushButton::clicked, this, [this] { disconnectVPN(model_); });
-    disconnect_ = disconnect;
-    column->addWidget(disconnect);
-    auto* help = button(QStringLiteral("Help and settings"), "helpAndSettings", actions);
-    connect(help, &QPushButton::clicked, this, [this] {
+    // 1. What happened.
+    auto* intro = new SettingsFormSection(QString(), column_);
+    title_ = new QLabel(QStringLiteral("Update needed"));
+    title_->setObjectName(QStringLiteral("requiredBackendUpdateTitle"));
+    title_->setFont(ShellText::font(TextStyle::largeTitle, QFont::Bold));
+    intro->addRow(title_);
+    lead_ = new QLabel(QStringLiteral("Update your VPN before starting a new connection."));
+    lead_->setObjectName(QStringLiteral("requiredBackendUpdateLead"));
+    lead_->setWordWrap(true);
+    intro->addRow(lead_);
+    sections->addWidget(intro);
+
+    // 2. The updates section in a card of its own, its title as the card's header.
+    auto* updatesCard = new SettingsFormSection(QStringLiteral("Updates"), column_);
+    updatesCard->setObjectName(QStringLiteral("requiredBackendUpdateUpdates"));
+    auto* updates = new BackendUpdateSection(model);
+    updates->setTitle(QString());
+    updates->setFlat(true);
+    updates->setStyleSheet(QStringLiteral("QGroupBox#backendUpdateSection { border: none; margin: 0px; }"));
+    updates->layout()->setContentsMargins(0, 0, 0, 0);
+    updatesCard->addRow(updates);
+    sections->addWidget(updatesCard);
+
+    // 3. What the user can do meanwhile: buttons drawn as tinted text rows.
+    auto* actions = new SettingsFormSection(QString(), column_);
+    actions->setObjectName(QStringLiteral("requiredBackendUpdateActions"));
+    disconnect_ = button(QStringLiteral("Disconnect VPN"), "disconnectVPN", nullptr);
+    connect(disconnect_, &QPushButton::clicked, this, [this] { disconnectVPN(model_); });
+    help_ = button(QStringLiteral("Help and settings"), "helpAndSettings", nullptr);
+    connect(help_, &QPushButton::clicked, this, [this] {
         if (AppModel* m = model_.data()) m->setShowSettings(true);
     });
-    column->addWidget(help);
-    layout->addWidget(actions);
-    layout->addStretch(1);
+    for (QPushButton* action : {disconnect_, help_}) {
+        action->setAutoDefault(false);
+        action->setCursor(Qt::PointingHandCursor);
+        actions->addRow(action);
+    }
+    sections->addWidget(actions);
 
     auto* observer = new ModelObserver([this] { refresh(); }, this);
     observer->watch(&model);
     new BackendUpdateObservation(model, *this);
+    restyle();
     refresh();
 }
 
 void RequiredBackendUpdateView::refresh() {
     if (const AppModel* m = model_.data()) disconnect_->setVisible(m->hasActiveConnection());
+}
+
+void RequiredBackendUpdateView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange) restyle();
+    QWidget::changeEvent(event);
+}
+
+void RequiredBackendUpdateView::restyle() {
+    // The column carries the colours, so the rows the updates section rebuilds take them too: the
+    // brand's ink for text, its secondary ink for secondary text, its accent as the tint.
+    const QColor ink = BrandPalette::ink().resolved(*this);
+    const QColor secondary = BrandPalette::secondaryInk().resolved(*this);
+    const QColor accent = BrandPalette::accent().resolved(*this);
+    QPalette palette = column_->palette();
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text}) palette.setColor(role, ink);
+    palette.setColor(QPalette::PlaceholderText, secondary);
+    palette.setColor(QPalette::ButtonText, accent);
+    palette.setColor(QPalette::Highlight, accent);
+    column_->setPalette(palette);
+    ShellText::setColor(title_, ink);
+    ShellText::setColor(lead_, secondary);
+    // Buttons drawn by a style sheet take their text colour from it.
+    for (QPushButton* action : {disconnect_, help_})
+        action->setStyleSheet(
+            QStringLiteral("QPushButton { border: none; padding: 4px 0px; text-align: left; color: %1; }")
+                .arg(accent.name(QColor::HexArgb)));
 }
 
 }  // namespace kelvo

@@ -14,6 +14,9 @@
 #include <QPointer>
 #include <QWidget>
 
+class QLabel;
+class QPushButton;
+
 namespace kelvo {
 
 class AppModel;
@@ -63,11 +66,24 @@ class RequiredBackendUpdateView : public QWidget {
 public:
     explicit RequiredBackendUpdateView(AppModel& model, QWidget* parent = nullptr);
 
+    QLabel* title() const { return title_; }
+    QLabel* lead() const { return lead_; }
+    QPushButton* disconnectButton() const { return disconnect_; }
+    QPushButton* helpButton() const { return help_; }
+
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void refresh();
+    void restyle();
 
     QPointer<AppModel> model_;
-    QWidget* disconnect_ = nullptr;
+    QWidget* column_ = nullptr;
+    QLabel* title_ = nullptr;
+    QLabel* lead_ = nullptr;
+    QPushButton* disconnect_ = nullptr;
+    QPushButton* help_ = nullptr;
 };
 
 }  // namespace kelvo

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "KelvoCore/VPNProfile.h"
+#include "KelvoMac/api/BackendPolicyResource.h"
 #include "KelvoMac/api/DemoControlClient.h"
 #include "Platform/core/Errors.h"
 #include "tests/KelvoMac/api/ApiTestSupport.h"
@@ -20,7 +21,9 @@ struct DemoControlClientTest : ::testing::Test {
 };
 
 TEST_F(DemoControlClientTest, StartBecomesReadyAfterItsDelayAtTheNextSnapshot) {
-    EXPECT_EQ(snapshot(), ServerSession::off());
+    ServerSession off = ServerSession::off();
+    off.backend = DemoControlClient::currentBackend();
+    EXPECT_EQ(snapshot(), off);
     EXPECT_EQ(client.liveSupported(), false);
     EXPECT_EQ(await(client.fetchLocations()), VPNLocation::demoLocations());
 
@@ -169,6 +172,31 @@ TEST_F(DemoControlClientTest, CancelAndEndDropTheStagedSwitch) {
     EXPECT_TRUE(snapshot().locationSwitch);  // deletion leaves it
     (void)await(client.endSession(id));
     EXPECT_EQ(snapshot().locationSwitch, std::nullopt);
+}
+
+// The simulated backend is one the application's own policy lets connect and switch, in every
+// session the client reports; the client without a manifest is one the policy blocks.
+TEST_F(DemoControlClientTest, EverySessionCarriesABackendTheShippedPolicyAccepts) {
+    const auto policy = loadBackendPolicyResource(QtResourceLoader(), KELVO_PROJECT_VERSION);
+    const auto id = *await(client.startSession("s", "us-west-2")).session.sessionId;
+    advance(2);
+    const std::vector<ServerSession> sessions = {snapshot(),
+                                                 await(client.refreshLiveStatus()),
+                                                 await(client.switchLocation(id, "r", "eu-west-1")),
+                                                 await(client.cancelSwitch("any")),
+                                                 await(client.endSession(id)),
+                                                 await(client.deleteServer(id))};
+    for (const ServerSession& session : sessions) {
+        ASSERT_EQ(session.backend, DemoControlClient::currentBackend());
+        EXPECT_EQ(policy.connectionBlock(session.backend), std::nullopt);
+        EXPECT_TRUE(policy.supports("staged-switching", session.backend));
+        EXPECT_FALSE(policy.updateAvailable(session.backend));
+    }
+
+    DemoControlClient legacy(VPNLocation::demoLocations(), 0, clock, std::nullopt);
+    const auto session = await(legacy.currentSession());
+    EXPECT_EQ(session.backend, std::nullopt);
+    EXPECT_EQ(policy.connectionBlock(session.backend), "Update your backend before connecting. Open Settings.");
 }
 
 }  // namespace

@@ -202,32 +202,36 @@ TEST_F(SettingsViewTest, SavingTheExportReplacesAFileOnlyWhenComplete) {
     EXPECT_TRUE(copied->text().contains(QStringLiteral("export_requested")));
 
     QString target = temporary.filePath(QStringLiteral("saved.jsonl"));
-    SettingsShareButton::setSaveLocationChooser([&](QWidget*, const QString& suggested) {
-        EXPECT_EQ(suggested, "BrindleVPN-diagnostics.jsonl");
-        return target;
-    });
-    ASSERT_TRUE(share->saveToFile());
+    SettingsShareButton::setSaveLocationChooser(
+        [&](QWidget*, const QString& suggested, std::function<void(QString)> done) {
+            EXPECT_EQ(suggested, "BrindleVPN-diagnostics.jsonl");
+            done(target);
+        });
+    QSignalSpy failed(share, &SettingsShareButton::saveFailed);
+    share->saveToFile();
     QFile saved(target);
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_TRUE(saved.readAll().contains("export_requested"));
+    EXPECT_EQ(failed.count(), 0);
 
     // A folder the user cannot write to: a clear sentence, and nothing else changes.
     QDir(temporary.path()).mkdir(QStringLiteral("locked"));
     QFile::setPermissions(temporary.filePath(QStringLiteral("locked")), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     target = temporary.filePath(QStringLiteral("locked/saved.jsonl"));
-    QSignalSpy failed(share, &SettingsShareButton::saveFailed);
     if (::geteuid() != 0) {  // root writes anywhere
-        EXPECT_FALSE(share->saveToFile());
+        share->saveToFile();
         ASSERT_EQ(failed.count(), 1);
         EXPECT_EQ(failed.front().front().toString(),
                   "Couldn’t save to that location. Choose a folder you can write to.");
         auto* alert = openAlert(QStringLiteral("shareSaveFailedAlert"));
         ASSERT_NE(alert, nullptr);
         answer(alert, QStringLiteral("OK"));
+        failed.clear();
     }
     // A target that is a folder is never written through.
     target = temporary.filePath(QStringLiteral("locked"));
-    EXPECT_FALSE(share->saveToFile());
+    share->saveToFile();
+    EXPECT_EQ(failed.count(), 1);
     EXPECT_TRUE(QFileInfo(target).isDir());
     if (auto* alert = openAlert(QStringLiteral("shareSaveFailedAlert"))) answer(alert, QStringLiteral("OK"));
     SettingsShareButton::setSaveLocationChooser(nullptr);

@@ -111,7 +111,8 @@ protected:
     void SetUp() override {
         for (const char* scheme : {"http", "https", "mailto"}) QDesktopServices::setUrlHandler(scheme, &links_, "open");
         // Saving a shared file asks for a place; the walk cancels, as a user may.
-        SettingsShareButton::setSaveLocationChooser([](QWidget*, const QString&) { return QString(); });
+        SettingsShareButton::setSaveLocationChooser(
+            [](QWidget*, const QString&, std::function<void(QString)> done) { done(QString()); });
         // A popup menu runs a loop of its own until it closes: it is closed once it has shown,
         // and its actions are operated on their own afterwards.
         popupCloser_.setInterval(30);
@@ -371,6 +372,7 @@ TEST_P(PreviewWalk, EveryControlTakesTwoOperationsInQuickSuccession) {
 const PreviewScreen screens[] = {
     {"dashboard", {"--uitesting"}, nullptr},
     {"paired", {"--uitesting", "--paired-preview", "--devices-preview"}, nullptr},
+    {"requiredUpdate", {"--uitesting", "--required-update-preview"}, nullptr},
     {"onboarding", {"--uitesting", "--unpaired-preview"}, [](BrindleVPNMacApp& app) { app.model().setIsDemo(false); }},
     {"verification", {"--uitesting", "--pairing-preview"}, [](BrindleVPNMacApp& app) { app.model().setIsDemo(false); }},
     {"recovery", {"--uitesting", "--recovery-screen-preview"}, nullptr},

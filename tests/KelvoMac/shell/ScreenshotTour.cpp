@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "KelvoMac/api/BackendPolicyResource.h"
 #include "KelvoMac/shell/BrindleVPNMacApp.h"
 #include "KelvoMac/shell/MacAppearance.h"
 #include "KelvoMac/shell/MacMainWindow.h"
@@ -74,6 +75,18 @@ int main(int argc, char** argv) {
              return true;
          }},
         {"dashboard", {"--uitesting"}, nullptr},
+        {"dashboard-paired",
+         {"--uitesting", "--paired-preview"},
+         [](BrindleVPNMacApp& app) {
+             // The dashboard once the first status check has passed the backend policy.
+             return spin([&app] { return app.model().lastChecked().has_value(); }, 10000) &&
+                    app.rootView()->screen() == MacRootView::Screen::dashboard;
+         }},
+        {"required-update",
+         {"--uitesting", "--required-update-preview"},
+         [](BrindleVPNMacApp& app) {
+             return spin([&app] { return app.rootView()->screen() == MacRootView::Screen::requiredUpdate; }, 10000);
+         }},
         {"dashboard-connected",
          {"--uitesting"},
          [](BrindleVPNMacApp& app) {
@@ -90,6 +103,13 @@ int main(int argc, char** argv) {
             std::vector<std::string> arguments = {"brindlevpn"};
             arguments.insert(arguments.end(), screen.arguments.begin(), screen.arguments.end());
             environment.arguments = arguments;
+            // The policy the application ships with (this program carries no release version of its
+            // own to load it by).
+            environment.policy = []() -> const BackendPolicyOutcome& {
+                static const BackendPolicyOutcome shipped{
+                    loadBackendPolicyResource(QtResourceLoader(), KELVO_PROJECT_VERSION), nullptr};
+                return shipped;
+            };
             auto app = std::make_unique<BrindleVPNMacApp>(std::move(environment));
             app->openMainWindow();
             spin([] { return false; }, 1200);  // the launch activation and the first paint

@@ -99,8 +99,10 @@ TEST(MacSingleInstance, TwoLaunchesOfTheApplicationMakeOneRunningInstance) {
         EXPECT_TRUE(delivered) << log.toStdString();
         EXPECT_FALSE(log.contains("secret-part")) << "links are not logged";
         EXPECT_EQ(first.state(), QProcess::Running);
-        first.kill();
-        first.waitForFinished(10000);
+        // Ended as from its terminal: the preview run quits and removes its temporary folder.
+        first.terminate();
+        EXPECT_TRUE(first.waitForFinished(30000));
+        EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     }
 }
 

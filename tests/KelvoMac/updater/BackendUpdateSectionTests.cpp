@@ -278,7 +278,7 @@ TEST_F(SectionTest, TheRequiredUpdateScreenRunsItsObservationOncePerPresentation
     EXPECT_TRUE(remoteCalls.empty());  // unpaired: nothing runs, and the next showing tries again
     // Unpaired, the section has no status to give.
     EXPECT_THAT(shown(&screen), ElementsAre("Update needed", "Update your VPN before starting a new connection.",
-                                            "You’re up to date.", "Help and settings"));
+                                            "Updates", "You’re up to date.", "Help and settings"));
 
     screen.hide();
     model->setIsPaired(true);
@@ -289,9 +289,9 @@ TEST_F(SectionTest, TheRequiredUpdateScreenRunsItsObservationOncePerPresentation
     test::drainEvents();
     EXPECT_EQ(remoteCalls.size(), 1u);
 
-    EXPECT_THAT(shown(&screen),
-                ElementsAre("Update needed", "Update your VPN before starting a new connection.", "Faster reconnects.",
-                            "Your VPN will be unavailable briefly.", "Deploy update 1.3.0", "Help and settings"));
+    EXPECT_THAT(shown(&screen), ElementsAre("Update needed", "Update your VPN before starting a new connection.",
+                                            "Updates", "Faster reconnects.", "Your VPN will be unavailable briefly.",
+                                            "Deploy update 1.3.0", "Help and settings"));
     test::saveScreenshot(&screen, "required-backend-update");
 
     screen.hide();  // a new presentation asks again

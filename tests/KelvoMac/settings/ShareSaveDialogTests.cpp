@@ -1,0 +1,154 @@
+// The share menu's "Save As…" dialog lives on the settings sheet, and the model may close that sheet
+// at any moment (a status check that finds an access error does): the dialog goes with the sheet,
+// an answer that comes after the sheet is gone does nothing, and the menu itself survives it too.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "KelvoMac/settings/SettingsShareButton.h"
+#include "KelvoMac/shell/MacRootView.h"
+#include "tests/KelvoMac/settings/SettingsFixture.h"
+
+namespace kelvo::settingstest {
+namespace {
+
+class ShareSaveDialogTest : public SettingsFixture {
+protected:
+    void SetUp() override {
+        SettingsFixture::SetUp();
+        qputenv("TMPDIR", temporary.path().toUtf8());
+        makeModel();
+        window.resize(880, 700);
+        MacUpdater::supply(&window, updates.get());
+        root = new MacRootView(*model, &window);
+        root->resize(window.size());
+        window.show();
+        settle();
+    }
+    void TearDown() override {
+        SettingsShareButton::setSaveLocationChooser(nullptr);
+        delete root;
+        SettingsFixture::TearDown();
+        qunsetenv("TMPDIR");
+    }
+
+    // Opens the sheet through the model and prepares the export: the share button is ready.
+    SettingsShareButton* openSheetWithExport() {
+        model->setShowSettings(true);
+        if (!spinUntil([&] { return root->settingsSheet() && root->settingsSheet()->isVisible(); })) return nullptr;
+        auto* settings = root->settingsSheet()->findChild<MacSettingsView*>();
+        if (!settings) return nullptr;
+        click(settings->prepareExportButton());
+        return settings->shareDiagnosticsButton()->isVisible() ? settings->shareDiagnosticsButton() : nullptr;
+    }
+
+    // The save dialog open on the sheet now, if any.
+    QFileDialog* saveDialog() const {
+        QDialog* sheet = root->settingsSheet();
+        if (!sheet) return nullptr;
+        for (auto* dialog : sheet->findChildren<QFileDialog*>())
+            if (dialog->isVisible()) return dialog;
+        return nullptr;
+    }
+
+    // Runs `act` once `ready()` holds, from the event loop, whether or not the caller is blocked
+    // in a loop of its own meanwhile.
+    void whenReady(std::function<bool()> ready, std::function<void()> act) {
+        auto* poll = new QTimer(&window);
+        poll->setInterval(10);
+        QObject::connect(poll, &QTimer::timeout, poll, [poll, ready = std::move(ready), act = std::move(act)] {
+            if (!ready()) return;
+            poll->stop();
+            poll->deleteLater();
+            act();
+        });
+        poll->start();
+    }
+
+    bool sheetClosed() {
+        return spinUntil([&] { return !root->settingsSheet() && !model->showSettings(); });
+    }
+
+    QTemporaryDir temporary;
+    QWidget window;
+    MacRootView* root = nullptr;
+};
+
+TEST_F(ShareSaveDialogTest, TheModelClosesTheSheetWhileTheDesktopsSaveDialogIsOpen) {
+    SettingsShareButton* share = openSheetWithExport();
+    ASSERT_NE(share, nullptr);
+    QPointer<QFileDialog> seen;
+    bool opened = false;
+    whenReady([&] { return saveDialog() != nullptr; },
+              [&] {
+                  seen = saveDialog();
+                  opened = true;
+                  model->setShowSettings(false);
+              });
+    share->saveAction()->trigger();
+    ASSERT_TRUE(sheetClosed());
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(spinUntil([&] { return seen.isNull(); }));  // the dialog went with the sheet
+    EXPECT_EQ(ShellDialog::find(QStringLiteral("shareSaveFailedAlert")), nullptr);
+
+    // The sheet opens again, and so does its dialog; this time it is answered, and then the model
+    // closes the sheet.
+    share = openSheetWithExport();
+    ASSERT_NE(share, nullptr);
+    const QString target = temporary.filePath(QStringLiteral("saved.jsonl"));
+    whenReady([&] { return saveDialog() != nullptr; },
+              [&] {
+                  QFileDialog* dialog = saveDialog();
+                  auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                  ASSERT_NE(name, nullptr);
+                  name->setText(target);
+                  QTest::keyClick(name, Qt::Key_Return);
+              });
+    share->saveAction()->trigger();
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(target) && saveDialog() == nullptr; }));
+    QFile saved(target);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(saved.readAll().contains("export_requested"));
+    model->setShowSettings(false);
+    ASSERT_TRUE(sheetClosed());
+}
+
+TEST_F(ShareSaveDialogTest, AnAnswerAfterTheSheetIsGoneWritesNothing) {
+    std::function<void(QString)> answer;
+    SettingsShareButton::setSaveLocationChooser(
+        [&](QWidget*, const QString&, std::function<void(QString)> done) { answer = std::move(done); });
+    SettingsShareButton* share = openSheetWithExport();
+    ASSERT_NE(share, nullptr);
+    share->saveAction()->trigger();
+    ASSERT_TRUE(answer);
+    QPointer<QDialog> sheet = root->settingsSheet();
+    model->setShowSettings(false);
+    ASSERT_TRUE(sheetClosed());
+    ASSERT_TRUE(spinUntil([&] { return sheet.isNull(); }));
+    const QString target = temporary.filePath(QStringLiteral("late.jsonl"));
+    answer(target);
+    settle();
+    EXPECT_FALSE(QFile::exists(target));
+    EXPECT_EQ(ShellDialog::find(QStringLiteral("shareSaveFailedAlert")), nullptr);
+}
+
+TEST_F(ShareSaveDialogTest, TheModelClosesTheSheetWhileTheShareMenuIsOpen) {
+    SettingsShareButton* share = openSheetWithExport();
+    ASSERT_NE(share, nullptr);
+    QPointer<QMenu> menu = share->menu();
+    whenReady([&] { return menu && menu->isVisible(); }, [&] { model->setShowSettings(false); });
+    // Pressed only: the button is gone before a release could reach it.
+    QTest::mousePress(share, Qt::LeftButton);
+    ASSERT_TRUE(sheetClosed());
+    EXPECT_TRUE(spinUntil([&] { return menu.isNull(); }));
+}
+
+}  // namespace
+}  // namespace kelvo::settingstest

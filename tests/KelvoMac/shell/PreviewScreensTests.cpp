@@ -1,0 +1,136 @@
+// The screens the preview arguments promise, in the real window: the paired preview's dashboard
+// (its demo backend passes the application's own backend policy) with its devices in the settings
+// sheet, and the required-update preview's "Update needed" screen, laid out on the canvas with the
+// brand's type and colours.
+#include <gtest/gtest.h>
+
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "KelvoCore/ConnectionDiagnostics.h"
+#include "KelvoMac/api/BackendPolicyResource.h"
+#include "KelvoMac/connection/AppModel.h"
+#include "KelvoMac/settings/MacSettingsView.h"
+#include "KelvoMac/settings/SettingsDeviceRow.h"
+#include "KelvoMac/settings/SettingsDevicesSection.h"
+#include "KelvoMac/settings/SettingsFormSection.h"
+#include "KelvoMac/shell/BrandPalette.h"
+#include "KelvoMac/shell/BrindleVPNMacApp.h"
+#include "KelvoMac/shell/MacCanvas.h"
+#include "KelvoMac/shell/MacDashboardView.h"
+#include "KelvoMac/shell/MacMainWindow.h"
+#include "KelvoMac/shell/MacRootView.h"
+#include "KelvoMac/shell/ShellText.h"
+#include "KelvoMac/updater/BackendUpdateSection.h"
+#include "Platform/app/VirtualSleepScheduler.h"
+#include "tests/KelvoMac/shell/ShellTestApp.h"
+#include "tests/KelvoMac/shell/ShellTestSupport.h"
+
+namespace kelvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PreviewScreensTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        app_.reset();
+        VirtualSleepScheduler::drainEvents();
+    }
+
+    // Launches the preview with these arguments and waits until its first status check is done:
+    // only then does the backend policy judge the session's backend.
+    void launch(std::vector<std::string> arguments) {
+        AppModelEnvironment environment;
+        arguments.insert(arguments.begin(), {"brindlevpn", "--uitesting"});
+        environment.arguments = arguments;
+        environment.scheduler = &scheduler_;
+        environment.diagnostics = &diagnostics_;
+        // The policy the application ships with (this test program carries no release version of
+        // its own to load it by).
+        environment.policy = []() -> const BackendPolicyOutcome& {
+            static const BackendPolicyOutcome shipped{
+                loadBackendPolicyResource(QtResourceLoader(), KELVO_PROJECT_VERSION), nullptr};
+            return shipped;
+        };
+        app_ = std::make_unique<BrindleVPNMacApp>(std::move(environment));
+        app_->openMainWindow();
+        ASSERT_TRUE(test::spinEventsUntil([&] {
+            scheduler_.advance(250ms);
+            return app_->model().lastChecked().has_value();
+        }));
+        VirtualSleepScheduler::drainEvents();
+    }
+
+    QTemporaryDir directory_;
+    VirtualSleepScheduler scheduler_;
+    ConnectionDiagnostics diagnostics_{directory_.path().toStdString(), "app"};
+    std::unique_ptr<BrindleVPNMacApp> app_;
+};
+
+TEST_F(PreviewScreensTest, ThePairedPreviewShowsTheDashboardAndItsDevices) {
+    launch({"--paired-preview", "--devices-preview"});
+    AppModel& model = app_->model();
+    EXPECT_TRUE(model.isPaired());
+    EXPECT_FALSE(model.backendConnectionBlock());
+    EXPECT_EQ(app_->rootView()->screen(), MacRootView::Screen::dashboard);
+    EXPECT_EQ(app_->rootView()->currentWidget(), static_cast<QWidget*>(app_->rootView()->dashboard()));
+    EXPECT_TRUE(app_->rootView()->currentWidget()->isVisible());
+    test::saveScreenshot(app_->mainWindow(), QStringLiteral("preview-paired-dashboard"));
+
+    model.setShowSettings(true);
+    ASSERT_TRUE(test::spinEventsUntil([&] {
+        QDialog* sheet = app_->rootView()->settingsSheet();
+        return sheet && sheet->isVisible() && sheet->findChild<MacSettingsView*>();
+    }));
+    QStringList names;
+    for (SettingsDeviceRow* row : app_->rootView()->settingsSheet()->findChild<MacSettingsView*>()->devices()->rows())
+        names << row->nameLabel()->text();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("iPhone"), QStringLiteral("MacBook")}));
+}
+
+TEST_F(PreviewScreensTest, TheRequiredUpdatePreviewShowsTheStyledUpdateNeededScreen) {
+    launch({"--required-update-preview"});
+    ASSERT_EQ(app_->rootView()->screen(), MacRootView::Screen::requiredUpdate);
+    auto* screen = qobject_cast<RequiredBackendUpdateView*>(app_->rootView()->currentWidget());
+    ASSERT_NE(screen, nullptr);
+    ASSERT_TRUE(screen->isVisible());
+    test::saveScreenshot(app_->mainWindow(), QStringLiteral("preview-required-update"));
+
+    // The texts, exactly, and nothing to disconnect.
+    EXPECT_EQ(screen->title()->text(), "Update needed");
+    EXPECT_EQ(screen->lead()->text(), "Update your VPN before starting a new connection.");
+    auto* section = screen->findChild<BackendUpdateSection*>();
+    ASSERT_NE(section, nullptr);
+    auto* card = screen->findChild<SettingsFormSection*>(QStringLiteral("requiredBackendUpdateUpdates"));
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->header(), "Updates");
+    auto* blocked = section->findChild<QLabel*>(QStringLiteral("backendUpdateBlocked"));
+    ASSERT_NE(blocked, nullptr);
+    EXPECT_EQ(blocked->text(),
+              "Install the latest app to continue. If you’re already up to date, contact support for help.");
+    // Every text shows whole: the wrapped sentence has the height its width needs.
+    EXPECT_GE(blocked->height(), blocked->heightForWidth(blocked->width()));
+    EXPECT_EQ(screen->helpButton()->text(), "Help and settings");
+    EXPECT_TRUE(screen->helpButton()->isVisible());
+    EXPECT_FALSE(screen->disconnectButton()->isVisible());
+
+    // The canvas behind it, the large bold title in the brand's ink, the lead in its secondary ink
+    // and the actions in its accent.
+    auto* canvas = screen->findChild<MacCanvas*>();
+    ASSERT_NE(canvas, nullptr);
+    EXPECT_EQ(canvas->size(), screen->size());
+    EXPECT_EQ(screen->title()->font(), ShellText::font(TextStyle::largeTitle, QFont::Bold));
+    EXPECT_EQ(screen->title()->palette().color(QPalette::WindowText), BrandPalette::ink().resolved(*screen));
+    EXPECT_EQ(screen->lead()->palette().color(QPalette::WindowText), BrandPalette::secondaryInk().resolved(*screen));
+    EXPECT_EQ(screen->helpButton()->palette().color(QPalette::ButtonText), BrandPalette::accent().resolved(*screen));
+
+    QTest::mouseClick(screen->helpButton(), Qt::LeftButton);
+    EXPECT_TRUE(app_->model().showSettings());
+}
+
+}  // namespace
+}  // namespace kelvo
