@@ -473,8 +473,11 @@ int ConnectionDiagnostics::removeSharedFiles(const std::filesystem::path& contai
         for (const std::string_view suffix : {"", ".1", ".2", ".3"}) {
             const auto name = std::string(role) + std::string(suffix) + ".jsonl";
             struct stat info {};
-            if (::fstatat(directory.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !acceptableTarget(info))
-                continue;
+            if (::fstatat(directory.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            // The application's shared file belonged to whichever member's application made it:
+            // any regular file with one name goes. The tunnel's were root's.
+            const bool removable = role == "app" ? S_ISREG(info.st_mode) && info.st_nlink == 1 : acceptableTarget(info);
+            if (!removable) continue;
             // Removing a name never follows it: at worst a name another member swapped in since.
             if (::unlinkat(directory.get(), name.c_str(), 0) == 0) ++removed;
         }

@@ -65,8 +65,10 @@ public:
 
     // Removes what an older build's recorder of `role` left in the folder it shared with the whole
     // group ("Library/Logs/ConnectionDiagnostics" below `container`): the current file and its
-    // three older generations, each only when record would append to it, reaching the folder
-    // without following links. Returns how many files were removed; never throws.
+    // three older generations, reaching the folder without following links. The tunnel's files go
+    // only when record would append to them; the application's, which any member's application
+    // made, when they are regular files with one name. Returns how many files were removed; never
+    // throws.
     static int removeSharedFiles(const std::filesystem::path& container, std::string_view role) noexcept;
 
     const std::filesystem::path& directory() const { return directory_; }

@@ -103,7 +103,9 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
     // build kept in the group's shared folder mixes every user's tunnels: it goes.
     auto diagnostics = std::make_shared<TunnelDiagnostics>(options.stateDirectory / "diagnostics");
     if (auto container = appGroupContainer(bundle)) {
-        if (const int removed = ConnectionDiagnostics::removeSharedFiles(*container, "tunnel"))
+        const int removed = ConnectionDiagnostics::removeSharedFiles(*container, "tunnel") +
+                            ConnectionDiagnostics::removeSharedFiles(*container, "app");
+        if (removed)
             tunnelServiceLog.notice("Removed " + std::to_string(removed) +
                                     " shared diagnostics files of an older build");
     }

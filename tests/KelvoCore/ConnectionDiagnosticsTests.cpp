@@ -352,9 +352,21 @@ TEST_F(ConnectionDiagnosticsTest, whatAnOlderBuildSharedIsLeftOutAndTheServiceRe
     // Only the tunnel's files that a record would append to go; a second name of another file and
     // the application's files stay.
     EXPECT_EQ(ConnectionDiagnostics::removeSharedFiles(root / "group", "tunnel"), 3);
-    std::set<std::string> left;
-    for (const auto& entry : fs::directory_iterator(shared)) left.insert(entry.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{"app.jsonl", "app.1.jsonl", "tunnel.1.jsonl", std::to_string(::geteuid())}));
+    const auto left = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(shared)) names.insert(entry.path().filename().string());
+        return names;
+    };
+    const auto own = std::to_string(::geteuid());
+    EXPECT_EQ(left(), (std::set<std::string>{"app.jsonl", "app.1.jsonl", "tunnel.1.jsonl", own}));
+    // The application's shared files go whoever made them (a member's, 0660), but never a second
+    // name of another file; the user's own folder stays.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((shared / "app.jsonl").c_str(), 64201, 64201), 0);
+    }
+    fs::create_hard_link(root / "precious", shared / "app.2.jsonl");
+    EXPECT_EQ(ConnectionDiagnostics::removeSharedFiles(root / "group", "app"), 2);
+    EXPECT_EQ(left(), (std::set<std::string>{"app.2.jsonl", "tunnel.1.jsonl", own}));
     EXPECT_EQ(readFile(root / "precious"), "precious\n");
 
     // A link where a level belongs is not followed.

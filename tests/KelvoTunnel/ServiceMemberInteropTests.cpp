@@ -168,6 +168,10 @@ TEST_F(ServiceMemberTest, WhatAMemberLeavesInTheSharedFolderNeitherHoldsUpNorRed
                                              << "\n";
     std::ofstream(shared / "tunnel.3.jsonl") << R"({"event":"older_build"})"
                                              << "\n";
+    // And the application's file every member's application appended to, a member's.
+    std::ofstream(shared / "app.jsonl") << R"({"event":"older_build_app"})"
+                                        << "\n";
+    ASSERT_EQ(::chown((shared / "app.jsonl").c_str(), member_->uid(), group_->gid()), 0);
 
     // The member takes the folder's lock and keeps it until the test closes the pipe (which the
     // service, started later, must not inherit).
@@ -203,6 +207,7 @@ TEST_F(ServiceMemberTest, WhatAMemberLeavesInTheSharedFolderNeitherHoldsUpNorRed
 
     EXPECT_FALSE(fs::exists(shared / "tunnel.2.jsonl"));
     EXPECT_FALSE(fs::exists(shared / "tunnel.3.jsonl"));
+    EXPECT_FALSE(fs::exists(shared / "app.jsonl"));
     EXPECT_TRUE(fs::is_fifo(shared / "tunnel.jsonl"));
     EXPECT_EQ(fs::hard_link_count(own), 2u);
     EXPECT_EQ(fs::file_size(own), 0u);
