@@ -83,8 +83,9 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
     // Whatever a crashed run changed is undone before anything else happens.
     auto journal = std::make_shared<ChangeJournal>(journalPath);
     const auto bootId = currentBootId();
-    // The one resolvconf the service runs, found where the system keeps it.
-    const auto resolvconf = RealDnsSystemProbe().resolvconfProgram();
+    // The one resolvconf the service runs, found where the system keeps it (looked for again
+    // whenever it is needed: it may be installed, removed or replaced while the service runs).
+    auto resolvconf = RealDnsSystemProbe().resolvconfProgram();
     try {
         NetlinkSocket netlink;
         auto recorded = journal->entries().size();
@@ -111,13 +112,12 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
     }
 
     auto store = std::make_shared<ConfigurationStore>(storePath);
-    auto backend = options.dnsBackend ? *options.dnsBackend : chooseDnsBackend(RealDnsSystemProbe());
-    tunnelServiceLog.notice(std::string("DNS through ") + dnsBackendName(backend));
+    if (options.dnsBackend)
+        tunnelServiceLog.notice(std::string("DNS through ") + dnsBackendName(*options.dnsBackend) + ", as asked");
     DnsPlaces places;
     places.journal = journal;
     places.stateDirectory = options.stateDirectory;
     places.resolvConf = options.resolvConf;
-    if (resolvconf) places.resolvconfProgram = *resolvconf;
 
     auto queue = SerialQueue::make("vpn.service");
     TunnelController::Options controllerOptions;
@@ -132,10 +132,24 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
         services.tunnel.engines = engines;
         return PacketTunnelProvider::make(std::move(services));
     };
-    controllerOptions.environments = [journal, backend, places] {
+    controllerOptions.environments = [journal, fixedBackend = options.dnsBackend, places] {
         LinuxTunnelEnvironment::Options environment;
         environment.journal = journal;
-        environment.dns = [backend, places] { return makeDnsConfigurator(backend, places); };
+        // Chosen as each tunnel starts: systemd-resolved or resolvconf may have come, gone or
+        // stopped since the service started.
+        environment.dns = [fixedBackend, places] {
+            RealDnsSystemProbe probe;
+            auto tunnelPlaces = places;
+            if (auto program = probe.resolvconfProgram()) tunnelPlaces.resolvconfProgram = *program;
+            auto backend = fixedBackend;
+            if (!backend) {
+                auto choice = chooseDnsBackend(probe);
+                tunnelServiceLog.notice(std::string("DNS through ") + dnsBackendName(choice.backend) + ": " +
+                                        choice.reason);
+                backend = choice.backend;
+            }
+            return makeDnsConfigurator(*backend, tunnelPlaces);
+        };
         environment.pathMonitors = netlinkRouteChanges();
         return std::make_shared<LinuxTunnelEnvironment>(std::move(environment));
     };
@@ -193,6 +207,7 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
     if (down.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
         tunnelServiceLog.error("The tunnel did not stop in time; undoing its changes regardless");
     // Routes and DNS changes left by a provider that did not finish are undone here too.
+    resolvconf = RealDnsSystemProbe().resolvconfProgram();
     try {
         NetlinkSocket netlink;
         journal->replay([&](const nlohmann::ordered_json& change) {

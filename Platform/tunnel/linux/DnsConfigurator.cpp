@@ -27,6 +27,9 @@ namespace {
 
 const log::Logger dnsConfiguratorLog("org.brindlevpn.BrindleVPN.tunnel", "DNS");
 
+// Where resolvconf keeps its records.
+constexpr const char* resolvconfFolder = "/run/resolvconf";
+
 // The first line of every resolv.conf the service writes, before the device's name.
 const std::string serviceHeading = "# Written by the Brindle VPN tunnel service for ";
 
@@ -44,16 +47,24 @@ public:
     void apply(const DnsRequest& request) override {
         revert();
         auto record = request.interfaceName + ".brindlevpn";
-        // Data only: whoever undoes the entry runs its own resolvconf, never a program the file names.
-        nlohmann::ordered_json change = {{"kind", "resolvconf"}, {"record", record}};
-        journalId_ = places_.journal->record(change);
-        record_ = record;
         int status = runProgram(places_.resolvconfProgram, {"-a", record}, resolvConfText(request));
         if (status != 0) {
-            revert();
+            // Whatever a failing resolvconf kept of the record goes at once; nothing is journalled,
+            // so no entry is left that asks for a removal again at every start.
+            runProgram(places_.resolvconfProgram, {"-d", record}, "");
             throw std::runtime_error("resolvconf refused the tunnel's DNS servers (status " + std::to_string(status) +
                                      ")");
         }
+        // Journalled once it is made. Data only: whoever undoes the entry runs its own
+        // resolvconf, never a program the file names.
+        nlohmann::ordered_json change = {{"kind", "resolvconf"}, {"record", record}};
+        try {
+            journalId_ = places_.journal->record(change);
+        } catch (...) {
+            removeResolvconfRecord(places_.resolvconfProgram, record);
+            throw;
+        }
+        record_ = record;
     }
 
     void revert() noexcept override {
@@ -121,9 +132,24 @@ public:
             // from here is undone at the next start: the new file itself needs no flush.
             replaceFile(path, text, StateFileSafety::crash);
         } catch (...) {
-            revert();
+            if (asFound()) {
+                // Nothing was changed: the entry goes without an undo, which would only report
+                // the untouched file as changed by somebody else.
+                places_.journal->forget(*journalId_);
+                journalId_.reset();
+            } else {
+                revert();
+            }
             throw;
         }
+        if (!symlinkTarget)
+            dnsConfiguratorLog.notice("Replaced " + path.string() + " with the tunnel's DNS servers");
+        else if (std::filesystem::is_symlink(path, error))
+            dnsConfiguratorLog.notice("Wrote the tunnel's DNS servers through the link " + path.string() + " to " +
+                                      *symlinkTarget);
+        else
+            dnsConfiguratorLog.notice("Replaced the link " + path.string() + " to " + *symlinkTarget +
+                                      " with the tunnel's DNS servers; the link comes back when the tunnel ends");
     }
 
     void revert() noexcept override {
@@ -153,6 +179,23 @@ public:
     }
 
 private:
+    // The file (or its link and the linked file) still as apply found it.
+    bool asFound() const noexcept {
+        try {
+            const auto& path = places_.resolvConf;
+            std::error_code error;
+            const auto status = std::filesystem::symlink_status(path, error);
+            if (absent_) return !std::filesystem::exists(status);
+            if (symlink_)
+                return std::filesystem::is_symlink(status) &&
+                       std::filesystem::read_symlink(path, error).string() == *symlink_ && !error &&
+                       readLinkedFile(path) == saved_;
+            return std::filesystem::is_regular_file(status) && readStateFile(path) == saved_;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
     DnsPlaces places_;
     std::optional<std::uint64_t> journalId_;
     std::optional<std::string> saved_;
@@ -185,10 +228,31 @@ std::optional<std::filesystem::path> RealDnsSystemProbe::resolvconfProgram() con
     return std::nullopt;
 }
 
-DnsBackend chooseDnsBackend(const DnsSystemProbe& probe) {
-    if (probe.resolvedRunning()) return DnsBackend::resolved;
-    if (probe.resolvconfProgram()) return DnsBackend::resolvconf;
-    return DnsBackend::file;
+bool RealDnsSystemProbe::resolvconfRecordsWritable() const {
+    // A folder resolvconf has yet to make is made where /run is writable.
+    if (::access(resolvconfFolder, W_OK) == 0) return true;
+    return errno == ENOENT && ::access("/run", W_OK) == 0;
+}
+
+bool isResolvedStandIn(const std::filesystem::path& program) {
+    std::error_code error;
+    auto real = std::filesystem::canonical(program, error);
+    return !error && real.filename() == "resolvectl";
+}
+
+DnsChoice chooseDnsBackend(const DnsSystemProbe& probe) {
+    if (probe.resolvedRunning()) return {DnsBackend::resolved, "systemd-resolved answers on the system bus"};
+    auto program = probe.resolvconfProgram();
+    if (!program)
+        return {DnsBackend::file, "systemd-resolved does not answer on the system bus and resolvconf is not installed"};
+    if (isResolvedStandIn(*program))
+        return {DnsBackend::file, program->string() +
+                                      " is systemd-resolved's resolvectl, and systemd-resolved does not answer on "
+                                      "the system bus"};
+    if (!probe.resolvconfRecordsWritable())
+        return {DnsBackend::file, std::string("resolvconf's folder ") + resolvconfFolder +
+                                      " cannot be written here (it was made after the service started)"};
+    return {DnsBackend::resolvconf, "resolvconf is installed"};
 }
 
 std::optional<DnsBackend> dnsBackendNamed(const std::string& name) {
@@ -229,6 +293,13 @@ std::string resolvConfText(const DnsRequest& request) {
 bool removeResolvconfRecord(const std::filesystem::path& program, const std::string& record) noexcept {
     try {
         if (!isExecutable(program)) return true;  // resolvconf is gone, and its records with it
+        if (isResolvedStandIn(program)) {
+            // resolvconf made way for systemd-resolved, which took none of its records over: no
+            // later attempt could succeed.
+            dnsConfiguratorLog.notice("The resolvconf record " + record + " is dropped: " + program.string() +
+                                      " is systemd-resolved's resolvectl now, which keeps no such records");
+            return true;
+        }
         int status = runProgram(program, {"-d", record}, "");
         if (status != 0) dnsConfiguratorLog.error("resolvconf could not remove " + record);
         return status == 0;

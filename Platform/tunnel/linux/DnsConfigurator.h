@@ -1,7 +1,8 @@
-// The tunnel's DNS servers on the machine. Three ways, chosen in this order: systemd-resolved
-// (per-link servers with the match-all routing domain, gone with the link), resolvconf (a record
-// of its own), or /etc/resolv.conf replaced and later restored. Changes outside systemd-resolved
-// go through the change journal, so a crash never leaves them behind.
+// The tunnel's DNS servers on the machine. Three ways, chosen in this order each time a tunnel
+// starts (DNS managers come and go while the service runs): systemd-resolved (per-link servers
+// with the match-all routing domain, gone with the link), resolvconf (a record of its own), or
+// /etc/resolv.conf replaced and later restored. Changes outside systemd-resolved go through the
+// change journal, so a crash never leaves them behind.
 #pragma once
 
 #include <filesystem>
@@ -40,15 +41,27 @@ public:
     virtual ~DnsSystemProbe() = default;
     virtual bool resolvedRunning() const = 0;
     virtual std::optional<std::filesystem::path> resolvconfProgram() const = 0;
+    // Whether resolvconf's records can be written from here: under the unit's sandbox its folder
+    // is writable only when it existed as the service started.
+    virtual bool resolvconfRecordsWritable() const = 0;
 };
 
 class RealDnsSystemProbe final : public DnsSystemProbe {
 public:
     bool resolvedRunning() const override;
     std::optional<std::filesystem::path> resolvconfProgram() const override;
+    bool resolvconfRecordsWritable() const override;
 };
 
-DnsBackend chooseDnsBackend(const DnsSystemProbe& probe);
+// systemd-resolved's resolvectl answering as resolvconf: it takes interface names only, never
+// a record name, and keeps no records to remove.
+bool isResolvedStandIn(const std::filesystem::path& program);
+
+struct DnsChoice {
+    DnsBackend backend;
+    std::string reason;  // why, for the log
+};
+DnsChoice chooseDnsBackend(const DnsSystemProbe& probe);
 std::optional<DnsBackend> dnsBackendNamed(const std::string& name);  // "resolved", "resolvconf", "file"
 const char* dnsBackendName(DnsBackend backend);
 
@@ -67,7 +80,8 @@ using DnsConfiguratorFactory = std::function<std::unique_ptr<DnsConfigurator>()>
 std::string resolvConfText(const DnsRequest& request);
 
 // Undo steps of the journalled DNS changes, also used by the replay at start; false when the
-// change must be tried again later.
+// change must be tried again later. A record that no resolvconf on the machine can remove any
+// more (it is gone, or systemd-resolved's stand-in took its place) counts as removed, with a notice.
 bool removeResolvconfRecord(const std::filesystem::path& program, const std::string& record) noexcept;
 // A file that did not exist before (`absent`) is removed again; a replaced one gets its old
 // content back, `saved` or, in entries written by earlier versions, the file at `backup`. Only

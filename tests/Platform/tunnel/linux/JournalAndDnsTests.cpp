@@ -9,13 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "Platform/core/Log.h"
 #include "Platform/tunnel/linux/ChangeJournal.h"
 #include "Platform/tunnel/linux/DnsConfigurator.h"
 #include "Platform/tunnel/linux/LinuxTunnelEnvironment.h"
@@ -105,25 +108,88 @@ TEST_F(ChangeJournalTest, RoutesOfAnotherBootAreGoneAlready) {
 
 class FakeProbe final : public DnsSystemProbe {
 public:
-    FakeProbe(bool resolved, bool resolvconf) : resolved_(resolved), resolvconf_(resolvconf) {}
+    FakeProbe(bool resolved, std::optional<fs::path> resolvconf, bool writable = true)
+        : resolved_(resolved), resolvconf_(std::move(resolvconf)), writable_(writable) {}
     bool resolvedRunning() const override { return resolved_; }
-    std::optional<fs::path> resolvconfProgram() const override {
-        return resolvconf_ ? std::optional<fs::path>("/sbin/resolvconf") : std::nullopt;
-    }
+    std::optional<fs::path> resolvconfProgram() const override { return resolvconf_; }
+    bool resolvconfRecordsWritable() const override { return writable_; }
 
 private:
     bool resolved_;
-    bool resolvconf_;
+    std::optional<fs::path> resolvconf_;
+    bool writable_;
 };
 
-TEST(DnsBackendChoice, ResolvedThenResolvconfThenTheFile) {
-    EXPECT_EQ(chooseDnsBackend(FakeProbe(true, true)), DnsBackend::resolved);
-    EXPECT_EQ(chooseDnsBackend(FakeProbe(true, false)), DnsBackend::resolved);
-    EXPECT_EQ(chooseDnsBackend(FakeProbe(false, true)), DnsBackend::resolvconf);
-    EXPECT_EQ(chooseDnsBackend(FakeProbe(false, false)), DnsBackend::file);
+using DnsBackendChoice = Folder;
+
+TEST_F(DnsBackendChoice, ResolvedThenResolvconfThenTheFile) {
+    // resolvconf as its own package installs it, and as systemd-resolved's package does: a link
+    // to resolvectl, which takes no record names.
+    const auto own = dir_ / "own" / "resolvconf";
+    const auto standIn = dir_ / "sbin" / "resolvconf";
+    fs::create_directories(own.parent_path());
+    fs::create_directories(standIn.parent_path());
+    std::ofstream(own) << "#!/bin/sh\n";
+    std::ofstream(dir_ / "resolvectl") << "#!/bin/sh\n";
+    fs::create_symlink("../resolvectl", standIn);
+    struct Case {
+        const char* what;
+        FakeProbe probe;
+        DnsBackend backend;
+    };
+    const Case cases[] = {
+        {"resolved and resolvconf", FakeProbe(true, own), DnsBackend::resolved},
+        {"resolved alone", FakeProbe(true, std::nullopt), DnsBackend::resolved},
+        {"resolved answering through its stand-in", FakeProbe(true, standIn), DnsBackend::resolved},
+        {"resolvconf alone", FakeProbe(false, own), DnsBackend::resolvconf},
+        {"resolved installed but stopped", FakeProbe(false, standIn), DnsBackend::file},
+        {"resolvconf installed after the sandbox was made", FakeProbe(false, own, false), DnsBackend::file},
+        {"neither", FakeProbe(false, std::nullopt), DnsBackend::file},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto choice = chooseDnsBackend(c.probe);
+        EXPECT_EQ(choice.backend, c.backend);
+        EXPECT_FALSE(choice.reason.empty());
+    }
+    EXPECT_TRUE(isResolvedStandIn(standIn));
+    EXPECT_FALSE(isResolvedStandIn(own));
     EXPECT_EQ(dnsBackendNamed("file"), DnsBackend::file);
     EXPECT_FALSE(dnsBackendNamed("hosts"));
 }
+
+// Every record the logger is given, for tests that check what the log says.
+class RecordingSink final : public log::Sink {
+public:
+    void write(const log::Record& record) override {
+        std::lock_guard lock(mutex_);
+        messages_.emplace_back(record.message);
+    }
+    std::vector<std::string> messages() const {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
+// The process's sink replaced for one test.
+class LogCapture {
+public:
+    LogCapture() : previous_(log::sink()), sink_(std::make_shared<RecordingSink>()) { log::setSink(sink_); }
+    ~LogCapture() { log::setSink(previous_); }
+    std::size_t count(const std::string& part) const {
+        auto messages = sink_->messages();
+        return static_cast<std::size_t>(std::count_if(
+            messages.begin(), messages.end(), [&](const std::string& m) { return m.find(part) != std::string::npos; }));
+    }
+
+private:
+    std::shared_ptr<log::Sink> previous_;
+    std::shared_ptr<RecordingSink> sink_;
+};
 
 DnsRequest request() {
     return {"tunbvpn0", 9, {"10.8.0.1", "fd42:8::1"}, {""}};
@@ -332,6 +398,48 @@ TEST_F(DnsBackendTest, ALinkInAReadOnlyFolderIsWrittenThroughAndItsFileComesBack
     }
 }
 
+// In a mount namespace of its own, the folder read-only and the file in it too: the view a
+// sandbox with a bind of the file alone is left with once another program renamed a new file
+// over it. The start fails plainly, nothing is journalled or changed, and the log does not claim
+// that somebody changed what the service wrote (it wrote nothing). Returns 0 when all is so.
+int failOnAReadOnlyFile(const fs::path& etc, const fs::path& file, const fs::path& journalPath,
+                        const std::string& original) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(etc.c_str(), etc.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, etc.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        return 10;
+    LogCapture log;
+    auto journal = std::make_shared<ChangeJournal>(journalPath);
+    auto dns = makeDnsConfigurator(DnsBackend::file, {journal, journalPath.parent_path(), file, "/nonexistent"});
+    try {
+        dns->apply(request());
+        return 11;
+    } catch (const std::exception& error) {
+        if (std::string(error.what()) != "cannot write " + file.string() + ": Read-only file system") return 12;
+    }
+    dns.reset();
+    if (!journal->entries().empty() || !ChangeJournal(journalPath).entries().empty()) return 13;
+    if (read(file) != original) return 14;
+    return log.count("was changed since") == 0 ? 0 : 15;
+}
+
+TEST_F(DnsBackendTest, AFileThatCannotBeWrittenLeavesNoEntryAndNoFalseNotice) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    const auto etc = dir_ / "etc";
+    fs::create_directories(etc);
+    const auto file = etc / "resolv.conf";
+    const std::string original = "nameserver 192.0.2.53\n";
+    std::ofstream(file) << original;
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(failOnAReadOnlyFile(etc, file, dir_ / "journal.json", original));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    // 10: no namespace; 11: the write succeeded; 12: another error; 13: an entry was left;
+    // 14: the file changed; 15: the log said somebody else changed the file.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(DnsBackendTest, ResolvconfGetsARecordOfItsOwn) {
     const char* source = std::getenv("KELVO_SOURCE_DIR");
     ASSERT_TRUE(source);
@@ -379,10 +487,42 @@ TEST_F(DnsBackendTest, ResolvconfGetsARecordOfItsOwn) {
               "-a tunbvpn0.brindlevpn\n-d tunbvpn0.brindlevpn\n-a tunbvpn0.brindlevpn\n"
               "-d tunbvpn0.brindlevpn\n-d tunbvpn0.brindlevpn\n");
 
-    // A refusal leaves nothing applied and nothing journalled.
+    // A refusal leaves nothing applied and nothing journalled, even where the removal would
+    // fail as well: no entry is left to be tried at every start.
     std::ofstream(program) << "#!/bin/sh\nexit 1\n";
+    places.journal = std::make_shared<ChangeJournal>(dir_ / "refused.json");
     auto refused = makeDnsConfigurator(DnsBackend::resolvconf, places);
     EXPECT_THROW(refused->apply(request()), std::runtime_error);
+    refused.reset();
+    EXPECT_TRUE(places.journal->entries().empty());
+    EXPECT_TRUE(ChangeJournal(dir_ / "refused.json").entries().empty());
+}
+
+// systemd-resolved installed in resolvconf's place: its stand-in can remove no record of the
+// service's, and there is none left. An entry of one is dropped with one notice, the stand-in is
+// never run for it, and the next start finds nothing left.
+TEST_F(DnsBackendTest, ARecordNoResolvconfCanRemoveIsDroppedOnce) {
+    const auto resolvectl = dir_ / "resolvectl";
+    std::ofstream(resolvectl) << "#!/bin/sh\necho \"$*\" >>" << (dir_ / "calls").string() << "\nexit 1\n";
+    fs::permissions(resolvectl, fs::perms::owner_all);
+    const auto standIn = dir_ / "resolvconf";
+    fs::create_symlink("resolvectl", standIn);
+    {
+        ChangeJournal crashed(dir_ / "journal.json");
+        crashed.record({{"kind", "resolvconf"}, {"record", "tunbvpn0.brindlevpn"}});
+    }
+    LogCapture log;
+    NetlinkSocket netlink;
+    for (int start = 0; start < 2; ++start) {
+        ChangeJournal restarted(dir_ / "journal.json");
+        EXPECT_EQ(
+            restarted.replay([&](const Json& c) { return undoRecordedChange(c, netlink, currentBootId(), standIn); }),
+            0u);
+    }
+    EXPECT_TRUE(ChangeJournal(dir_ / "journal.json").entries().empty());
+    EXPECT_FALSE(fs::exists(dir_ / "calls"));
+    EXPECT_EQ(log.count("tunbvpn0.brindlevpn is dropped"), 1u);
+    EXPECT_EQ(log.count("could not remove"), 0u);
 }
 
 }  // namespace
