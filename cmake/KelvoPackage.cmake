@@ -25,6 +25,12 @@ under systemd and admits the members of the group brindlevpn to its socket.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # groupadd and groupdel for the maintainer scripts.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS passwd)
+# The application keeps its keys and tokens in the desktop's Secret Service, never in a file: one
+# of the providers Debian ships (GNOME's keyring, KDE's wallet, KeePassXC).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | libkf5wallet-bin | keepassxc")
+# The tunnel's DNS goes through systemd-resolved or resolvconf where one is there, else the
+# service replaces /etc/resolv.conf while a tunnel runs.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "systemd-resolved | resolvconf")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
   ${PROJECT_SOURCE_DIR}/packaging/debian/prerm

@@ -170,6 +170,8 @@ Package brindlevpn
 Version $version
 Architecture $arch
 Section net
+Recommends gnome-keyring | libkf5wallet-bin | keepassxc
+Suggests systemd-resolved | resolvconf
 FIELDS
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
@@ -190,6 +192,11 @@ for binary in "$work/files-root/usr/bin/brindlevpn" "$work/files-root$program"; 
     readelf --dyn-syms -W "$binary" >"$work/symbols"
     grep -q ' __stack_chk_fail' "$work/symbols" || fail "$name has no stack protector"
     grep -Eo ' __[a-z0-9_]+_chk\b' "$work/symbols" | grep -qv __stack_chk || fail "$name uses no checked calls (_FORTIFY_SOURCE)"
+    # No path of the machine that built it: neither the sources' folder nor the build's.
+    strings -a "$binary" >"$work/strings"
+    for folder in "$(cd "$(dirname "$0")/../.." && pwd)" "$(cd "$build" && pwd)"; do
+        ! grep -qF "$folder/" "$work/strings" || fail "$name holds the build path $folder"
+    done
 done
 
 # The long description within 80 columns, the changelog's newest entry of this version.
