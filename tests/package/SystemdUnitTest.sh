@@ -3,9 +3,11 @@
 # of a container whose root is a throw-away overlay of this machine's (so the package's
 # dependencies are there, and nothing reaches the machine itself), in the client namespace of the
 # OpenVPN test bed. The package is installed with apt inside; its unit must start under its
-# sandbox, a member of the group reaches the service with the application's own check, a tunnel
-# comes up against the test bed's server with its DNS in resolv.conf and goes down with the file
-# restored; then stop, removal (service stopped, unit masked) and purge (nothing left, unmasked).
+# sandbox, a member of the group reaches the service with the application's own check, and a
+# tunnel comes up against the test bed's server and goes down through a table of DNS setups (a
+# plain resolv.conf, one replaced by rename or by a link while the service runs, resolvconf,
+# systemd-resolved running and stopped); then stop, removal (service stopped, unit masked) and
+# purge (nothing left, unmasked).
 #   SystemdUnitTest.sh BUILD_DIR CHECK_PROGRAM VERSION
 set -euo pipefail
 
@@ -137,13 +139,154 @@ as_member=(setpriv --reuid="$member" --regid="$member" --init-groups)
 [ "$(inside "${as_member[@]}" kelvo-installed-check)" = accepted ] || fail "the member's check was not accepted"
 [ "$(inside setpriv --reuid=nobody --regid=nogroup --clear-groups kelvo-installed-check)" != accepted ] ||
     fail "a stranger's check was accepted"
-resolv_before=$(inside cat /etc/resolv.conf)
-configuration=$(inside "${as_member[@]}" kelvo-tunnel-session "$socket" up "$server_ip" <<<"$blocks") ||
-    { diagnose; fail "the member's tunnel did not come up"; }
-inside ip -4 route show | grep -q '^0.0.0.0/1 dev tunbvpn' || fail "no tunnel route: $(inside ip -4 route show)"
-inside grep -q '^nameserver 10\.8\.0\.1$' /etc/resolv.conf || fail "resolv.conf lacks the tunnel's DNS: $(inside cat /etc/resolv.conf)"
-inside "${as_member[@]}" kelvo-tunnel-session "$socket" down "$configuration" || fail "the tunnel did not go down"
-[ "$(inside cat /etc/resolv.conf)" = "$resolv_before" ] || fail "resolv.conf was not restored: $(inside cat /etc/resolv.conf)"
+# The member's tunnel through a table of DNS setups, in this one container: each row makes its
+# setup while the service runs, brings the tunnel up, pings the test bed's server through it,
+# checks the DNS as the row's backend sets it, brings it down and finds resolv.conf (a link and
+# its target included), the journal and the links as they were. A failing row does not end the
+# table, so one run tells every row's result.
+tunnel_server=$(value TUN_SERVER_IP)
+resolv_state() {
+    inside sh -c 'if [ -L /etc/resolv.conf ]; then echo "link to $(readlink /etc/resolv.conf)"; fi
+        cat /etc/resolv.conf 2>&1'
+}
+journal_entries() {
+    inside python3 -c 'import json, os, sys
+path = "/var/lib/brindlevpn/journal.json"
+print(len(json.load(open(path))["entries"]) if os.path.exists(path) else 0)'
+}
+service_log_since() { inside journalctl -q -o cat -u "$unit" --since "@$1" --no-pager 2>/dev/null || true; }
+# Rows that install packages take them from apt's cache on this machine or from the package
+# archive (reachable from here, not from inside the test bed's namespace).
+debs="$work/root/root/debs"
+mkdir -p "$debs"
+fetched() { # PACKAGE VERSION: the .deb in $debs, or a reason on stdout and status 1
+    local file="${1}_${2//:/%3a}_"
+    ls "$debs/$file"*.deb >/dev/null 2>&1 && return 0
+    if ls /var/cache/apt/archives/"$file"*.deb >/dev/null 2>&1; then
+        cp /var/cache/apt/archives/"$file"*.deb "$debs/"
+        return 0
+    fi
+    (cd "$debs" && timeout 120 apt-get download -q -o APT::Sandbox::User=root "$1=$2" >"$work/download-$1.log" 2>&1) ||
+        { echo "$1 $2 is neither in apt's cache nor downloadable: $(tail -n1 "$work/download-$1.log")"; return 1; }
+}
+candidate() { apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: //p'; }
+passed=() skipped=() failed=()
+skip_row() { echo "row $1: skipped: $2"; skipped+=("$1"); }
+# row NAME BACKEND: the tunnel up and down with the setup the row made; BACKEND is how its DNS
+# must be set (file, resolvconf or resolved).
+row() {
+    local name=$1 backend=$2 since before configuration="" device problem=""
+    since=$(inside date +%s)
+    before=$(resolv_state)
+    if ! configuration=$(inside "${as_member[@]}" kelvo-tunnel-session "$socket" up "$server_ip" <<<"$blocks" 2>&1); then
+        problem="the tunnel did not come up: $configuration"
+        configuration=""
+    fi
+    device=$(inside ip -o link show | grep -o 'tunbvpn[0-9]*' | head -n1 || true)
+    if [ -z "$problem" ]; then
+        if ! inside ip -4 route show | grep -q "^0.0.0.0/1 dev $device"; then
+            problem="no tunnel route: $(inside ip -4 route show)"
+        elif ! inside ping -c 1 -W 5 "$tunnel_server" >/dev/null 2>&1; then
+            problem="no ping through the tunnel to $tunnel_server"
+        fi
+    fi
+    if [ -z "$problem" ]; then
+        case $backend in
+            file)
+                inside grep -qx 'nameserver 10\.8\.0\.1' /etc/resolv.conf ||
+                    problem="resolv.conf lacks the tunnel's DNS: $(resolv_state)" ;;
+            resolvconf)
+                if ! inside grep -qx 'nameserver 10\.8\.0\.1' "/run/resolvconf/interface/$device.brindlevpn" 2>/dev/null; then
+                    problem="resolvconf has no record $device.brindlevpn: $(inside ls /run/resolvconf/interface 2>&1)"
+                elif ! inside grep -qx 'nameserver 10\.8\.0\.1' /etc/resolv.conf; then
+                    problem="resolvconf did not put the tunnel's DNS in resolv.conf: $(resolv_state)"
+                fi ;;
+            resolved)
+                if ! inside resolvectl dns "$device" | grep -q '10\.8\.0\.1'; then
+                    problem="systemd-resolved has not the tunnel's DNS: $(inside resolvectl dns "$device" 2>&1)"
+                elif ! inside resolvectl domain "$device" | grep -q '~\.'; then
+                    problem="systemd-resolved routes no names to the tunnel: $(inside resolvectl domain "$device" 2>&1)"
+                fi ;;
+        esac
+    fi
+    if [ -z "$problem" ] && ! service_log_since "$since" | grep -q "DNS through $backend"; then
+        problem="the service's log does not say DNS goes through $backend"
+    fi
+    if [ -n "$configuration" ]; then
+        inside "${as_member[@]}" kelvo-tunnel-session "$socket" down "$configuration" >/dev/null 2>&1 ||
+            problem=${problem:-"the tunnel did not go down"}
+    fi
+    if [ -z "$problem" ]; then
+        if [ "$(resolv_state)" != "$before" ]; then
+            problem="resolv.conf is not as before: $(resolv_state), was: $before"
+        elif [ "$backend" = resolvconf ] && inside test -e "/run/resolvconf/interface/$device.brindlevpn"; then
+            problem="the resolvconf record stayed"
+        elif [ "$(journal_entries)" != 0 ]; then
+            problem="the journal still holds $(journal_entries) changes"
+        elif inside ip -o link show | grep -q tunbvpn; then
+            problem="the tunnel device stayed"
+        fi
+    fi
+    if [ -n "$problem" ]; then
+        echo "row $name: FAILED: $problem"
+        service_log_since "$since" | tail -n 15 | sed 's/^/    /'
+        failed+=("$name")
+    else
+        echo "row $name: passed (DNS through $backend)"
+        passed+=("$name")
+    fi
+}
+
+# 1. A plain resolv.conf nothing touches.
+row "plain file" file
+
+# 2. Replaced by rename while the service runs (the usual atomic update): the file the unit
+# started with is gone from under the service.
+inside sh -c 'echo "nameserver 192.0.2.54" >/etc/resolv.conf.new && mv /etc/resolv.conf.new /etc/resolv.conf'
+row "file replaced by rename" file
+
+# 3. A link swapped for the file while the service runs, as a network manager changing mode does.
+inside sh -c 'mkdir -p /run/NetworkManager && echo "nameserver 192.0.2.55" >/run/NetworkManager/resolv.conf &&
+    ln -s /run/NetworkManager/resolv.conf /etc/resolv.conf.new && mv -T /etc/resolv.conf.new /etc/resolv.conf'
+row "link swapped for the file" file
+
+# 4. resolvconf installed (it makes resolv.conf a link to its own file); the service restarted as
+# at the next boot, since its sandbox lets it write only a /run/resolvconf that existed as it
+# started.
+resolvconf_debs=""
+for package in lsb-base resolvconf; do
+    if ! reason=$(fetched "$package" "$(candidate "$package")"); then resolvconf_debs=""; break; fi
+    resolvconf_debs+=" /root/debs/${package}_*.deb"
+done
+if [ -z "$resolvconf_debs" ]; then
+    skip_row resolvconf "$reason"
+elif ! inside sh -c "DEBIAN_FRONTEND=noninteractive dpkg -i $resolvconf_debs" >"$work/resolvconf.log" 2>&1; then
+    skip_row resolvconf "resolvconf could not be installed in the container: $(tail -n1 "$work/resolvconf.log")"
+else
+    inside systemctl restart "$unit"
+    row "resolvconf installed" resolvconf
+    inside sh -c 'DEBIAN_FRONTEND=noninteractive dpkg --purge resolvconf' >>"$work/resolvconf.log" 2>&1 ||
+        { cat "$work/resolvconf.log"; fail "resolvconf could not be removed from the container"; }
+fi
+
+# 5. systemd-resolved installed and running (in resolvconf's place: /sbin/resolvconf is its
+# resolvectl now); the service runs on as it was.
+if ! reason=$(fetched systemd-resolved "$(dpkg-query -W -f='${Version}' systemd)"); then
+    skip_row "systemd-resolved running" "$reason"
+    skip_row "systemd-resolved stopped" "$reason"
+elif ! inside sh -c 'DEBIAN_FRONTEND=noninteractive dpkg -i /root/debs/systemd-resolved_*.deb && systemctl start systemd-resolved' \
+    >"$work/resolved.log" 2>&1 || [ "$(inside systemctl is-active systemd-resolved)" != active ]; then
+    skip_row "systemd-resolved running" "systemd-resolved could not be installed or started in the container: $(tail -n1 "$work/resolved.log")"
+    skip_row "systemd-resolved stopped" "as above"
+else
+    row "systemd-resolved running" resolved
+    # 6. Installed but stopped (and not started on demand): off the bus, its resolvconf stand-in
+    # cannot take the service's record, so the file is replaced.
+    inside systemctl disable --now systemd-resolved >/dev/null 2>&1
+    row "systemd-resolved stopped" file
+fi
+echo "DNS rows: ${#passed[@]} passed, ${#skipped[@]} skipped, ${#failed[@]} failed"
+[ ${#failed[@]} -eq 0 ] || { diagnose; fail "DNS rows failed: ${failed[*]}"; }
 # The service recorded the member's tunnel apart from other users', where only root reads, and
 # hands the member its lines over the socket.
 diagnostics=/var/lib/brindlevpn/diagnostics/$(inside id -u "$member")/tunnel.jsonl
@@ -174,3 +317,4 @@ inside apt-get purge -y -q brindlevpn >"$work/purge.log" 2>&1 || { cat "$work/pu
 left=$(inside find /etc /usr /var/lib /run -xdev \( -iname '*brindlevpn*' -o -name 'KelvoTunnel*' \) 2>/dev/null || true)
 [ -z "$left" ] || fail "the purge left: $left"
 echo "installed, run, stopped, removed and purged under systemd in $((SECONDS - started)) s"
+[ ${#skipped[@]} -eq 0 ] || skip "DNS rows not run: ${skipped[*]} (every other check passed)"
