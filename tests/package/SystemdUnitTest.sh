@@ -145,9 +145,11 @@ as_member=(setpriv --reuid="$member" --regid="$member" --init-groups)
 # its target included), the journal and the links as they were. A failing row does not end the
 # table, so one run tells every row's result.
 tunnel_server=$(value TUN_SERVER_IP)
+# What a command printed, errors included, whatever its status (for checks and messages).
+said() { inside "$@" 2>&1 || true; }
 resolv_state() {
-    inside sh -c 'if [ -L /etc/resolv.conf ]; then echo "link to $(readlink /etc/resolv.conf)"; fi
-        cat /etc/resolv.conf 2>&1'
+    said sh -c 'if [ -L /etc/resolv.conf ]; then echo "link to $(readlink /etc/resolv.conf)"; fi
+        cat /etc/resolv.conf'
 }
 journal_entries() {
     inside python3 -c 'import json, os, sys
@@ -182,10 +184,10 @@ row() {
         problem="the tunnel did not come up: $configuration"
         configuration=""
     fi
-    device=$(inside ip -o link show | grep -o 'tunbvpn[0-9]*' | head -n1 || true)
+    device=$(grep -o 'tunbvpn[0-9]*' <<<"$(said ip -o link show)" | head -n1 || true)
     if [ -z "$problem" ]; then
-        if ! inside ip -4 route show | grep -q "^0.0.0.0/1 dev $device"; then
-            problem="no tunnel route: $(inside ip -4 route show)"
+        if ! grep -q "^0.0.0.0/1 dev $device " <<<"$(said ip -4 route show)"; then
+            problem="no tunnel route: $(said ip -4 route show)"
         elif ! inside ping -c 1 -W 5 "$tunnel_server" >/dev/null 2>&1; then
             problem="no ping through the tunnel to $tunnel_server"
         fi
@@ -197,19 +199,19 @@ row() {
                     problem="resolv.conf lacks the tunnel's DNS: $(resolv_state)" ;;
             resolvconf)
                 if ! inside grep -qx 'nameserver 10\.8\.0\.1' "/run/resolvconf/interface/$device.brindlevpn" 2>/dev/null; then
-                    problem="resolvconf has no record $device.brindlevpn: $(inside ls /run/resolvconf/interface 2>&1)"
+                    problem="resolvconf has no record $device.brindlevpn: $(said ls /run/resolvconf/interface)"
                 elif ! inside grep -qx 'nameserver 10\.8\.0\.1' /etc/resolv.conf; then
                     problem="resolvconf did not put the tunnel's DNS in resolv.conf: $(resolv_state)"
                 fi ;;
             resolved)
-                if ! inside resolvectl dns "$device" | grep -q '10\.8\.0\.1'; then
-                    problem="systemd-resolved has not the tunnel's DNS: $(inside resolvectl dns "$device" 2>&1)"
-                elif ! inside resolvectl domain "$device" | grep -q '~\.'; then
-                    problem="systemd-resolved routes no names to the tunnel: $(inside resolvectl domain "$device" 2>&1)"
+                if ! grep -q '10\.8\.0\.1' <<<"$(said resolvectl dns "$device")"; then
+                    problem="systemd-resolved has not the tunnel's DNS: $(said resolvectl dns "$device")"
+                elif ! grep -q '~\.' <<<"$(said resolvectl domain "$device")"; then
+                    problem="systemd-resolved routes no names to the tunnel: $(said resolvectl domain "$device")"
                 fi ;;
         esac
     fi
-    if [ -z "$problem" ] && ! service_log_since "$since" | grep -q "DNS through $backend"; then
+    if [ -z "$problem" ] && ! grep -q "DNS through $backend" <<<"$(service_log_since "$since")"; then
         problem="the service's log does not say DNS goes through $backend"
     fi
     if [ -n "$configuration" ]; then
@@ -223,13 +225,14 @@ row() {
             problem="the resolvconf record stayed"
         elif [ "$(journal_entries)" != 0 ]; then
             problem="the journal still holds $(journal_entries) changes"
-        elif inside ip -o link show | grep -q tunbvpn; then
+        elif grep -q tunbvpn <<<"$(said ip -o link show)"; then
             problem="the tunnel device stayed"
         fi
     fi
     if [ -n "$problem" ]; then
         echo "row $name: FAILED: $problem"
         service_log_since "$since" | tail -n 15 | sed 's/^/    /'
+        [ "$backend" != resolved ] || said systemctl status systemd-resolved --no-pager --lines=15 | sed 's/^/    /'
         failed+=("$name")
     else
         echo "row $name: passed (DNS through $backend)"
@@ -263,6 +266,8 @@ if [ -z "$resolvconf_debs" ]; then
 elif ! inside sh -c "DEBIAN_FRONTEND=noninteractive dpkg -i $resolvconf_debs" >"$work/resolvconf.log" 2>&1; then
     skip_row resolvconf "resolvconf could not be installed in the container: $(tail -n1 "$work/resolvconf.log")"
 else
+    # Its records and resolv.conf as on a machine booted with it, and the service started so.
+    inside resolvconf -u
     inside systemctl restart "$unit"
     row "resolvconf installed" resolvconf
     inside sh -c 'DEBIAN_FRONTEND=noninteractive dpkg --purge resolvconf' >>"$work/resolvconf.log" 2>&1 ||
@@ -270,13 +275,15 @@ else
 fi
 
 # 5. systemd-resolved installed and running (in resolvconf's place: /sbin/resolvconf is its
-# resolvectl now); the service runs on as it was.
+# resolvectl now), on the bus once the bus has read its policy; the service runs on as it was.
 if ! reason=$(fetched systemd-resolved "$(dpkg-query -W -f='${Version}' systemd)"); then
     skip_row "systemd-resolved running" "$reason"
     skip_row "systemd-resolved stopped" "$reason"
-elif ! inside sh -c 'DEBIAN_FRONTEND=noninteractive dpkg -i /root/debs/systemd-resolved_*.deb && systemctl start systemd-resolved' \
-    >"$work/resolved.log" 2>&1 || [ "$(inside systemctl is-active systemd-resolved)" != active ]; then
-    skip_row "systemd-resolved running" "systemd-resolved could not be installed or started in the container: $(tail -n1 "$work/resolved.log")"
+elif ! inside sh -c 'DEBIAN_FRONTEND=noninteractive dpkg -i /root/debs/systemd-resolved_*.deb &&
+    systemctl reload dbus && systemctl restart systemd-resolved &&
+    for i in $(seq 50); do timeout 2 resolvectl status >/dev/null 2>&1 && exit 0; sleep 0.2; done; exit 1' \
+    >"$work/resolved.log" 2>&1; then
+    skip_row "systemd-resolved running" "systemd-resolved could not be installed in the container or does not answer on its bus: $(tail -n1 "$work/resolved.log")"
     skip_row "systemd-resolved stopped" "as above"
 else
     row "systemd-resolved running" resolved
