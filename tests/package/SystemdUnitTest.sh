@@ -253,9 +253,7 @@ inside sh -c 'mkdir -p /run/NetworkManager && echo "nameserver 192.0.2.55" >/run
     ln -s /run/NetworkManager/resolv.conf /etc/resolv.conf.new && mv -T /etc/resolv.conf.new /etc/resolv.conf'
 row "link swapped for the file" file
 
-# 4. resolvconf installed (it makes resolv.conf a link to its own file); the service restarted as
-# at the next boot, since its sandbox lets it write only a /run/resolvconf that existed as it
-# started.
+# 4. resolvconf installed while the service runs (it makes resolv.conf a link to its own file).
 resolvconf_debs=""
 for package in lsb-base resolvconf; do
     if ! reason=$(fetched "$package" "$(candidate "$package")"); then resolvconf_debs=""; break; fi
@@ -266,9 +264,8 @@ if [ -z "$resolvconf_debs" ]; then
 elif ! inside sh -c "DEBIAN_FRONTEND=noninteractive dpkg -i $resolvconf_debs" >"$work/resolvconf.log" 2>&1; then
     skip_row resolvconf "resolvconf could not be installed in the container: $(tail -n1 "$work/resolvconf.log")"
 else
-    # Its records and resolv.conf as on a machine booted with it, and the service started so.
+    # Its records and resolv.conf settled, as on a machine booted with it.
     inside resolvconf -u
-    inside systemctl restart "$unit"
     row "resolvconf installed" resolvconf
     inside sh -c 'DEBIAN_FRONTEND=noninteractive dpkg --purge resolvconf' >>"$work/resolvconf.log" 2>&1 ||
         { cat "$work/resolvconf.log"; fail "resolvconf could not be removed from the container"; }

@@ -250,8 +250,8 @@ DnsChoice chooseDnsBackend(const DnsSystemProbe& probe) {
                                       " is systemd-resolved's resolvectl, and systemd-resolved does not answer on "
                                       "the system bus"};
     if (!probe.resolvconfRecordsWritable())
-        return {DnsBackend::file, std::string("resolvconf's folder ") + resolvconfFolder +
-                                      " cannot be written here (it was made after the service started)"};
+        return {DnsBackend::file,
+                std::string("resolvconf's folder ") + resolvconfFolder + " cannot be written by the service here"};
     return {DnsBackend::resolvconf, "resolvconf is installed"};
 }
 

@@ -41,8 +41,8 @@ public:
     virtual ~DnsSystemProbe() = default;
     virtual bool resolvedRunning() const = 0;
     virtual std::optional<std::filesystem::path> resolvconfProgram() const = 0;
-    // Whether resolvconf's records can be written from here: under the unit's sandbox its folder
-    // is writable only when it existed as the service started.
+    // Whether resolvconf's records can be written from here (a sandbox may keep its folder
+    // read-only; resolvconf run by the service would fail then).
     virtual bool resolvconfRecordsWritable() const = 0;
 };
 

@@ -143,7 +143,7 @@ TEST_F(DnsBackendChoice, ResolvedThenResolvconfThenTheFile) {
         {"resolved answering through its stand-in", FakeProbe(true, standIn), DnsBackend::resolved},
         {"resolvconf alone", FakeProbe(false, own), DnsBackend::resolvconf},
         {"resolved installed but stopped", FakeProbe(false, standIn), DnsBackend::file},
-        {"resolvconf installed after the sandbox was made", FakeProbe(false, own, false), DnsBackend::file},
+        {"resolvconf's folder read-only here", FakeProbe(false, own, false), DnsBackend::file},
         {"neither", FakeProbe(false, std::nullopt), DnsBackend::file},
     };
     for (const auto& c : cases) {
