@@ -1,7 +1,9 @@
 // The service's record of every change it makes to the machine outside its TUN device (host and
 // excluded routes, resolvconf records, a replaced /etc/resolv.conf). A change is written down
-// before it is made and forgotten once it is undone; what a crash leaves in the journal is undone
-// at the next start. One file in the state directory (0600), rewritten whole on every change.
+// before it is made where its entry keeps what undoes it (a replaced file's old content), else
+// once it is made (a resolvconf record), and forgotten once it is undone or was not made at all;
+// what a crash leaves in the journal is undone at the next start. One file in the state
+// directory (0600), rewritten whole on every change.
 // A change that names the boot it was made in (a route) vanishes with that boot; while the
 // journal holds nothing else, its file is not flushed to disk: only a crashed process must find
 // it, and the page cache outlives a process.
