@@ -5,8 +5,8 @@
 # OpenVPN test bed. The package is installed with apt inside; its unit must start under its
 # sandbox, a member of the group reaches the service with the application's own check, and a
 # tunnel comes up against the test bed's server and goes down through a table of DNS setups (a
-# plain resolv.conf, one replaced by rename or by a link while the service runs, resolvconf,
-# systemd-resolved running and stopped); then stop, removal (service stopped, unit masked) and
+# plain resolv.conf, one replaced by rename while the service runs, a link replaced by a file,
+# resolvconf, systemd-resolved running and stopped); then stop, removal (service stopped, unit masked) and
 # purge (nothing left, unmasked).
 #   SystemdUnitTest.sh BUILD_DIR CHECK_PROGRAM VERSION
 set -euo pipefail
@@ -248,10 +248,13 @@ row "plain file" file
 inside sh -c 'echo "nameserver 192.0.2.54" >/etc/resolv.conf.new && mv /etc/resolv.conf.new /etc/resolv.conf'
 row "file replaced by rename" file
 
-# 3. A link swapped for the file while the service runs, as a network manager changing mode does.
+# 3. A link as the service starts (to a network manager's file), swapped for a plain file while
+# it runs, as a network manager changing mode does.
 inside sh -c 'mkdir -p /run/NetworkManager && echo "nameserver 192.0.2.55" >/run/NetworkManager/resolv.conf &&
     ln -s /run/NetworkManager/resolv.conf /etc/resolv.conf.new && mv -T /etc/resolv.conf.new /etc/resolv.conf'
-row "link swapped for the file" file
+inside systemctl restart "$unit"
+inside sh -c 'echo "nameserver 192.0.2.56" >/etc/resolv.conf.new && mv -T /etc/resolv.conf.new /etc/resolv.conf'
+row "link swapped for a file" file
 
 # 4. resolvconf installed while the service runs (it makes resolv.conf a link to its own file).
 resolvconf_debs=""
