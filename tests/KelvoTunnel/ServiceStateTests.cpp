@@ -186,10 +186,11 @@ TEST_F(ServiceStateTest, AMemberSwappingTheStateFolderNeverHasItsJournalUndone) 
             ::rename(aside.c_str(), state.c_str());
         }
     }
-    int won = 0, refused = 0;
+    // Each start stops short: the folder is refused, or missing while the member renames it.
+    int won = 0, started = 0;
     constexpr int tries = 100;
     for (int i = 0; i < tries; ++i) {
-        if (service.runUntilExitOrReady() == 78) ++refused;
+        if (service.runUntilExitOrReady() == -2) ++started;
         if (openvpn::testing::readFile(victim.string()) != rootsContent) {
             ++won;
             std::ofstream(victim) << rootsContent;
@@ -198,7 +199,7 @@ TEST_F(ServiceStateTest, AMemberSwappingTheStateFolderNeverHasItsJournalUndone) 
     ::kill(swapper, SIGKILL);
     ::waitpid(swapper, nullptr, 0);
     EXPECT_EQ(won, 0) << "the member's journal was undone in " << won << " of " << tries << " starts";
-    EXPECT_EQ(refused, tries) << service.log();
+    EXPECT_EQ(started, 0) << service.log();
     EXPECT_NE(
         service.log().find("The tunnel service does not start: " + shared.string() + " is writable by its group."),
         std::string::npos)

@@ -102,6 +102,13 @@ protected:
         ASSERT_EQ(::chmod(base.path().toUtf8().constData(), 0750), 0);
         ASSERT_EQ(::chown(container.c_str(), 0, gid), 0);
         ASSERT_EQ(::chmod(container.c_str(), 02770), 0);
+        // Its shared levels, as the install step makes them too: root, the app group, sticky.
+        for (const auto& level :
+             {container / "Library", container / "Library/Logs", container / "Library/Logs/ConnectionDiagnostics"}) {
+            fs::create_directory(level);
+            ASSERT_EQ(::chown(level.c_str(), 0, gid), 0);
+            ASSERT_EQ(::chmod(level.c_str(), 03770), 0);
+        }
         userTemp = fs::path(base.path().toStdString()) / "user-tmp";
         fs::create_directory(userTemp);
         ASSERT_EQ(::chown(userTemp.c_str(), uid, gid), 0);
