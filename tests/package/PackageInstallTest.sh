@@ -252,7 +252,7 @@ shared=/var/lib/brindlevpn/group/Library/Logs/ConnectionDiagnostics
 own="$shared/$(id -u "$member")"
 rm -rf /var/lib/brindlevpn/group/Library
 setpriv --reuid="$member" --regid=brindlevpn --clear-groups sh -c \
-    'umask 007 && mkdir -p "$1" && chmod 2770 /var/lib/brindlevpn/group/Library "${1%/*/*}" "${1%/*}" && chmod 0700 "$1"' _ "$own"
+    'umask 007 && mkdir -p "$1" && chmod 2770 /var/lib/brindlevpn/group/Library "${1%/*/*}" "${1%/*}" && chmod 00700 "$1"' _ "$own"
 [ "$(stat -c %U "$shared")" = "$member" ] || fail "the member could not make the shared levels as an older build did"
 # Where systemd does not run, the package stops the running program itself before it replaces it.
 "${apt_get[@]}" install --reinstall "$deb" >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "apt could not install it again"; }
