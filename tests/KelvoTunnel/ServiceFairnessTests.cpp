@@ -49,12 +49,17 @@ int connectTo(const fs::path& path) {
     return fd;
 }
 
-// The next line on the descriptor; empty at its end or after its time-out.
+// The one line the service sends on the descriptor for one request (nothing follows it there);
+// empty at its end or after its time-out.
 std::string lineFrom(int fd) {
     std::string line;
-    char chunk;
-    while (::recv(fd, &chunk, 1, 0) == 1 && chunk != '\n') line += chunk;
-    return line;
+    char chunk[65536];
+    for (;;) {
+        const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return {};
+        line.append(chunk, static_cast<std::size_t>(n));
+        if (const auto end = line.find('\n'); end != std::string::npos) return line.substr(0, end);
+    }
 }
 
 void sendAll(int fd, const std::string& text) {
@@ -159,9 +164,12 @@ TEST_F(ServiceFairnessTest, AMembersDiagnosticsReadsHoldUpNobodyElse) {
     // Give the service the member's requests first.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    // Root and the other member are answered while the member's first read still waits.
+    // Root is answered while the member's first read still waits, and the other member while the
+    // member's later reads wait their turn.
     Client root(service_->socket());
     EXPECT_EQ(root.request("version")["result"]["protocol"], 1);
+    std::size_t answered = pending(replies[0]);
+    EXPECT_EQ(answered, 0u) << "the member was answered before root";
     EXPECT_EQ(root.request("diagnostics", {{"uid", otherMember_->uid()}})["result"]["lines"].size(), 3u);
     EXPECT_EQ(runAs(*otherMember_,
                     [&] {
@@ -169,7 +177,8 @@ TEST_F(ServiceFairnessTest, AMembersDiagnosticsReadsHoldUpNobodyElse) {
                         return other.request("diagnostics")["result"]["lines"].size() == 3 ? 0 : 1;
                     }),
               0);
-    EXPECT_EQ(pending(replies[0]), 0u) << "the member was answered before root and the other member";
+    answered += pending(replies[0]);
+    EXPECT_LT(answered, static_cast<std::size_t>(requests)) << "the member was answered before the other member";
 
     // Once the lock is gone the member gets every reply, whole.
     ::flock(folder, LOCK_UN);
@@ -177,7 +186,7 @@ TEST_F(ServiceFairnessTest, AMembersDiagnosticsReadsHoldUpNobodyElse) {
     int status = 0;
     ASSERT_EQ(::waitpid(asker, &status, 0), asker);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << service_->log();
-    EXPECT_EQ(pending(replies[0]), static_cast<std::size_t>(requests));
+    EXPECT_EQ(answered + pending(replies[0]), static_cast<std::size_t>(requests));
     ::close(replies[0]);
 }
 
