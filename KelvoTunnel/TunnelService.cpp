@@ -86,8 +86,8 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
                                                : "is not a directory";
         return unsafeState({options.stateDirectory, problem});
     }
-    const std::string journalName = "journal.json", storeName = "configurations.json";
-    if (auto unsafe = findUnsafeStatePath(*state, {journalName, storeName})) return unsafeState(*unsafe);
+    if (auto unsafe = findUnsafeStatePath(*state, {"journal.json", "configurations.json"})) return unsafeState(*unsafe);
+    const StateFilePlace journalPath(state, "journal.json"), storePath(state, "configurations.json");
     if (options.container) ::setenv("KELVO_APP_GROUP_CONTAINER", options.container->c_str(), 1);
 
     const auto& bundle = Bundle::main();
@@ -96,7 +96,7 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
     if (!group) tunnelServiceLog.notice("There is no group " + groupName + "; only root may use the socket");
 
     // Whatever a crashed run changed is undone before anything else happens.
-    auto journal = std::make_shared<ChangeJournal>(StateFilePlace(state, journalName));
+    auto journal = std::make_shared<ChangeJournal>(journalPath);
     const auto bootId = currentBootId();
     // The one resolvconf the service runs, found where the system keeps it.
     const auto resolvconf = RealDnsSystemProbe().resolvconfProgram();
@@ -125,7 +125,7 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
                                     " shared diagnostics files of an older build");
     }
 
-    auto store = std::make_shared<ConfigurationStore>(StateFilePlace(state, storeName));
+    auto store = std::make_shared<ConfigurationStore>(storePath);
     auto backend = options.dnsBackend ? *options.dnsBackend : chooseDnsBackend(RealDnsSystemProbe());
     tunnelServiceLog.notice(std::string("DNS through ") + dnsBackendName(backend));
     DnsPlaces places;
