@@ -170,6 +170,9 @@ private:
         buffer_.erase(0, start);
         if (waiting) {
             waitingForOutput_ = true;
+            // A request the service is still working on is no silence of the client's: its reads
+            // may wait their user's turn for longer than a client may stay silent.
+            if (awaitingAnswer_ && completedRequest_ && buffer_.empty()) disarmDeadline();
             return;
         }
         if (buffer_.size() > service::maxLineBytes) {

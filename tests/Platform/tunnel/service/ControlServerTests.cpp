@@ -496,6 +496,8 @@ TEST_F(ControlServerTest, DiagnosticsAreReadOffTheQueueOneReadPerUserAtATime) {
         std::lock_guard lock(gate->mutex);
         EXPECT_EQ(gate->started, 1) << "more than one of alice's reads started at once";
     }
+    // Waiting for its turn is no silence of alice's: her connections stay open past the time-out.
+    timers_.advance(std::chrono::seconds(30));
 
     gate->release();
     for (auto& client : alices)
