@@ -251,6 +251,7 @@ id=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["configuration"
 shared=/var/lib/brindlevpn/group/Library/Logs/ConnectionDiagnostics
 own="$shared/$(id -u "$member")"
 rm -rf /var/lib/brindlevpn/group/Library
+# shellcheck disable=SC2016 # the member's shell expands them
 setpriv --reuid="$member" --regid=brindlevpn --clear-groups sh -c \
     'umask 007 && mkdir -p "$1" && chmod 2770 /var/lib/brindlevpn/group/Library "${1%/*/*}" "${1%/*}" && chmod 00700 "$1"' _ "$own"
 [ "$(stat -c %U "$shared")" = "$member" ] || fail "the member could not make the shared levels as an older build did"
