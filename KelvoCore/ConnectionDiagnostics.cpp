@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -204,7 +205,7 @@ ConnectionDiagnostics::ConnectionDiagnostics(std::optional<std::filesystem::path
         sharedBase_ = *container;
         directory_ = *container / "Library/Logs/ConnectionDiagnostics" / std::to_string(::geteuid());
         ownFolder_ = true;
-        directoryMode_ = 02770;
+        directoryMode_ = 03770;
     } else {
         directory_ = applicationSupportDirectory() / "Library/Logs/ConnectionDiagnostics";
     }
@@ -240,13 +241,25 @@ int ConnectionDiagnostics::openDirectory(bool create) const {
     };
     int fd = ::open(sharedBase_.c_str(), flags);
     if (fd < 0) return fail(errno);
+    // The shared levels belong to the container's owner (root, as the installation makes them):
+    // only that owner makes a missing one, and any other is refused. A level a member made could
+    // be renamed or emptied by that member, taking every member's folder with it.
+    struct stat container {};
+    if (::fstat(fd, &container) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(error);
+    }
     const auto levels = directory_.lexically_relative(sharedBase_);
     const auto last = std::prev(levels.end());
+    std::filesystem::path reached = sharedBase_;
     for (auto component = levels.begin(); component != levels.end(); ++component) {
         const bool own = ownFolder_ && component == last;
         const mode_t mode = own ? 0700 : directoryMode_;
-        const bool created = create && ::mkdirat(fd, component->c_str(), mode) == 0;
-        if (create && !created && errno != EEXIST) {
+        reached /= *component;
+        const bool mayMake = own || ::geteuid() == container.st_uid;
+        const bool created = create && mayMake && ::mkdirat(fd, component->c_str(), mode) == 0;
+        if (create && mayMake && !created && errno != EEXIST) {
             const int error = errno;
             ::close(fd);
             return fail(error);
@@ -255,10 +268,16 @@ int ConnectionDiagnostics::openDirectory(bool create) const {
         // A link or some other entry in place of the user's folder is refused like a foreign folder.
         const int error = own && (errno == ELOOP || errno == ENOTDIR) ? EPERM : errno;
         ::close(fd);
-        if (next < 0) return fail(error);
+        if (next < 0) {
+            if (!own)
+                reportSharedLevel(reached, container, "cannot be opened (" + std::string(std::strerror(error)) + ")");
+            return fail(error);
+        }
         fd = next;
-        // The setgid container hands its group and setgid bit down; the user's folder keeps neither.
-        if (created && ::fchmod(fd, mode) != 0) {
+        // A shared level takes the container's group; the user's folder keeps neither its group
+        // nor its setgid bit.
+        if (created &&
+            ((!own && ::fchown(fd, static_cast<uid_t>(-1), container.st_gid) != 0) || ::fchmod(fd, mode) != 0)) {
             const int chmodError = errno;
             ::close(fd);
             return fail(chmodError);
@@ -269,8 +288,31 @@ int ConnectionDiagnostics::openDirectory(bool create) const {
             ::close(fd);
             return fail(EPERM);
         }
+        if (!own && (::fstat(fd, &info) != 0 || !sharedLevelIsSound(info, container))) {
+            ::close(fd);
+            reportSharedLevel(reached, container, "is not as the installation makes it");
+            return fail(EPERM);
+        }
     }
     return fd;
+}
+
+bool ConnectionDiagnostics::sharedLevelIsSound(const struct stat& level, const struct stat& container) {
+    return level.st_uid == container.st_uid && level.st_gid == container.st_gid && (level.st_mode & S_ISVTX) &&
+           (level.st_mode & S_IWOTH) == 0;
+}
+
+void ConnectionDiagnostics::reportSharedLevel(const std::filesystem::path& level, const struct stat& container,
+                                              const std::string& problem) const {
+    // Once per recorder: every later event fails the same way, and says so in its own line.
+    if (sharedLevelReported_.exchange(true)) return;
+    try {
+        const std::string owner = container.st_uid == 0 ? "root" : "uid " + std::to_string(container.st_uid);
+        logger_.error("Connection diagnostics are not recorded: the shared folder " + level.string() + " " + problem +
+                      "; it must be a folder of " + owner +
+                      " and the container's group, sticky and closed to others. Reinstall Brindle VPN to restore it.");
+    } catch (...) {
+    }
 }
 
 void ConnectionDiagnostics::record(std::string_view event, const std::map<std::string, double>& values) noexcept {
@@ -357,14 +399,25 @@ void ConnectionDiagnostics::append(std::string_view event, const std::map<std::s
 
 std::vector<std::string> ConnectionDiagnostics::readLinesLocked(int directory, std::string_view role,
                                                                 int generation) const {
-    static constexpr std::array<std::string_view, 4> suffixes{"", ".1", ".2", ".3"};
+    return exportedLines(readFileLocked(directory, role, generation));
+}
+
+std::vector<std::string> ConnectionDiagnostics::exportedLines(const std::string& bytes) {
     std::vector<std::string> lines;
-    if (directory < 0 || generation < 0 || generation > 3) return lines;
+    for (const auto chunk : text::splitKeepingEmpty(bytes, '\n')) {
+        if (auto line = exportedLine(chunk)) lines.push_back(std::move(*line));
+    }
+    return lines;
+}
+
+std::string ConnectionDiagnostics::readFileLocked(int directory, std::string_view role, int generation) const {
+    static constexpr std::array<std::string_view, 4> suffixes{"", ".1", ".2", ".3"};
+    if (directory < 0 || generation < 0 || generation > 3) return {};
     const auto name = std::string(role) + std::string(suffixes[static_cast<std::size_t>(generation)]) + ".jsonl";
     // Read only from what a record would append to: a member of the group may have put anything
     // else here, a second name of some other file included.
     const Descriptor input(openAcceptable(directory, name, O_RDONLY));
-    if (input.get() < 0) return lines;
+    if (input.get() < 0) return {};
     std::string bytes(static_cast<std::size_t>(limit_), '\0');
     std::size_t filled = 0;
     while (filled < bytes.size()) {
@@ -377,17 +430,20 @@ std::vector<std::string> ConnectionDiagnostics::readLinesLocked(int directory, s
         filled += static_cast<std::size_t>(got);
     }
     bytes.resize(filled);
-    for (const auto chunk : text::splitKeepingEmpty(bytes, '\n')) {
-        if (auto line = exportedLine(chunk)) lines.push_back(std::move(*line));
-    }
-    return lines;
+    return bytes;
 }
 
-std::vector<std::string> ConnectionDiagnostics::readLines(std::string_view role, int generation) {
-    std::lock_guard guard(lock_);
-    const Descriptor directory(openDirectory(false));
-    const DirectoryLock processLock(directory.get(), LOCK_SH, lockPatience);
-    return readLinesLocked(directory.get(), role, generation);
+std::vector<std::string> ConnectionDiagnostics::readLines(std::string_view role, int generation) const {
+    // Neither the recorder's own lock nor the directory's is held while the lines are parsed: a
+    // record of the same user's tunnel waits for the read alone, not for the parsing of half a
+    // megabyte.
+    std::string bytes;
+    {
+        const Descriptor directory(openDirectory(false));
+        const DirectoryLock processLock(directory.get(), LOCK_SH, lockPatience);
+        bytes = readFileLocked(directory.get(), role, generation);
+    }
+    return exportedLines(bytes);
 }
 
 std::filesystem::path ConnectionDiagnostics::export_(const std::optional<std::vector<std::string>>& tunnelLines) {
@@ -459,13 +515,25 @@ std::filesystem::path ConnectionDiagnostics::export_(const std::optional<std::ve
 
 int ConnectionDiagnostics::removeSharedFiles(const std::filesystem::path& container, std::string_view role) noexcept {
     try {
-        // Each level opened without following links, as a record below the container would.
+        // Each level opened without following links, as a record below the container would, and
+        // only through the shared folders the installation made: a member may have put another
+        // member's folder, with that member's files, where one of them belongs.
         int fd = ::open(container.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat top {};
+        if (fd >= 0 && ::fstat(fd, &top) != 0) {
+            ::close(fd);
+            return 0;
+        }
         for (const char* level : {"Library", "Logs", "ConnectionDiagnostics"}) {
             if (fd < 0) return 0;
             const int next = ::openat(fd, level, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
             ::close(fd);
             fd = next;
+            struct stat info {};
+            if (fd >= 0 && (::fstat(fd, &info) != 0 || !sharedLevelIsSound(info, top))) {
+                ::close(fd);
+                return 0;
+            }
         }
         const Descriptor directory(fd);
         if (directory.get() < 0) return 0;

@@ -3,7 +3,10 @@
 // exported together with the other role's lines into one file the user can pass on.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <atomic>
 
 #include <cstdint>
 #include <filesystem>
@@ -26,8 +29,10 @@ public:
 
     // Without a directory: a folder of this user's own, named by the effective uid, in
     // "Library/Logs/ConnectionDiagnostics" below the application-group container (the shared levels
-    // 2770 like the container; the user's folder 0700 and its files 0600, so another member of the
-    // group can neither read nor change them), or "Library/Logs/ConnectionDiagnostics" below the
+    // 3770, the container's owner's and group's, as the installation makes them: a level that is not
+    // so is refused, with a message in the log, and only the container's owner makes a missing one;
+    // the user's folder 0700 and its files 0600, so another member of the group can neither read nor
+    // change them), or "Library/Logs/ConnectionDiagnostics" below the
     // user's own application data directory when there is no container (0700, 0600; so too for a
     // given directory). Without a role: "tunnel" when the bundle identifier contains "tunnel", else
     // "app". A limit below 1024 becomes 1024. Nothing is created on disk here.
@@ -61,11 +66,13 @@ public:
     // of record: each level below the shared container without following links, and only a file
     // record would append to. None for a file that cannot be opened. Throws PlatformError 256 for
     // a read failure.
-    std::vector<std::string> readLines(std::string_view role, int generation);
+    // Safe from any thread, beside record.
+    std::vector<std::string> readLines(std::string_view role, int generation) const;
 
     // Removes what an older build's recorder of `role` left in the folder it shared with the whole
     // group ("Library/Logs/ConnectionDiagnostics" below `container`): the current file and its
-    // three older generations, reaching the folder without following links. The tunnel's files go
+    // three older generations, reaching the folder without following links and only through levels
+    // that are as the installation makes them (sharedLevelIsSound); else nothing. The tunnel's files go
     // only when record would append to them; the application's, which any member's application
     // made, when they are regular files with one name. Returns how many files were removed; never
     // throws.
@@ -82,8 +89,19 @@ private:
     // shared container no level is a link.
     int openDirectory(bool create) const;
     std::vector<std::string> readLinesLocked(int directory, std::string_view role, int generation) const;
+    // At most `limit_` bytes of one of the role's files, by readLines' rules; empty when none.
+    std::string readFileLocked(int directory, std::string_view role, int generation) const;
+    static std::vector<std::string> exportedLines(const std::string& bytes);
+
+    // Whether a level between the container and the user's folder is as the installation makes
+    // it: the container's owner and group, sticky (so no member renames or removes what is not
+    // its own), and closed to others.
+    static bool sharedLevelIsSound(const struct stat& level, const struct stat& container);
+    void reportSharedLevel(const std::filesystem::path& level, const struct stat& container,
+                           const std::string& problem) const;
 
     std::mutex lock_;
+    mutable std::atomic<bool> sharedLevelReported_ = false;
     std::filesystem::path directory_;
     std::filesystem::path sharedBase_;  // the app-group container when directory_ lies below it
     bool ownFolder_ = false;            // directory_'s last level is the user's own, in the container

@@ -23,6 +23,8 @@
 #include "Platform/tunnel/linux/SleepMonitor.h"
 #include "Platform/tunnel/service/ControlServer.h"
 #include "Platform/tunnel/service/PeerCredentials.h"
+#include "Platform/tunnel/service/StateDirectory.h"
+#include "Platform/tunnel/service/StateFile.h"
 #include "Platform/tunnel/service/TunnelController.h"
 #include "Platform/tunnel/service/UnsafeStatePath.h"
 
@@ -65,14 +67,27 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
         return 1;
     }
     // The journal names what root undoes and the store what tunnels start: neither is read
-    // from a place anybody but root can change.
-    const auto journalPath = options.stateDirectory / "journal.json";
-    const auto storePath = options.stateDirectory / "configurations.json";
-    if (auto unsafe = findUnsafeStatePath(options.stateDirectory, {journalPath, storePath})) {
-        std::cerr << "The tunnel service does not start: " << unsafe->path.string() << " " << unsafe->problem
+    // from a place anybody but root can change. The directory is opened once and both are
+    // reached through it, so what was checked is what is read.
+    const auto unsafeState = [](const UnsafeStatePath& unsafe) {
+        std::cerr << "The tunnel service does not start: " << unsafe.path.string() << " " << unsafe.problem
                   << ". Its state must be root's alone (owned by root, not writable by group or others)." << std::endl;
         return 78;
+    };
+    std::shared_ptr<const StateDirectory> state;
+    try {
+        state = std::make_shared<const StateDirectory>(options.stateDirectory);
+    } catch (const std::system_error& error) {
+        struct stat entry {};
+        std::string problem = "cannot be opened: " + error.code().message();
+        if (::lstat(options.stateDirectory.c_str(), &entry) == 0)
+            problem = S_ISLNK(entry.st_mode)   ? "is a symbolic link"
+                      : S_ISDIR(entry.st_mode) ? problem
+                                               : "is not a directory";
+        return unsafeState({options.stateDirectory, problem});
     }
+    if (auto unsafe = findUnsafeStatePath(*state, {"journal.json", "configurations.json"})) return unsafeState(*unsafe);
+    const StateFilePlace journalPath(state, "journal.json"), storePath(state, "configurations.json");
     if (options.container) ::setenv("KELVO_APP_GROUP_CONTAINER", options.container->c_str(), 1);
 
     const auto& bundle = Bundle::main();

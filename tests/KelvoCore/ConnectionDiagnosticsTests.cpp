@@ -48,6 +48,20 @@ mode_t modeOf(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
+// The shared levels below the container as the installation makes them: the container's owner
+// and group, 3770.
+void makeSharedLevels(const fs::path& container) {
+    struct stat info {};
+    ASSERT_EQ(::stat(container.c_str(), &info), 0);
+    fs::path level = container;
+    for (const char* name : {"Library", "Logs", "ConnectionDiagnostics"}) {
+        level /= name;
+        fs::create_directory(level);
+        ASSERT_EQ(::chown(level.c_str(), info.st_uid, info.st_gid), 0);
+        ASSERT_EQ(::chmod(level.c_str(), 03770), 0);
+    }
+}
+
 class CapturingSink : public log::Sink {
 public:
     void write(const log::Record& record) override {
@@ -234,8 +248,8 @@ TEST_F(ConnectionDiagnosticsTest, usesAFolderOfTheUsersOwnInTheAppGroupContainer
     EXPECT_EQ(recorder.directory(), shared / std::to_string(::geteuid()));
     recorder.record("app_activate");
     ::umask(previousMask);
-    EXPECT_EQ(modeOf(root / "group/Library"), 02770u);
-    EXPECT_EQ(modeOf(shared), 02770u);
+    EXPECT_EQ(modeOf(root / "group/Library"), 03770u);
+    EXPECT_EQ(modeOf(shared), 03770u);
     EXPECT_EQ(modeOf(recorder.directory()), 0700u);
     EXPECT_EQ(modeOf(recorder.directory() / "app.jsonl"), 0600u);
     EXPECT_EQ(linesOf(recorder.directory() / "app.jsonl").size(), 1u);
@@ -255,22 +269,24 @@ TEST_F(ConnectionDiagnosticsTest, neverWritesThroughLinksInTheSharedContainer) {
     auto sink = std::make_shared<CapturingSink>();
     log::setSink(sink);
 
-    // Another member of the group put a link where a directory level belongs.
+    // Another member of the group put a link where a directory level belongs: the recorder says
+    // which, once, besides the failed write.
     fs::create_directory_symlink(root / "elsewhere", root / "group/Library");
     ConnectionDiagnostics recorder(std::nullopt, std::nullopt, 524288, clock);
     recorder.record("provider_start");
     EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
-    EXPECT_EQ(sink->lines.size(), 1u);
+    EXPECT_EQ(sink->lines.size(), 2u);
 
     // ... or where the current file belongs.
     fs::remove(root / "group/Library");
+    makeSharedLevels(root / "group");
     fs::create_directories(recorder.directory());
     fs::permissions(recorder.directory(), fs::perms::owner_all);
     std::ofstream(root / "elsewhere/target") << "precious\n";
     fs::create_symlink(root / "elsewhere/target", recorder.directory() / "tunnel.jsonl");
     recorder.record("provider_start");
     EXPECT_EQ(readFile(root / "elsewhere/target"), "precious\n");
-    EXPECT_EQ(sink->lines.size(), 2u);
+    EXPECT_EQ(sink->lines.size(), 3u);
 }
 
 // Another member of the group may make, open up or replace the user's folder in the container:
@@ -282,6 +298,7 @@ TEST_F(ConnectionDiagnosticsTest, theUsersFolderIsRefusedUnlessItIsTheUsersAlone
     Bundle::setMain(Bundle("org.brindlevpn.BrindleVPN", "1.0.0", "1", {{"KelvoAppGroup", "brindlevpn"}}));
     auto sink = std::make_shared<CapturingSink>();
     log::setSink(sink);
+    makeSharedLevels(root / "group");
     ConnectionDiagnostics recorder(std::nullopt, std::nullopt, 524288, clock);
     const auto own = recorder.directory();
     const auto folder = [&](fs::perms mode) {
@@ -335,7 +352,8 @@ TEST_F(ConnectionDiagnosticsTest, theUsersFolderIsRefusedUnlessItIsTheUsersAlone
 // export leaves it out, and the tunnel service clears the tunnel's files it left there.
 TEST_F(ConnectionDiagnosticsTest, whatAnOlderBuildSharedIsLeftOutAndTheServiceRemovesItsOwnFiles) {
     const auto shared = root / "group/Library/Logs/ConnectionDiagnostics";
-    fs::create_directories(shared);
+    fs::create_directories(root / "group");
+    makeSharedLevels(root / "group");
     ::setenv("KELVO_APP_GROUP_CONTAINER", (root / "group").c_str(), 1);
     Bundle::setMain(Bundle("org.brindlevpn.BrindleVPN", "1.0.0", "1", {{"KelvoAppGroup", "brindlevpn"}}));
     for (const char* name : {"app.jsonl", "app.1.jsonl", "tunnel.jsonl", "tunnel.2.jsonl", "tunnel.3.jsonl"})
@@ -369,6 +387,16 @@ TEST_F(ConnectionDiagnosticsTest, whatAnOlderBuildSharedIsLeftOutAndTheServiceRe
     EXPECT_EQ(left(), (std::set<std::string>{"app.2.jsonl", "tunnel.1.jsonl", own}));
     EXPECT_EQ(readFile(root / "precious"), "precious\n");
 
+    // A level that is not as the installation makes it is not passed: a member could have put
+    // another member's folder there.
+    ::chmod(shared.c_str(), 02770);
+    for (const char* name : {"app.jsonl", "tunnel.jsonl"})
+        std::ofstream(shared / name) << R"({"event":"shared"})"
+                                     << "\n";
+    EXPECT_EQ(ConnectionDiagnostics::removeSharedFiles(root / "group", "tunnel"), 0);
+    EXPECT_EQ(ConnectionDiagnostics::removeSharedFiles(root / "group", "app"), 0);
+    EXPECT_TRUE(fs::exists(shared / "app.jsonl") && fs::exists(shared / "tunnel.jsonl"));
+
     // A link where a level belongs is not followed.
     fs::create_directories(root / "other/Library/Logs/ConnectionDiagnostics");
     std::ofstream(root / "other/Library/Logs/ConnectionDiagnostics/tunnel.jsonl") << "x\n";
@@ -377,6 +405,68 @@ TEST_F(ConnectionDiagnosticsTest, whatAnOlderBuildSharedIsLeftOutAndTheServiceRe
     EXPECT_EQ(ConnectionDiagnostics::removeSharedFiles(root / "linked", "tunnel"), 0);
     EXPECT_TRUE(fs::exists(root / "other/Library/Logs/ConnectionDiagnostics/tunnel.jsonl"));
     EXPECT_EQ(ConnectionDiagnostics::removeSharedFiles(root / "missing", "tunnel"), 0);
+}
+
+// The levels between the container and the user's folder are the installation's: one that is
+// not (a member made it first, say, and could move every member's folder away with it) is refused,
+// and the log says which and why, once; nothing is written or read through it.
+TEST_F(ConnectionDiagnosticsTest, aSharedLevelNotAsTheInstallationMakesItIsRefusedWithAMessage) {
+    const auto container = root / "group";
+    fs::create_directories(container);
+    ::setenv("KELVO_APP_GROUP_CONTAINER", container.c_str(), 1);
+    Bundle::setMain(Bundle("org.brindlevpn.BrindleVPN", "1.0.0", "1", {{"KelvoAppGroup", "brindlevpn"}}));
+    const auto logs = container / "Library/Logs";
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+        bool needsRoot;
+    } cases[] = {
+        {"not sticky", [&] { ::chmod(logs.c_str(), 02770); }, false},
+        {"open to others", [&] { ::chmod(logs.c_str(), 03777); }, false},
+        {"another member's", [&] { ASSERT_EQ(::chown(logs.c_str(), 64201, ::getegid()), 0); }, true},
+        {"of another group", [&] { ASSERT_EQ(::chown(logs.c_str(), ::geteuid(), 64201), 0); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        fs::remove_all(container / "Library");
+        makeSharedLevels(container);
+        auto sink = std::make_shared<CapturingSink>();
+        log::setSink(sink);
+        ConnectionDiagnostics recorder(std::nullopt, std::nullopt, 524288, clock);
+        recorder.record("app_activate");
+        ASSERT_TRUE(fs::is_regular_file(recorder.directory() / "app.jsonl"));
+        c.spoil();
+        sink->lines.clear();
+        recorder.record("app_activate");
+        recorder.record("app_activate");
+        const std::string refused = "Disk error Connection diagnostics are not recorded: the shared folder " +
+                                    logs.string() + " is not as the installation makes it; it must be a folder of " +
+                                    (::geteuid() == 0 ? std::string("root") : "uid " + std::to_string(::geteuid())) +
+                                    " and the container's group, sticky and closed to others. Reinstall Brindle VPN "
+                                    "to restore it.";
+        const std::string failed = "Disk error Connection diagnostic write failed: code=513";
+        EXPECT_EQ(sink->lines, (std::vector<std::string>{refused, failed, failed}));
+        EXPECT_EQ(linesOf(recorder.directory() / "app.jsonl").size(), 1u);
+        EXPECT_TRUE(recorder.readLines("app", 0).empty());
+    }
+
+    // A missing level is made by the container's owner alone; anybody else says it is missing.
+    if (::geteuid() == 0) {
+        fs::remove_all(container / "Library");
+        ASSERT_EQ(::chown(container.c_str(), 64201, 0), 0);
+        auto sink = std::make_shared<CapturingSink>();
+        log::setSink(sink);
+        ConnectionDiagnostics recorder(std::nullopt, std::nullopt, 524288, clock);
+        recorder.record("app_activate");
+        EXPECT_FALSE(fs::exists(container / "Library"));
+        ASSERT_EQ(sink->lines.size(), 2u);
+        EXPECT_EQ(sink->lines[0], "Disk error Connection diagnostics are not recorded: the shared folder " +
+                                      (container / "Library").string() +
+                                      " cannot be opened (No such file or directory); it must be a folder of uid "
+                                      "64201 and the container's group, sticky and closed to others. Reinstall "
+                                      "Brindle VPN to restore it.");
+    }
 }
 
 // Runs `body` in a child process that is killed if it takes longer than `seconds`: a call that

@@ -62,10 +62,10 @@ protected:
         ASSERT_TRUE(::mkdtemp(templ));
         dir_ = templ;
         ::chmod(dir_.c_str(), 0755);
-        // The shared container as the installation makes it: the group's, setgid.
+        // The shared container as the installation makes it: the group's, setgid and sticky.
         fs::create_directories(dir_ / "group");
         ASSERT_EQ(::chown((dir_ / "group").c_str(), 0, group_->gid()), 0);
-        ASSERT_EQ(::chmod((dir_ / "group").c_str(), 02770), 0);
+        ASSERT_EQ(::chmod((dir_ / "group").c_str(), 03770), 0);
         service_ = std::make_unique<ServiceProcess>([] { ::unshare(CLONE_NEWNET); }, dir_, group_->name());
         service_->start();
     }
@@ -75,6 +75,18 @@ protected:
         otherMember_.reset();
         member_.reset();
         group_.reset();
+    }
+
+    // The shared levels of the container as the installation makes them: root's and the group's,
+    // sticky, so no member renames or removes what is not its own.
+    void makeSharedLevels() const {
+        fs::path level = service_->container();
+        for (const char* name : {"Library", "Logs", "ConnectionDiagnostics"}) {
+            level /= name;
+            fs::create_directory(level);
+            ASSERT_EQ(::chown(level.c_str(), 0, group_->gid()), 0);
+            ASSERT_EQ(::chmod(level.c_str(), 03770), 0);
+        }
     }
 
     int asMember(const std::function<int()>& body) const { return runAs(*member_, body); }
@@ -151,11 +163,10 @@ TEST_F(ServiceMemberTest, WhatAMemberLeavesInTheSharedFolderNeitherHoldsUpNorRed
     ASSERT_TRUE(service_->stop(SIGTERM));
     const auto shared = service_->sharedDiagnosticsDirectory();
     const auto own = shared / "own";
+    makeSharedLevels();
     ASSERT_EQ(asMember([&] {
-                  std::error_code error;
-                  fs::create_directories(shared, error);
                   const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0660);
-                  if (error || fd < 0) return 1;
+                  if (fd < 0) return 1;
                   ::close(fd);
                   return ::mkfifo((shared / "tunnel.jsonl").c_str(), 0660) == 0 &&
                                  ::link(own.c_str(), (shared / "tunnel.1.jsonl").c_str()) == 0
@@ -220,6 +231,71 @@ TEST_F(ServiceMemberTest, WhatAMemberLeavesInTheSharedFolderNeitherHoldsUpNorRed
     EXPECT_TRUE(service_->stop(SIGTERM));
 }
 
+// Where a member made the shared levels (as the first member's application did before the
+// installation made them), that member can rename another member's folder into the place of the
+// shared folder an older build wrote to. The service, removing that build's files as root, passes
+// only levels the installation made, and so never removes the other member's own file. Where the
+// installation made them, the member cannot move another's folder at all.
+TEST_F(ServiceMemberTest, AMemberCannotHaveTheServiceRemoveAnotherMembersFiles) {
+    ASSERT_TRUE(service_->stop(SIGTERM));
+    const auto container = service_->container();
+    const auto shared = service_->sharedDiagnosticsDirectory();
+    // The other member's folder, with its application's file.
+    const auto placeVictim = [&] {
+        const auto folder = shared / std::to_string(otherMember_->uid());
+        fs::create_directory(folder);
+        std::ofstream(folder / "app.jsonl") << R"({"event":"app_own"})"
+                                            << "\n";
+        for (const auto& path : {folder, folder / "app.jsonl"})
+            EXPECT_EQ(::chown(path.c_str(), otherMember_->uid(), otherMember_->gid()), 0);
+        ::chmod(folder.c_str(), 0700);
+        ::chmod((folder / "app.jsonl").c_str(), 0600);
+        return folder;
+    };
+    // Renames within folders the member may write, each a folder the member owns or a name in
+    // one: the other's folder takes the name of the shared folder, and the member's own levels
+    // move up one place each, so that the other's folder stands where the shared folder was.
+    const auto moveVictim = [&](const fs::path& victim) {
+        return asMember([&] {
+            const auto renamed = victim.parent_path() / "ConnectionDiagnostics";
+            if (::rename(victim.c_str(), renamed.c_str()) != 0) return 1;
+            if (::rename((container / "Library").c_str(), (container / "aside").c_str()) != 0) return 2;
+            if (::rename((container / "aside/Logs").c_str(), (container / "Library").c_str()) != 0) return 3;
+            return ::rename((container / "Library/ConnectionDiagnostics").c_str(),
+                            (container / "Library/Logs").c_str()) == 0
+                       ? 0
+                       : 4;
+        });
+    };
+
+    // Levels the member made.
+    ASSERT_EQ(asMember([&] {
+                  std::error_code error;
+                  fs::create_directories(shared, error);
+                  return error ? 1 : 0;
+              }),
+              0);
+    for (const auto& level : {container / "Library", container / "Library/Logs", shared}) ::chmod(level.c_str(), 02770);
+    const auto victim = placeVictim();
+    ASSERT_EQ(moveVictim(victim), 0);
+    ASSERT_TRUE(fs::is_regular_file(shared / "app.jsonl"));
+    service_->start();
+    EXPECT_TRUE(fs::is_regular_file(shared / "app.jsonl")) << "the service removed the other member's file";
+    EXPECT_EQ(fileText(shared / "app.jsonl"), "{\"event\":\"app_own\"}\n");
+    ASSERT_TRUE(service_->stop(SIGTERM));
+
+    // Levels the installation made: nothing of them, and nothing of the other member's, moves.
+    fs::remove_all(container / "Library");
+    fs::remove_all(container / "aside");
+    makeSharedLevels();
+    const auto protectedVictim = placeVictim();
+    EXPECT_EQ(moveVictim(protectedVictim), 1);
+    EXPECT_EQ(
+        asMember([&] { return ::rename((container / "Library").c_str(), (container / "aside").c_str()) == 0 ? 1 : 0; }),
+        0);
+    EXPECT_TRUE(fs::is_regular_file(protectedVictim / "app.jsonl"));
+}
+
 // The service's lines of the user's tunnels, oldest first, as the application asks for them.
 std::vector<std::string> serviceLines(Client& client, std::optional<uid_t> uid = std::nullopt) {
     std::vector<std::string> lines;
@@ -247,11 +323,7 @@ std::size_t countOf(const std::vector<std::string>& lines, const std::string& ev
 TEST_F(ServiceMemberTest, EachMembersDiagnosticsAreItsOwn) {
     const auto shared = service_->sharedDiagnosticsDirectory();
     // What an older build left: every member's application lines in one file of the group's.
-    for (const auto& level : {shared.parent_path().parent_path(), shared.parent_path(), shared}) {
-        fs::create_directory(level);
-        ASSERT_EQ(::chown(level.c_str(), 0, group_->gid()), 0);
-        ASSERT_EQ(::chmod(level.c_str(), 02770), 0);
-    }
+    makeSharedLevels();
     std::ofstream(shared / "app.jsonl") << R"({"event":"older_build_app"})"
                                         << "\n";
     ASSERT_EQ(::chown((shared / "app.jsonl").c_str(), member_->uid(), group_->gid()), 0);

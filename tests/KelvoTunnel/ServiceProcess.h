@@ -56,6 +56,25 @@ public:
         stop(SIGKILL);
         return -1;
     }
+    // Starts it and waits until it exits by itself (its exit status) or answers on its socket (it
+    // is stopped then: -2); -1 when it did neither within `limit` or did not exit normally.
+    int runUntilExitOrReady(std::chrono::seconds limit = std::chrono::seconds(10)) {
+        spawn();
+        int status = 0;
+        for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(10)) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (tunnel::testing::Client(socket()).connected()) {
+                stop(SIGTERM);
+                return -2;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stop(SIGKILL);
+        return -1;
+    }
     // The open-file limit it runs under (prlimit --nofile=SOFT:HARD); the inherited one otherwise.
     void setOpenFileLimit(unsigned long soft, unsigned long hard) {
         openFileLimit_ = std::to_string(soft) + ":" + std::to_string(hard);

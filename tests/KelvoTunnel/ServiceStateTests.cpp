@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "Platform/core/Crypto.h"
 #include "tests/KelvoTunnel/ServiceProcess.h"
 #include "tests/Packages/OpenVPNClientCore/Testbed.h"
+#include "tests/Platform/tunnel/service/TestAccounts.h"
 
 namespace kelvo {
 namespace {
@@ -135,6 +137,122 @@ TEST_F(ServiceStateTest, AStateDirectoryOthersCanChangeStopsTheStartAndNothingOf
     service_->start();
     EXPECT_TRUE(service_->stop(SIGTERM));
     EXPECT_EQ(openvpn::testing::readFile(service_->resolvConf().string()), before) << service_->log();
+}
+
+// An administrator's state folder below a folder the service's group may write: a member can
+// rename folders there at will, and swaps its own folder, with a journal that would have root
+// write a file of the member's choosing, in and out of the state folder's place while the service
+// starts. The service looks at the folder it opened, reads through it, and finds its parent unsafe.
+TEST_F(ServiceStateTest, AMemberSwappingTheStateFolderNeverHasItsJournalUndone) {
+    tunnel::testing::TestGroup group("s");
+    ASSERT_TRUE(group.made());
+    tunnel::testing::TestUser member("sm", group.name());
+    ASSERT_TRUE(member.made());
+    const auto shared = dir_ / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), 0, group.gid()), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0770), 0);
+    ServiceProcess service([] { ::unshare(CLONE_NEWNET); }, shared, group.name());
+    const auto state = service.stateDirectory();
+    fs::create_directory(state);
+    ::chmod(state.c_str(), 0755);
+
+    // A file of root's, and the member's folder with a journal that puts other content in it.
+    const auto victim = dir_ / "victim";
+    const std::string rootsContent = "root's own\n";
+    std::ofstream(victim) << rootsContent;
+    const auto decoy = shared / "decoy";
+    fs::create_directory(decoy);
+    const Json change = {{"kind", "resolvConfFile"},
+                         {"path", victim.string()},
+                         {"written", crypto::sha256Hex(rootsContent)},
+                         {"saved", crypto::base64(asBytes(std::string("the member's\n")))}};
+    const Json journal = {{"version", 1}, {"next", 2}, {"entries", Json::array({{{"id", 1}, {"change", change}}})}};
+    std::ofstream(decoy / "journal.json") << journal.dump() << "\n";
+    for (const auto& path : {decoy, decoy / "journal.json"})
+        ASSERT_EQ(::chown(path.c_str(), member.uid(), member.gid()), 0);
+    ::chmod(decoy.c_str(), 0755);
+    ::chmod((decoy / "journal.json").c_str(), 0600);
+
+    const auto groups = tunnel::testing::loginGroups(member.uid(), member.gid());
+    const pid_t swapper = ::fork();
+    if (swapper == 0) {
+        if (!tunnel::testing::becomeUser(member.uid(), member.gid(), groups)) ::_exit(100);
+        const auto aside = shared / "aside";
+        for (;;) {
+            ::rename(state.c_str(), aside.c_str());
+            ::rename(decoy.c_str(), state.c_str());
+            ::rename(state.c_str(), decoy.c_str());
+            ::rename(aside.c_str(), state.c_str());
+        }
+    }
+    // Each start stops short: the folder is refused, or missing while the member renames it.
+    int won = 0, started = 0;
+    constexpr int tries = 100;
+    for (int i = 0; i < tries; ++i) {
+        if (service.runUntilExitOrReady() == -2) ++started;
+        if (openvpn::testing::readFile(victim.string()) != rootsContent) {
+            ++won;
+            std::ofstream(victim) << rootsContent;
+        }
+    }
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    EXPECT_EQ(won, 0) << "the member's journal was undone in " << won << " of " << tries << " starts";
+    EXPECT_EQ(started, 0) << service.log();
+    EXPECT_NE(
+        service.log().find("The tunnel service does not start: " + shared.string() + " is writable by its group."),
+        std::string::npos)
+        << service.log();
+}
+
+// The state folder itself must be no link, and the folders above it root's alone or sticky.
+TEST_F(ServiceStateTest, AStateFolderThatIsALinkOrBelowAnUnsafeFolderStopsTheStart) {
+    const auto state = service_->stateDirectory();
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a folder of root's",
+         [&] {
+             fs::create_directory(dir_ / "real");
+             ::chmod((dir_ / "real").c_str(), 0755);
+             fs::create_directory_symlink(dir_ / "real", state);
+         },
+         state.string() + " is a symbolic link"},
+        {"a parent its group may write", [&] { ::chmod(dir_.c_str(), 0775); },
+         dir_.string() + " is writable by its group"},
+        {"a parent another user owns", [&] { ASSERT_EQ(::chown(dir_.c_str(), 64201, 0), 0); },
+         dir_.string() + " is owned by uid 64201, not by root"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(state);
+        fs::remove_all(dir_ / "real");
+        ::chmod(dir_.c_str(), 0755);
+        ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
+        if (std::string(c.what).find("link") == std::string::npos) {
+            fs::create_directory(state);
+            ::chmod(state.c_str(), 0755);
+        }
+        fs::remove(dir_ / "service.log");
+        c.spoil();
+        EXPECT_EQ(service_->runUntilExit(), 78) << service_->log();
+        EXPECT_NE(service_->log().find("The tunnel service does not start: " + c.message + "."), std::string::npos)
+            << service_->log();
+    }
+    // A sticky parent anybody may write, as /tmp is, is safe.
+    fs::remove_all(dir_ / "real");
+    ::chmod(dir_.c_str(), 01777);
+    ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
+    fs::remove_all(state);
+    fs::create_directory(state);
+    ::chmod(state.c_str(), 0755);
+    service_->start();
+    EXPECT_TRUE(service_->stop(SIGTERM));
+    ::chmod(dir_.c_str(), 0755);
 }
 
 }  // namespace

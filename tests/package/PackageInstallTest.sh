@@ -124,7 +124,10 @@ expect_installed_layout() {
     [ "$gid" -lt 1000 ] || fail "the group brindlevpn is no system group (gid $gid)"
     expect_modes <<LAYOUT
 /var/lib/brindlevpn root:root 755
-/var/lib/brindlevpn/group root:brindlevpn 2770
+/var/lib/brindlevpn/group root:brindlevpn 3770
+/var/lib/brindlevpn/group/Library root:brindlevpn 3770
+/var/lib/brindlevpn/group/Library/Logs root:brindlevpn 3770
+/var/lib/brindlevpn/group/Library/Logs/ConnectionDiagnostics root:brindlevpn 3770
 /run/brindlevpn root:brindlevpn 750
 $program root:root 755
 LAYOUT
@@ -250,10 +253,20 @@ configuration='{"configuration":{"localizedDescription":"Brindle VPN · Kept","i
 saved=$(ask save "$configuration")
 id=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["configuration"]["id"])' "$saved") ||
     fail "the service did not store the configuration: $saved"
+# Older builds let the first member's application make the shared levels of the diagnostics
+# (the member's, 2770): the upgrade takes them over and keeps each member's folder in them.
+shared=/var/lib/brindlevpn/group/Library/Logs/ConnectionDiagnostics
+own="$shared/$(id -u "$member")"
+rm -rf /var/lib/brindlevpn/group/Library
+# shellcheck disable=SC2016 # the member's shell expands them
+setpriv --reuid="$member" --regid=brindlevpn --clear-groups sh -c \
+    'umask 007 && mkdir -p "$1" && chmod 2770 /var/lib/brindlevpn/group/Library "${1%/*/*}" "${1%/*}" && chmod 00700 "$1"' _ "$own"
+[ "$(stat -c %U "$shared")" = "$member" ] || fail "the member could not make the shared levels as an older build did"
 # Where systemd does not run, the package stops the running program itself before it replaces it.
 "${apt_get[@]}" install --reinstall "$deb" >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "apt could not install it again"; }
 expect_stopped "the upgrade"
 expect_installed_layout
+expect_modes <<<"$own $member:brindlevpn 700"
 expect_modes <<<"/var/lib/brindlevpn/configurations.json root:root 600"
 start_service
 [[ "$(ask loadAll)" == *"\"id\":\"$id\",\"localizedDescription\":\"Brindle VPN · Kept\""* ]] ||
@@ -275,18 +288,51 @@ getent group brindlevpn >/dev/null || fail "the removal took the group"
 [ ! -e "/etc/systemd/system/$unit" ] && [ ! -L "/etc/systemd/system/$unit" ] || fail "the unit stayed masked"
 [ ! -L "$wants" ] || fail "a reinstall enabled the unit the administrator had disabled"
 
-# Purge, while a member keeps making entries in the shared folder: nothing is left.
+# Purge, while a member keeps making entries in the shared folder and, from inside it (where the
+# container's mode no longer reaches), in its own folder: nothing is left.
 writer() {
     local n=0
     while n=$((n + 1)); do mkdir -p "/var/lib/brindlevpn/group/w$n" 2>/dev/null || true; done
 }
-export -f writer
+# Works in the folder it was started in, for good.
+inside() {
+    local n=0
+    while n=$((n + 1)); do
+        mkdir -p "d$n/e" 2>/dev/null || true
+        { : >"d$n/e/f"; } 2>/dev/null || true
+    done
+}
+export -f writer inside
 setpriv --reuid="$member" --regid=brindlevpn --clear-groups bash -c writer &
 writer_pid=$!
+(cd "$own" && exec setpriv --reuid="$member" --regid=brindlevpn --clear-groups bash -c inside) &
+inside_pid=$!
 sleep 0.5
-"${apt_get[@]}" purge brindlevpn >"$work/purge.log" 2>&1 || { kill "$writer_pid"; cat "$work/purge.log"; fail "apt could not purge it"; }
-kill "$writer_pid"
-wait "$writer_pid" 2>/dev/null || true
+"${apt_get[@]}" purge brindlevpn >"$work/purge.log" 2>&1 ||
+    { kill "$writer_pid" "$inside_pid"; cat "$work/purge.log"; fail "apt could not purge it"; }
+kill "$writer_pid" "$inside_pid"
+wait "$writer_pid" "$inside_pid" 2>/dev/null || true
+
+# The same race a hundred times over, with the package's own purge step: a member at work in its
+# folder from before the purge began never makes it fail or leave anything behind.
+dpkg-deb -e "$deb" "$work/control"
+failed=0 left=0
+for _ in $(seq 100); do
+    install -d -m 0755 /var/lib/brindlevpn
+    install -d -m 3770 /var/lib/brindlevpn/group /var/lib/brindlevpn/group/Library \
+        /var/lib/brindlevpn/group/Library/Logs "$shared"
+    install -d -o "$member" -m 0700 "$own"
+    (cd "$own" && exec setpriv --reuid="$member" --regid="$member" --clear-groups bash -c inside) &
+    inside_pid=$!
+    sleep 0.05
+    "$work/control/postrm" purge >>"$work/purge-race.log" 2>&1 || failed=$((failed + 1))
+    { [ -e /var/lib/brindlevpn ] && left=$((left + 1)); } || true
+    kill "$inside_pid"
+    wait "$inside_pid" 2>/dev/null || true
+    rm -rf /var/lib/brindlevpn
+done
+[ "$failed" -eq 0 ] && [ "$left" -eq 0 ] ||
+    { tail -5 "$work/purge-race.log"; fail "the purge failed $failed and left the state behind $left of 100 times"; }
 ! getent group brindlevpn >/dev/null || fail "the group outlived the purge"
 [ "$(dpkg-query -W -f='${db:Status-Status}' brindlevpn 2>/dev/null || true)" != config-files ] ||
     fail "dpkg still keeps the package's configuration"

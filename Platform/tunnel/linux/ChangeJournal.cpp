@@ -23,7 +23,7 @@ bool boundToBoot(const json::Json& change) {
 
 }  // namespace
 
-ChangeJournal::ChangeJournal(std::filesystem::path file) : file_(std::move(file)) {
+ChangeJournal::ChangeJournal(StateFilePlace file) : file_(std::move(file)) {
     try {
         auto text = readStateFile(file_);
         if (!text) return;
@@ -42,9 +42,7 @@ ChangeJournal::ChangeJournal(std::filesystem::path file) : file_(std::move(file)
     } catch (const std::exception& error) {
         changeJournalLog.fault(std::string("The change journal cannot be read and is set aside: ") + error.what());
         entries_.clear();
-        auto damaged = file_;
-        damaged += ".damaged";
-        std::rename(file_.c_str(), damaged.c_str());
+        setStateFileAside(file_, ".damaged");
     }
 }
 

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "Platform/tunnel/service/StateFile.h"
+
 namespace kelvo::tunnel::linuxnet {
 
 class ChangeJournal {
@@ -29,7 +31,8 @@ public:
     using Undo = std::function<bool(const nlohmann::ordered_json& change)>;
 
     // Reads the file when it exists; a damaged file is set aside and the journal starts empty.
-    explicit ChangeJournal(std::filesystem::path file);
+    // The service names it in its open state directory, so the path cannot be redirected.
+    explicit ChangeJournal(StateFilePlace file);
 
     // Writes the change down before it is made. Throws std::system_error when the file cannot be
     // written; the change must then not be made.
@@ -45,7 +48,7 @@ private:
     // `changed` is the entry recorded or forgotten.
     void persist(const std::vector<Entry>& entries, std::uint64_t next, const std::string& changed) const;
 
-    std::filesystem::path file_;
+    StateFilePlace file_;
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
     std::uint64_t next_ = 1;

@@ -65,7 +65,7 @@ std::string makeConfigurationId() {
            hex.substr(20);
 }
 
-ConfigurationStore::ConfigurationStore(std::filesystem::path file) : file_(std::move(file)) {
+ConfigurationStore::ConfigurationStore(StateFilePlace file) : file_(std::move(file)) {
     try {
         auto text = readStateFile(file_);
         if (!text) return;
@@ -112,9 +112,7 @@ ConfigurationStore::ConfigurationStore(std::filesystem::path file) : file_(std::
         configurationStoreLog.error(std::string("The stored tunnel configurations cannot be read and are set aside: ") +
                                     error.what());
         entries_.clear();
-        auto damaged = file_;
-        damaged += ".damaged";
-        std::rename(file_.c_str(), damaged.c_str());
+        setStateFileAside(file_, ".damaged");
     }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/tunnel/service/StateFile.h"
 #include "Platform/tunnel/service/TunnelConfiguration.h"
 
 namespace kelvo::tunnel {
@@ -37,7 +38,8 @@ public:
     // configurations past their owner's limits or the machine's (written before there were
     // limits) are left out;
     // those of a file written before configurations had owners belong to root.
-    explicit ConfigurationStore(std::filesystem::path file);
+    // The service names it in its open state directory, so the path cannot be redirected.
+    explicit ConfigurationStore(StateFilePlace file);
 
     // Every configuration, in the order they were first saved.
     std::vector<TunnelConfiguration> all() const;
@@ -64,7 +66,7 @@ private:
     };
     void persist(const std::vector<Entry>& entries) const;
 
-    std::filesystem::path file_;
+    StateFilePlace file_;
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
 };

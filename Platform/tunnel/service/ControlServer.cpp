@@ -52,6 +52,25 @@ bool somebodyListens(const sockaddr_un& address) {
     return answered;
 }
 
+// The reply to a diagnostics request, put together from the lines as they are: each is one JSON
+// object's compact text already, and parsing it again would double the cost of a reply. The
+// lines a reply holds stop short of the longest line the service sends.
+std::string diagnosticsReply(std::int64_t id, const std::vector<std::string>& lines) {
+    std::string reply = "{\"v\":" + std::to_string(service::protocolVersion) + ",\"id\":" + std::to_string(id) +
+                        ",\"result\":{\"lines\":[";
+    std::size_t size = 0;
+    bool first = true;
+    for (const auto& text : lines) {
+        size += text.size() + 1;
+        if (size > service::maxReplyBytes - 1024) break;
+        if (!first) reply += ',';
+        reply += text;
+        first = false;
+    }
+    reply += "]}}\n";
+    return reply;
+}
+
 }  // namespace
 
 struct ControlServer::Listener {
@@ -104,6 +123,12 @@ public:
 
     bool subscribed() const { return subscribed_; }
 
+    // The reply to the request under way, which was answered off the queue.
+    void answer(std::string line) {
+        awaitingAnswer_ = false;
+        send(std::move(line));
+    }
+
 private:
     void read() {
         socket_.async_read_some(asio::buffer(chunk_),
@@ -131,7 +156,7 @@ private:
         for (;;) {
             auto end = buffer_.find('\n', start);
             if (end == std::string::npos) break;
-            if (!output_.empty()) {
+            if (!output_.empty() || awaitingAnswer_) {
                 waiting = true;
                 break;
             }
@@ -139,10 +164,15 @@ private:
             if (closing_ || finishing_) return;
             start = end + 1;
         }
+        // A request answered off the queue holds back the ones after it, like an unsent reply.
+        if (awaitingAnswer_) waiting = true;
         if (start > 0) completedRequest_ = true;
         buffer_.erase(0, start);
         if (waiting) {
             waitingForOutput_ = true;
+            // A request the service is still working on is no silence of the client's: its reads
+            // may wait their user's turn for longer than a client may stay silent.
+            if (awaitingAnswer_ && completedRequest_ && buffer_.empty()) disarmDeadline();
             return;
         }
         if (buffer_.size() > service::maxLineBytes) {
@@ -264,20 +294,12 @@ private:
                 const uid_t owner = request.uid.value_or(peer_.uid);
                 if (owner != peer_.uid && peer_.uid != 0)
                     throw ServiceFailure(ServiceError::of(ErrorCode::notAuthorized, "Only root may do that."));
-                Json lines = Json::array();
-                if (server.options_.diagnosticLines) {
-                    // The recorder reads at most its limit of a file; the bound holds whatever it read.
-                    std::size_t size = 0;
-                    for (const auto& text : server.options_.diagnosticLines(owner, request.generation)) {
-                        size += text.size() + 1;
-                        if (size > service::maxReplyBytes - 1024) break;
-                        try {
-                            lines.push_back(Json::parse(text));
-                        } catch (const std::exception&) {
-                        }
-                    }
+                if (!server.diagnosticsReads_) {
+                    send(service::resultLine(id, Json{{"lines", Json::array()}}));
+                    return;
                 }
-                send(service::resultLine(id, Json{{"lines", lines}}));
+                awaitingAnswer_ = true;
+                server.readDiagnostics(shared_from_this(), id, owner, request.generation);
                 return;
             }
             case Method::sleep:
@@ -310,7 +332,7 @@ private:
                                   self->write();
                               else if (self->finishing_)
                                   self->shutdown();
-                              else if (std::exchange(self->waitingForOutput_, false))
+                              else if (!self->awaitingAnswer_ && std::exchange(self->waitingForOutput_, false))
                                   self->handleBuffered();
                           });
     }
@@ -329,6 +351,7 @@ private:
     bool admitted_ = false;
     bool completedRequest_ = false;
     bool waitingForOutput_ = false;
+    bool awaitingAnswer_ = false;
 };
 
 std::shared_ptr<ControlServer> ControlServer::make(Options options) {
@@ -338,7 +361,10 @@ std::shared_ptr<ControlServer> ControlServer::make(Options options) {
 }
 
 ControlServer::ControlServer(Options options)
-    : options_(std::move(options)), listener_(std::make_unique<Listener>(options_.queue->context())) {}
+    : options_(std::move(options)), listener_(std::make_unique<Listener>(options_.queue->context())) {
+    if (options_.diagnosticLines)
+        diagnosticsReads_ = std::make_unique<PerUserWork>(options_.queue, options_.diagnosticsWorkers);
+}
 
 ControlServer::~ControlServer() = default;
 
@@ -412,24 +438,69 @@ void ControlServer::accept() {
 
 void ControlServer::admit(const std::shared_ptr<Connection>& connection, const std::optional<PeerCredentials>& peer) {
     connections_.insert(connection);
-    const auto refuse = [&](ErrorCode code, const char* message) {
+    const auto refuse = [&](ErrorCode code, const char* message, const std::string& report) {
+        reportRefusal(report);
         connection->send(service::errorLine(std::nullopt, ServiceError::of(code, message)));
         connection->finish();
     };
-    if (!peer || !peerIsAdmitted(*peer, options_.group)) {
-        controlServerLog.notice("Refused a connection from uid " + std::to_string(peer ? peer->uid : ~0u));
-        refuse(ErrorCode::notAuthorized, "Only root and members of the service's group may use it.");
-    } else if (peer->uid != 0 && connectionsOf(peer->uid) >= options_.maxConnectionsPerUser) {
-        controlServerLog.notice("Refused a connection from uid " + std::to_string(peer->uid) +
-                                ", which holds too many already");
-        refuse(ErrorCode::tooManyConnections, "Too many connections.");
-    } else if (peer->uid != 0 && nonRootConnections() >= options_.maxNonRootConnections) {
-        controlServerLog.notice("Refused a connection from uid " + std::to_string(peer->uid) +
-                                ": the service holds as many connections of users as it takes");
-        refuse(ErrorCode::tooManyConnections, "The service has too many connections.");
+    // The counts first: they cost nothing, while the group lookup reads the user and group
+    // databases. Only admitted connections are counted, so a uid holding any is a member.
+    const uid_t uid = peer ? peer->uid : ~0u;
+    if (!peer) {
+        refuse(ErrorCode::notAuthorized, "Only root and members of the service's group may use it.",
+               "Refused a connection from uid " + std::to_string(uid));
+    } else if (uid != 0 && connectionsOf(uid) >= options_.maxConnectionsPerUser) {
+        refuse(ErrorCode::tooManyConnections, "Too many connections.",
+               "Refused a connection from uid " + std::to_string(uid) + ", which holds too many already");
+    } else if (uid != 0 && nonRootConnections() >= options_.maxNonRootConnections) {
+        refuse(ErrorCode::tooManyConnections, "The service has too many connections.",
+               "Refused a connection from uid " + std::to_string(uid) +
+                   ": the service holds as many connections of users as it takes");
+    } else if (!peerIsAdmitted(*peer, options_.group)) {
+        refuse(ErrorCode::notAuthorized, "Only root and members of the service's group may use it.",
+               "Refused a connection from uid " + std::to_string(uid));
     } else {
         connection->start();
     }
+}
+
+void ControlServer::reportRefusal(const std::string& message) {
+    const auto now = timers().clock().monotonic();
+    if (!lastRefusalReport_ || now - *lastRefusalReport_ >= options_.refusalReportInterval) {
+        controlServerLog.notice(message);
+        lastRefusalReport_ = now;
+        return;
+    }
+    // The report of the count is scheduled with the first refusal left unlogged.
+    if (unreportedRefusals_++ > 0) return;
+    refusalReport_ = TimerSource::make(options_.queue, timers());
+    refusalReport_->setEventHandler([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->closed_ || self->unreportedRefusals_ == 0) return;
+        const auto count = std::exchange(self->unreportedRefusals_, 0);
+        controlServerLog.notice("Refused " + std::to_string(count) + " more " +
+                                (count == 1 ? "connection" : "connections") + " since the last report");
+        self->lastRefusalReport_ = self->timers().clock().monotonic();
+    });
+    refusalReport_->schedule(*lastRefusalReport_ + options_.refusalReportInterval - now);
+    refusalReport_->resume();
+}
+
+void ControlServer::readDiagnostics(const std::shared_ptr<Connection>& connection, std::int64_t id, uid_t owner,
+                                    int generation) {
+    auto read = [lines = options_.diagnosticLines, id, owner, generation] {
+        try {
+            return diagnosticsReply(id, lines(owner, generation));
+        } catch (const std::exception& error) {
+            controlServerLog.error(std::string("A request failed: ") + error.what());
+            return service::errorLine(id, ServiceError{service::errorDomain, 0, "The request failed."});
+        }
+    };
+    // The reader's uid pays for the read: its other requests wait, nobody else's do.
+    diagnosticsReads_->submit(connection->uid(), std::move(read),
+                              [weak = std::weak_ptr<Connection>(connection)](std::string line) {
+                                  if (auto asker = weak.lock()) asker->answer(std::move(line));
+                              });
 }
 
 void ControlServer::acceptFailed(const std::error_code& error) {
@@ -486,6 +557,7 @@ void ControlServer::close() {
     if (closed_) return;
     closed_ = true;
     if (acceptPause_) acceptPause_->cancel();
+    if (refusalReport_) refusalReport_->cancel();
     std::error_code ignored;
     listener_->acceptor.close(ignored);
     auto connections = connections_;

@@ -23,6 +23,7 @@
 #include "Platform/tunnel/TimerDriver.h"
 #include "Platform/tunnel/TimerSource.h"
 #include "Platform/tunnel/service/PeerCredentials.h"
+#include "Platform/tunnel/service/PerUserWork.h"
 #include "Platform/tunnel/service/ServiceProtocol.h"
 #include "Platform/tunnel/service/TunnelController.h"
 
@@ -57,9 +58,20 @@ public:
         // is handled only once the replies before it are handed to the socket, so what stays
         // queued is one reply at most, and events.
         std::size_t maxPendingOutput = service::maxReplyBytes + 64 * 1024;
-        // The diagnostics lines (JSON objects) of the tunnels of a user, one generation of its
-        // files at a time (0 the current one, 1-3 older); none: there are no lines.
+        // The diagnostics lines of the tunnels of a user, one generation of its files at a time
+        // (0 the current one, 1-3 older); none: there are no lines. Each line is the compact text
+        // of one JSON object, as the recorder exports it, and goes into the reply as it is. Called
+        // off the queue, on a worker of lower priority, for one user at a time (a user's further
+        // requests wait for its read under way), so reading a file delays nobody but its reader.
+        // May throw; the request then fails.
         std::function<std::vector<std::string>(uid_t owner, int generation)> diagnosticLines;
+        // The threads that read diagnostics; users take turns for them.
+        std::size_t diagnosticsWorkers = 2;
+        // Refused connections are logged once in this long at most; the others are counted, and
+        // the count is logged when the interval ends. A member reconnecting in a loop would
+        // otherwise fill the journal and use up its rate limit, which then drops the service's own
+        // messages.
+        std::chrono::nanoseconds refusalReportInterval = std::chrono::seconds(1);
     };
 
     // Binds and listens (socket 0660, owned by root and the group; a missing parent directory is
@@ -84,6 +96,10 @@ private:
     void acceptFailed(const std::error_code& error);
     // Starts the connection, or sends it the refusal and closes it.
     void admit(const std::shared_ptr<Connection>& connection, const std::optional<PeerCredentials>& peer);
+    // Logs a refused connection, or counts it when one was logged less than an interval ago.
+    void reportRefusal(const std::string& message);
+    // Reads the owner's diagnostics off the queue and answers the request on the connection.
+    void readDiagnostics(const std::shared_ptr<Connection>& connection, std::int64_t id, uid_t owner, int generation);
     void forget(Connection* connection);
     std::size_t connectionsOf(uid_t uid) const;
     std::size_t nonRootConnections() const;
@@ -97,6 +113,11 @@ private:
     // Accept failures not logged yet, and when the last was; logged once a second at most.
     std::size_t unreportedAcceptFailures_ = 0;
     std::optional<TimerDriver::Duration> lastAcceptReport_;
+    // Refusals not logged yet, when the last was logged, and the report of the count.
+    std::size_t unreportedRefusals_ = 0;
+    std::optional<TimerDriver::Duration> lastRefusalReport_;
+    std::shared_ptr<TimerSource> refusalReport_;
+    std::unique_ptr<PerUserWork> diagnosticsReads_;
     bool closed_ = false;
 
     friend class Connection;

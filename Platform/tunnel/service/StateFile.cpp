@@ -15,16 +15,54 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
+// The place's folder, open for as long as the scope lasts.
+class Folder {
+public:
+    explicit Folder(const StateFilePlace& place) : fd_(place.openFolder(close_)) {}
+    ~Folder() {
+        if (close_) ::close(fd_);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    int get() const { return fd_; }
+
+private:
+    bool close_ = false;
+    int fd_;
+};
+
 }  // namespace
 
-void writeStateFile(const std::filesystem::path& path, const std::string& content, mode_t mode,
-                    StateFileSafety safety) {
+StateFilePlace::StateFilePlace(std::filesystem::path path)
+    : folder_(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path()),
+      name_(path.filename().string()) {}
+
+StateFilePlace::StateFilePlace(std::shared_ptr<const StateDirectory> directory, std::string name)
+    : directory_(std::move(directory)), name_(std::move(name)) {}
+
+std::filesystem::path StateFilePlace::path() const {
+    return (directory_ ? directory_->path() : folder_) / name_;
+}
+
+int StateFilePlace::openFolder(bool& close) const {
+    if (directory_) {
+        close = false;
+        return directory_->descriptor();
+    }
+    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) failStateFile("open " + folder_.string());
+    close = true;
+    return fd;
+}
+
+void writeStateFile(const StateFilePlace& place, const std::string& content, mode_t mode, StateFileSafety safety) {
     const bool flush = safety == StateFileSafety::powerLoss;
-    auto temporary = path;
-    temporary += ".new";
-    ::unlink(temporary.c_str());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) failStateFile("create " + temporary.string());
+    const Folder folder(place);
+    const auto path = place.path();
+    const auto temporary = place.name() + ".new";
+    ::unlinkat(folder.get(), temporary.c_str(), 0);
+    int fd = ::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) failStateFile("create " + path.string() + ".new");
     bool ok = ::fchmod(fd, mode) == 0;
     std::size_t written = 0;
     while (ok && written < content.size()) {
@@ -39,25 +77,21 @@ void writeStateFile(const std::filesystem::path& path, const std::string& conten
     ok = ok && (!flush || ::fsync(fd) == 0);
     int saved = errno;
     ::close(fd);
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (!ok || ::renameat(folder.get(), temporary.c_str(), folder.get(), place.name().c_str()) != 0) {
         if (ok) saved = errno;
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder.get(), temporary.c_str(), 0);
         errno = saved;
         failStateFile("write " + path.string());
     }
-    if (!flush) return;
-    int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    if (flush) ::fsync(folder.get());
 }
 
-std::optional<std::string> readStateFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+std::optional<std::string> readStateFile(const StateFilePlace& place) {
+    const Folder folder(place);
+    int fd = ::openat(folder.get(), place.name().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
-        failStateFile("open " + path.string());
+        failStateFile("open " + place.path().string());
     }
     std::string content;
     char buffer[8192];
@@ -68,13 +102,23 @@ std::optional<std::string> readStateFile(const std::filesystem::path& path) {
             int saved = errno;
             ::close(fd);
             errno = saved;
-            failStateFile("read " + path.string());
+            failStateFile("read " + place.path().string());
         }
         if (n == 0) break;
         content.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
     return content;
+}
+
+bool setStateFileAside(const StateFilePlace& place, const std::string& suffix) noexcept {
+    try {
+        const Folder folder(place);
+        const auto aside = place.name() + suffix;
+        return ::renameat(folder.get(), place.name().c_str(), folder.get(), aside.c_str()) == 0;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace kelvo::tunnel

@@ -95,13 +95,20 @@ protected:
         if (!user || !shared) GTEST_SKIP() << "no user nobody or group nogroup";
         uid = user->pw_uid;
         gid = shared->gr_gid;
-        // The container as the install step makes it: root, the app group, 2770.
+        // The container as the install step makes it: root, the app group, 3770.
         container = fs::path(base.path().toStdString()) / "group";
         fs::create_directory(container);
         ASSERT_EQ(::chown(base.path().toUtf8().constData(), 0, gid), 0);
         ASSERT_EQ(::chmod(base.path().toUtf8().constData(), 0750), 0);
         ASSERT_EQ(::chown(container.c_str(), 0, gid), 0);
-        ASSERT_EQ(::chmod(container.c_str(), 02770), 0);
+        ASSERT_EQ(::chmod(container.c_str(), 03770), 0);
+        // Its shared levels, as the install step makes them too: root, the app group, sticky.
+        for (const auto& level :
+             {container / "Library", container / "Library/Logs", container / "Library/Logs/ConnectionDiagnostics"}) {
+            fs::create_directory(level);
+            ASSERT_EQ(::chown(level.c_str(), 0, gid), 0);
+            ASSERT_EQ(::chmod(level.c_str(), 03770), 0);
+        }
         userTemp = fs::path(base.path().toStdString()) / "user-tmp";
         fs::create_directory(userTemp);
         ASSERT_EQ(::chown(userTemp.c_str(), uid, gid), 0);

@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -432,6 +435,76 @@ TEST_F(ControlServerTest, DiagnosticsAreHandedToTheirOwnerAndRootOnly) {
     const auto line = root.line();
     EXPECT_LE(line.size(), service::maxReplyBytes);
     EXPECT_EQ(Json::parse(line)["result"]["lines"].size(), 2u);
+}
+
+// A user's diagnostics are read off the serving queue, one read of that user's at a time: while
+// one of its reads takes long, root and other users are answered, and its further reads wait.
+TEST_F(ControlServerTest, DiagnosticsAreReadOffTheQueueOneReadPerUserAtATime) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    testing::TestGroup group;
+    testing::TestUser aliceUser("qa", group.name()), bobUser("qb", group.name());
+    ASSERT_TRUE(group.made() && aliceUser.made() && bobUser.made());
+    const uid_t alice = aliceUser.uid();
+    // Alice's reads wait until the test lets them go, and count how many of hers run at once.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        int started = 0, running = 0, most = 0;
+        void release() {
+            {
+                std::lock_guard lock(mutex);
+                open = true;
+            }
+            changed.notify_all();
+        }
+        ~Gate() { release(); }
+    };
+    auto gate = std::make_shared<Gate>();
+    diagnosticLines_ = [gate, alice](uid_t owner, int) {
+        if (owner == alice) {
+            std::unique_lock lock(gate->mutex);
+            ++gate->started;
+            gate->most = std::max(gate->most, ++gate->running);
+            gate->changed.notify_all();
+            gate->changed.wait(lock, [&] { return gate->open; });
+            --gate->running;
+        }
+        return std::vector<std::string>{R"({"owner":)" + std::to_string(owner) + "}"};
+    };
+    start(group.gid());
+    std::vector<std::unique_ptr<Client>> alices;
+    for (int i = 0; i < 4; ++i) {
+        alices.push_back(connectAs(socket(), alice, aliceUser.gid()));
+        ASSERT_TRUE(alices.back() && alices.back()->connected());
+        alices.back()->send(R"({"v":1,"id":1,"method":"diagnostics"})"
+                            "\n");
+    }
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->started > 0; }));
+    }
+
+    Client root(socket());
+    EXPECT_EQ(root.request("version")["result"]["protocol"], 1);
+    EXPECT_EQ(root.request("diagnostics")["result"]["lines"], Json::array({{{"owner", 0}}}));
+    auto bob = connectAs(socket(), bobUser.uid(), bobUser.gid());
+    ASSERT_TRUE(bob && bob->connected());
+    EXPECT_EQ(bob->request("diagnostics")["result"]["lines"], Json::array({{{"owner", bobUser.uid()}}}));
+    EXPECT_EQ(bob->request("version")["result"]["protocol"], 1);
+    {
+        std::lock_guard lock(gate->mutex);
+        EXPECT_EQ(gate->started, 1) << "more than one of alice's reads started at once";
+    }
+    // Waiting for its turn is no silence of alice's: her connections stay open past the time-out.
+    timers_.advance(std::chrono::seconds(30));
+
+    gate->release();
+    for (auto& client : alices)
+        EXPECT_EQ(Json::parse(client->line())["result"]["lines"], Json::array({{{"owner", alice}}}));
+    std::lock_guard lock(gate->mutex);
+    EXPECT_EQ(gate->started, 4);
+    EXPECT_EQ(gate->most, 1);
 }
 
 }  // namespace
