@@ -1,7 +1,7 @@
-// The screens the preview arguments promise, in the real window: the paired preview's dashboard
-// (its demo backend passes the application's own backend policy) with its devices in the settings
-// sheet, and the required-update preview's "Update needed" screen, laid out on the canvas with the
-// brand's type and colours.
+// The screens the preview arguments promise, in the real window: the plain preview's dashboard,
+// and the paired preview's "Update needed" screen (a paired model outside preview data mode whose
+// demo backend reports no manifest, which the application's own backend policy blocks), laid out
+// on the canvas with the brand's type and colours, with its devices in the settings sheet.
 #include <gtest/gtest.h>
 
 #include <QDialog>
@@ -71,29 +71,23 @@ protected:
     std::unique_ptr<BrindleVPNMacApp> app_;
 };
 
-TEST_F(PreviewScreensTest, ThePairedPreviewShowsTheDashboardAndItsDevices) {
-    launch({"--paired-preview", "--devices-preview"});
+TEST_F(PreviewScreensTest, ThePlainPreviewShowsTheDashboard) {
+    launch({});
     AppModel& model = app_->model();
-    EXPECT_TRUE(model.isPaired());
+    EXPECT_TRUE(model.isDemo());
     EXPECT_FALSE(model.backendConnectionBlock());
     EXPECT_EQ(app_->rootView()->screen(), MacRootView::Screen::dashboard);
     EXPECT_EQ(app_->rootView()->currentWidget(), static_cast<QWidget*>(app_->rootView()->dashboard()));
     EXPECT_TRUE(app_->rootView()->currentWidget()->isVisible());
-    test::saveScreenshot(app_->mainWindow(), QStringLiteral("preview-paired-dashboard"));
-
-    model.setShowSettings(true);
-    ASSERT_TRUE(test::spinEventsUntil([&] {
-        QDialog* sheet = app_->rootView()->settingsSheet();
-        return sheet && sheet->isVisible() && sheet->findChild<MacSettingsView*>();
-    }));
-    QStringList names;
-    for (SettingsDeviceRow* row : app_->rootView()->settingsSheet()->findChild<MacSettingsView*>()->devices()->rows())
-        names << row->nameLabel()->text();
-    EXPECT_EQ(names, (QStringList{QStringLiteral("iPhone"), QStringLiteral("MacBook")}));
+    test::saveScreenshot(app_->mainWindow(), QStringLiteral("preview-dashboard"));
 }
 
-TEST_F(PreviewScreensTest, TheRequiredUpdatePreviewShowsTheStyledUpdateNeededScreen) {
-    launch({"--required-update-preview"});
+TEST_F(PreviewScreensTest, ThePairedPreviewShowsTheStyledUpdateNeededScreenAndItsDevices) {
+    launch({"--paired-preview", "--devices-preview"});
+    EXPECT_TRUE(app_->model().isPaired());
+    EXPECT_FALSE(app_->model().isDemo());
+    EXPECT_EQ(app_->model().session().backend, std::nullopt);
+    EXPECT_TRUE(app_->model().backendConnectionBlock());
     ASSERT_EQ(app_->rootView()->screen(), MacRootView::Screen::requiredUpdate);
     auto* screen = qobject_cast<RequiredBackendUpdateView*>(app_->rootView()->currentWidget());
     ASSERT_NE(screen, nullptr);
@@ -128,8 +122,17 @@ TEST_F(PreviewScreensTest, TheRequiredUpdatePreviewShowsTheStyledUpdateNeededScr
     EXPECT_EQ(screen->lead()->palette().color(QPalette::WindowText), BrandPalette::secondaryInk().resolved(*screen));
     EXPECT_EQ(screen->helpButton()->palette().color(QPalette::ButtonText), BrandPalette::accent().resolved(*screen));
 
+    // "Help and settings" opens the settings sheet with the preview's two devices.
     QTest::mouseClick(screen->helpButton(), Qt::LeftButton);
     EXPECT_TRUE(app_->model().showSettings());
+    ASSERT_TRUE(test::spinEventsUntil([&] {
+        QDialog* sheet = app_->rootView()->settingsSheet();
+        return sheet && sheet->isVisible() && sheet->findChild<MacSettingsView*>();
+    }));
+    QStringList names;
+    for (SettingsDeviceRow* row : app_->rootView()->settingsSheet()->findChild<MacSettingsView*>()->devices()->rows())
+        names << row->nameLabel()->text();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("iPhone"), QStringLiteral("MacBook")}));
 }
 
 }  // namespace

@@ -372,7 +372,6 @@ TEST_P(PreviewWalk, EveryControlTakesTwoOperationsInQuickSuccession) {
 const PreviewScreen screens[] = {
     {"dashboard", {"--uitesting"}, nullptr},
     {"paired", {"--uitesting", "--paired-preview", "--devices-preview"}, nullptr},
-    {"requiredUpdate", {"--uitesting", "--required-update-preview"}, nullptr},
     {"onboarding", {"--uitesting", "--unpaired-preview"}, [](BrindleVPNMacApp& app) { app.model().setIsDemo(false); }},
     {"verification", {"--uitesting", "--pairing-preview"}, [](BrindleVPNMacApp& app) { app.model().setIsDemo(false); }},
     {"recovery", {"--uitesting", "--recovery-screen-preview"}, nullptr},
