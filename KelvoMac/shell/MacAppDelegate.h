@@ -8,10 +8,12 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <memory>
 
 #include <qcoro/qcorotask.h>
 
 #include "Platform/app/Lifetime.h"
+#include "Platform/app/SleepScheduler.h"
 
 class QWidget;
 
@@ -46,22 +48,38 @@ public:
     void requestQuit();
     bool quitting() const { return quitting_; }
 
+    // How long a termination signal's disconnect may take before the application ends anyway.
+    static constexpr Clock::Duration kSignalDisconnectLimit = std::chrono::seconds(3);
+
+    // The quit of a termination signal (a session manager's logout, Ctrl+C): nothing is asked; an
+    // open quit question is closed, an active connection is disconnected within
+    // kSignalDisconnectLimit, then the application ends. A second call ends it at once.
+    void terminateFromSignal();
+    bool terminating() const { return terminating_; }
+
 Q_SIGNALS:
     // Bring the main window forward (a link arrived).
     void windowRequested();
     // The application may end now.
     void terminateApproved();
+    // A second termination signal: the application ends without waiting for anything.
+    void terminateImmediately();
 
 private:
     static QCoro::Task<> route(MacAppDelegate* self, Lifetime::Guard alive);
     static QCoro::Task<> quitFlow(MacAppDelegate* self, Lifetime::Guard alive);
     static QCoro::Task<bool> confirmExternalPairing(MacAppDelegate* self, Lifetime::Guard alive);
+    static QCoro::Task<> disconnectForSignal(MacAppDelegate* self, Lifetime::Guard alive);
+    void finishSignalTermination();
 
     // The model outlives the delegate: the application makes it first and drops it last.
     AppModel* model_ = nullptr;
     QStringList pendingSetupURLs_;
     bool routingSetup_ = false;
     bool quitting_ = false;
+    bool terminating_ = false;
+    bool terminateSent_ = false;
+    std::unique_ptr<ScopedTimer> signalDeadline_;
     QPointer<QWidget> dialogParent_;
     Lifetime lifetime_;
 };
