@@ -160,89 +160,89 @@ TEST_F(ShareSaveDialogTest, TheModelClosesTheSheetWhileTheShareMenuIsOpen) {
 
 // The replace question and the file list's context menu, each closed by the model while it runs:
 // by closing the sheet, and by a status check that finds this device's access revoked.
-TEST_F(ShareSaveDialogTest, TheModelClosesTheSheetWhileALoopOfTheSaveDialogRuns) {
-    enum class Loop { replaceQuestion, contextMenu };
-    enum class Closer { hideSettings, accessError };
-    const struct {
-        const char* name;
-        Loop loop;
-        Closer closer;
-    } cases[] = {
-        {"replace question, settings hidden", Loop::replaceQuestion, Closer::hideSettings},
-        {"replace question, access error", Loop::replaceQuestion, Closer::accessError},
-        {"context menu, settings hidden", Loop::contextMenu, Closer::hideSettings},
-        {"context menu, access error", Loop::contextMenu, Closer::accessError},
-    };
+enum class Loop { replaceQuestion, contextMenu };
+enum class Closer { hideSettings, accessError };
+struct LoopCase {
+    const char* name;
+    Loop loop;
+    Closer closer;
+};
+
+class ShareSaveLoopTest : public ShareSaveDialogTest, public ::testing::WithParamInterface<LoopCase> {};
+
+TEST_P(ShareSaveLoopTest, TheModelClosesTheSheetWhileALoopOfTheSaveDialogRuns) {
+    const LoopCase& c = GetParam();
     const QString existing = temporary.filePath(QStringLiteral("existing.jsonl"));
     {
         QFile file(existing);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("kept\n");
     }
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto client = std::make_shared<connectiontest::ScriptedControlClient>(model->clock(), "");
-        model->setClient(client);
-        SettingsShareButton* share = openSheetWithExport();
-        ASSERT_NE(share, nullptr);
-        QPointer<QDialog> sheet = root->settingsSheet();
+    auto client = std::make_shared<connectiontest::ScriptedControlClient>(model->clock(), "");
+    model->setClient(client);
+    SettingsShareButton* share = openSheetWithExport();
+    ASSERT_NE(share, nullptr);
+    QPointer<QDialog> sheet = root->settingsSheet();
 
-        // What runs inside the dialog's loop: the loop it opened, found from inside it.
-        auto loopOpen = [&]() -> QWidget* {
-            QFileDialog* dialog = saveDialog();
-            if (!dialog) return nullptr;
-            if (c.loop == Loop::replaceQuestion) {
-                for (auto* box : dialog->findChildren<QMessageBox*>())
-                    if (box->isVisible()) return box;
-            } else {
-                for (auto* menu : dialog->findChildren<QMenu*>())
-                    if (menu->isVisible()) return menu;
-            }
-            return nullptr;
-        };
-        bool closedInsideTheLoop = false;
-        whenReady([&] { return loopOpen() != nullptr; },
-                  [&] {
-                      if (c.closer == Closer::hideSettings) {
-                          model->setShowSettings(false);
-                      } else {
-                          client->fail("currentSession",
-                                       std::make_exception_ptr(DeviceAccessError(DeviceAccessError::pairingRequired)));
-                          model->refreshStatus();
-                      }
-                      closedInsideTheLoop = !model->showSettings();
-                  });
-        // Opens the dialog's loop from the event loop, as the user's key or click would.
-        whenReady([&] { return saveDialog() != nullptr; },
-                  [&] {
-                      QFileDialog* dialog = saveDialog();
-                      if (c.loop == Loop::replaceQuestion) {
-                          auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-                          name->setText(existing);
-                          QTest::keyClick(name, Qt::Key_Return);  // asks whether to replace it
-                      } else {
-                          auto* list = dialog->findChild<QListView*>(QStringLiteral("listView"));
-                          const QPoint at(10, 10);
-                          QContextMenuEvent event(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
-                          QCoreApplication::sendEvent(list->viewport(), &event);
-                      }
-                  });
-        share->saveAction()->trigger();
-        ASSERT_TRUE(sheetClosed());
-        EXPECT_TRUE(closedInsideTheLoop);
-        EXPECT_TRUE(spinUntil([&] { return sheet.isNull(); }));
-        // The existing file was not replaced, and nothing is left on screen.
-        QFile kept(existing);
-        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
-        EXPECT_EQ(kept.readAll(), "kept\n");
-        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-        EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
-        // The next case starts from a paired-looking preview again.
-        model->setIsPaired(false);
-        model->setShowSettings(false);
-        settle();
-    }
+    // What runs inside the dialog's loop: the loop it opened, found from inside it.
+    auto loopOpen = [&]() -> QWidget* {
+        QFileDialog* dialog = saveDialog();
+        if (!dialog) return nullptr;
+        if (c.loop == Loop::replaceQuestion) {
+            for (auto* box : dialog->findChildren<QMessageBox*>())
+                if (box->isVisible()) return box;
+        } else {
+            for (auto* menu : dialog->findChildren<QMenu*>())
+                if (menu->isVisible()) return menu;
+        }
+        return nullptr;
+    };
+    bool closedInsideTheLoop = false;
+    whenReady([&] { return loopOpen() != nullptr; },
+              [&] {
+                  if (c.closer == Closer::hideSettings) {
+                      model->setShowSettings(false);
+                  } else {
+                      client->fail("currentSession",
+                                   std::make_exception_ptr(DeviceAccessError(DeviceAccessError::pairingRequired)));
+                      model->refreshStatus();
+                  }
+                  closedInsideTheLoop = !model->showSettings();
+              });
+    // Opens the dialog's loop from the event loop, as the user's key or click would.
+    whenReady([&] { return saveDialog() != nullptr; },
+              [&] {
+                  QFileDialog* dialog = saveDialog();
+                  if (c.loop == Loop::replaceQuestion) {
+                      auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                      name->setText(existing);
+                      QTest::keyClick(name, Qt::Key_Return);  // asks whether to replace it
+                  } else {
+                      auto* list = dialog->findChild<QListView*>(QStringLiteral("listView"));
+                      const QPoint at(10, 10);
+                      QContextMenuEvent event(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
+                      QCoreApplication::sendEvent(list->viewport(), &event);
+                  }
+              });
+    share->saveAction()->trigger();
+    ASSERT_TRUE(sheetClosed());
+    EXPECT_TRUE(closedInsideTheLoop);
+    EXPECT_TRUE(spinUntil([&] { return sheet.isNull(); }));
+    // The existing file was not replaced, and nothing is left on screen.
+    QFile kept(existing);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "kept\n");
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShareSaveLoopTest,
+    ::testing::Values(LoopCase{"replaceQuestionSettingsHidden", Loop::replaceQuestion, Closer::hideSettings},
+                      LoopCase{"replaceQuestionAccessError", Loop::replaceQuestion, Closer::accessError},
+                      LoopCase{"contextMenuSettingsHidden", Loop::contextMenu, Closer::hideSettings},
+                      LoopCase{"contextMenuAccessError", Loop::contextMenu, Closer::accessError}),
+    [](const ::testing::TestParamInfo<LoopCase>& loop) { return std::string(loop.param.name); });
 
 }  // namespace
 }  // namespace kelvo::settingstest
