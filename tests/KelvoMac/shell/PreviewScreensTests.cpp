@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -133,6 +134,59 @@ TEST_F(PreviewScreensTest, ThePairedPreviewShowsTheStyledUpdateNeededScreenAndIt
     for (SettingsDeviceRow* row : app_->rootView()->settingsSheet()->findChild<MacSettingsView*>()->devices()->rows())
         names << row->nameLabel()->text();
     EXPECT_EQ(names, (QStringList{QStringLiteral("iPhone"), QStringLiteral("MacBook")}));
+}
+
+// The update screen's cards stand apart from the canvas, and every text on them reads at 4.5:1 or
+// more against the card as drawn, in light and dark.
+TEST_F(PreviewScreensTest, TheUpdateScreensCardsAndTheirTextsAreReadableInLightAndDark) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        test::useDarkPalette(dark);
+        launch({"--paired-preview"});
+        ASSERT_EQ(app_->rootView()->screen(), MacRootView::Screen::requiredUpdate);
+        auto* screen = qobject_cast<RequiredBackendUpdateView*>(app_->rootView()->currentWidget());
+        ASSERT_NE(screen, nullptr);
+        VirtualSleepScheduler::drainEvents();
+        test::saveScreenshot(app_->mainWindow(), dark ? QStringLiteral("preview-required-update-dark")
+                                                      : QStringLiteral("preview-required-update-light"));
+        const QImage shown = screen->grab().toImage();
+        auto pixel = [&](QWidget* widget, QPoint at) {
+            return shown.pixelColor(widget->mapTo(screen, at) * shown.devicePixelRatio());
+        };
+        auto* canvas = screen->findChild<MacCanvas*>();
+        ASSERT_NE(canvas, nullptr);
+        const QColor behind = pixel(canvas, QPoint(4, 4));
+        const auto cards = screen->findChildren<SettingsFormSection*>();
+        ASSERT_EQ(cards.size(), 3);
+        int texts = 0;
+        for (SettingsFormSection* section : cards) {
+            QWidget* card = section->card();
+            // Inside the border, left of the rows' margin: the card's own fill.
+            const QColor fill = pixel(card, QPoint(6, card->height() / 2));
+            EXPECT_GE(test::contrastRatio(fill, behind), 1.08)
+                << "card " << fill.name().toStdString() << " on canvas " << behind.name().toStdString();
+            for (QWidget* widget : card->findChildren<QWidget*>()) {
+                if (!widget->isVisible()) continue;
+                QColor ink;
+                QString text;
+                if (auto* label = qobject_cast<QLabel*>(widget)) {
+                    ink = label->palette().color(QPalette::WindowText);
+                    text = label->text();
+                } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
+                    ink = button->palette().color(QPalette::ButtonText);
+                    text = button->text();
+                }
+                if (text.isEmpty()) continue;
+                ++texts;
+                EXPECT_GE(test::contrastRatio(ink, fill), 4.5)
+                    << text.toStdString() << ": " << ink.name().toStdString() << " on " << fill.name().toStdString();
+            }
+        }
+        EXPECT_GE(texts, 4);  // the title, the lead, the update text and "Help and settings"
+        app_.reset();
+        VirtualSleepScheduler::drainEvents();
+    }
+    test::useDarkPalette(false);
 }
 
 }  // namespace
