@@ -1,7 +1,8 @@
 // The application's delegate: links that the desktop or a second launch delivers are queued and
 // handed to the model one by one, in order; a link from outside that the model reads as a pairing
 // invitation is confirmed by the user first (it would replace this device's pairing). Quitting
-// while a connection is active asks, disconnects, and quits only when nothing is active any more.
+// while a connection is active asks, disconnects, and quits only when nothing is active any more;
+// a termination signal asks nothing and quits after a disconnect of bounded length.
 #pragma once
 
 #include <QObject>
