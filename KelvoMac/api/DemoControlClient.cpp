@@ -56,32 +56,14 @@ std::string placeholderBlocks() {
 }  // namespace
 
 DemoControlClient::DemoControlClient(std::vector<VPNLocation> previewLocations, double statusFailureFor,
-                                     const Clock& clock, std::optional<BackendManifest> backend)
+                                     const Clock& clock)
     : session_(ServerSession::off()),
       switchReadyAt_(distantFuture),
       credentialsReadyAt_(distantPast),
       credentialID_(newUUID()),
       statusFailureUntil_(clock.now() + statusFailureFor),
       previewLocations_(std::move(previewLocations)),
-      clock_(&clock),
-      backend_(std::move(backend)) {}
-
-BackendManifest DemoControlClient::currentBackend() {
-    BackendManifest manifest;
-    manifest.schemaVersion = 1;
-    manifest.version = "1.0.0";
-    manifest.protocolVersion = 1;
-    manifest.dataSchemaVersion = 1;
-    manifest.runtimeVersion = "python3.12";
-    manifest.features = {"staged-switching"};
-    manifest.architecture = "arm64";
-    return manifest;
-}
-
-ServerSession DemoControlClient::reported(ServerSession session) const {
-    session.backend = backend_;
-    return session;
-}
+      clock_(&clock) {}
 
 ServerSession DemoControlClient::snapshot() {
     const double now = clock_->now();
@@ -149,11 +131,11 @@ SessionCredentials DemoControlClient::placeholderCredentials(const ServerSession
 // Members are returned as explicit copies: QCoro moves from an lvalue handed to co_return.
 
 QCoro::Task<ServerSession> DemoControlClient::currentSession(CancellationToken) {
-    co_return reported(snapshot());
+    co_return snapshot();
 }
 
 QCoro::Task<ServerSession> DemoControlClient::refreshLiveStatus(CancellationToken) {
-    co_return reported(snapshot());
+    co_return snapshot();
 }
 
 QCoro::Task<> DemoControlClient::startLiveUpdates(CancellationToken) {
@@ -168,16 +150,20 @@ QCoro::Task<ConnectionStart> DemoControlClient::startSession(std::string, std::s
     const double now = clock_->now();
     session_ = ServerSession(newUUID(), ServerState::starting, "on", std::move(region), now, now + sessionLifetime);
     transition_ = now + readyDelay;
-    co_return ConnectionStart{reported(session_), std::nullopt};
+    co_return ConnectionStart{session_, std::nullopt};
 }
 
 QCoro::Task<ServerSession> DemoControlClient::endSession(std::string sessionId, CancellationToken) {
     staged_.reset();
     ServerSession next(std::move(sessionId), ServerState::stopping, "off", session_.region);
     next.instanceId = session_.instanceId;
+    // This device has left, as a backend reports to the device that ended its session: without
+    // it, a stopping server whose devices are unknown would count as this device's connection
+    // until the next status read, and a quit that disconnects first would never end.
+    next.joined = false;
     session_ = std::move(next);
     transition_ = clock_->now() + stopDelay;
-    co_return reported(session_);
+    co_return ServerSession(session_);
 }
 
 QCoro::Task<ServerSession> DemoControlClient::deleteServer(std::string sessionId, CancellationToken) {
@@ -188,7 +174,7 @@ QCoro::Task<ServerSession> DemoControlClient::deleteServer(std::string sessionId
     next.instanceId = session_.instanceId;
     session_ = std::move(next);
     transition_ = clock_->now() + stopDelay;
-    co_return reported(session_);
+    co_return ServerSession(session_);
 }
 
 QCoro::Task<std::optional<SessionCredentials>> DemoControlClient::fetchSessionCredentials(std::string sessionId,
@@ -208,7 +194,7 @@ QCoro::Task<ServerSession> DemoControlClient::switchLocation(std::string session
     SwitchTarget target(id, std::move(region), ServerState::starting, "on", session_.expiresAt.value_or(0));
     staged_ = LocationSwitch(id, std::move(sessionId), "preparing", true, std::nullopt, std::move(target));
     switchReadyAt_ = clock_->now() + switchDelay;
-    co_return reported(switchView(*staged_));
+    co_return switchView(*staged_);
 }
 
 QCoro::Task<std::optional<SessionCredentials>> DemoControlClient::fetchSwitchCredentials(std::string switchId,
@@ -227,15 +213,15 @@ QCoro::Task<ServerSession> DemoControlClient::commitSwitch(std::string switchId,
                                   targetAddress, targetInstance);
         session_ = target.session();
         staged_.reset();
-        co_return reported(session_);
+        co_return ServerSession(session_);
     }
-    if (session_.sessionId == switchId) co_return reported(session_);
+    if (session_.sessionId == switchId) co_return ServerSession(session_);
     throw KelvoError("Switch expired.");
 }
 
 QCoro::Task<ServerSession> DemoControlClient::cancelSwitch(std::string, CancellationToken) {
     staged_.reset();
-    co_return reported(session_);
+    co_return ServerSession(session_);
 }
 
 }  // namespace kelvo

@@ -1,15 +1,13 @@
 // The control client of preview mode: one simulated server whose state changes after fixed
 // delays, a staged location switch whose target becomes ready after a fixed delay, and
-// placeholder credentials. Every session it reports carries the manifest of its simulated
-// backend. It never touches the network and never waits: deadlines are wall times compared with
-// the clock at the next call.
+// placeholder credentials. It never touches the network and never waits: deadlines are wall
+// times compared with the clock at the next call.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "KelvoCore/BackendManifest.h"
 #include "KelvoCore/ServerSession.h"
 #include "KelvoCore/VPNLocation.h"
 #include "KelvoMac/api/ControlClient.h"
@@ -19,15 +17,9 @@ namespace kelvo {
 
 class DemoControlClient final : public ControlClient {
 public:
-    // Status reads fail for `statusFailureFor` seconds after creation. `backend` is the manifest
-    // the sessions report: none simulates a backend from before manifests, which the
-    // application's policy asks to update.
+    // Status reads fail for `statusFailureFor` seconds after creation.
     DemoControlClient(std::vector<VPNLocation> previewLocations, double statusFailureFor,
-                      const Clock& clock = Clock::system(), std::optional<BackendManifest> backend = currentBackend());
-
-    // A backend of the release this application works with: protocol 1, release 1.0.0, with
-    // staged location switches.
-    static BackendManifest currentBackend();
+                      const Clock& clock = Clock::system());
 
     QCoro::Task<ServerSession> currentSession(CancellationToken token = {}) override;
     std::optional<bool> liveSupported() const override { return false; }
@@ -50,7 +42,6 @@ public:
 
 private:
     ServerSession snapshot();
-    ServerSession reported(ServerSession session) const;
     ServerSession switchView(const LocationSwitch& reported) const;
     SessionCredentials placeholderCredentials(const ServerSession& session) const;
 
@@ -63,7 +54,6 @@ private:
     double statusFailureUntil_;
     std::vector<VPNLocation> previewLocations_;
     const Clock* clock_;
-    std::optional<BackendManifest> backend_;
 };
 
 }  // namespace kelvo

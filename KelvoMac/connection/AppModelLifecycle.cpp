@@ -66,20 +66,14 @@ void AppModel::applyPreviewFixtures() {
     };
     setClient(demo(0));
     if (hasArgument("--offline-recovery-preview")) setClient(demo(6));
-    const bool requiredUpdate = hasArgument("--required-update-preview");
-    if (!hasArgument("--unpaired-preview") && !hasArgument("--paired-preview") && !hasArgument("--pairing-preview") &&
-        !requiredUpdate)
+    if (!hasArgument("--unpaired-preview") && !hasArgument("--paired-preview") && !hasArgument("--pairing-preview"))
         return;
     setIsDemo(false);
     setClient(nullptr);
-    if (hasArgument("--paired-preview") || requiredUpdate) {
+    if (hasArgument("--paired-preview")) {
         setConfiguration(DeploymentConfiguration(*URL::parse(previewAPIURL), "us-west-2"));
         setIsPaired(true);
-        // The required-update preview's backend reports no manifest: one from before manifests,
-        // which the backend policy asks to update before connecting.
-        setClient(requiredUpdate
-                      ? std::make_shared<DemoControlClient>(VPNLocation::demoLocations(), 0, clock(), std::nullopt)
-                      : demo(0));
+        setClient(demo(0));
         if (hasArgument("--devices-preview"))
             setDevices({PairedDevice{std::string(64, 'a'), "iPhone", true, 1.0},
                         PairedDevice{std::string(64, 'b'), "MacBook", false, 2.0}});

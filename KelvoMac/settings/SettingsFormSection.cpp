@@ -1,5 +1,7 @@
 #include "KelvoMac/settings/SettingsFormSection.h"
 
+#include <QStyle>
+
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -44,6 +46,15 @@ SettingsFormSection::SettingsFormSection(const QString& header, QWidget* parent)
 void SettingsFormSection::addRow(QWidget* row) {
     row->setParent(card_);
     rows_->addWidget(row);
+}
+
+void SettingsFormSection::setCardColors(const QColor& fill, const QColor& border) {
+    card_->setStyleSheet(QStringLiteral("#sectionCard { background: %1; border: 1px solid %2; border-radius: 10px; }")
+                             .arg(fill.name(QColor::HexRgb), border.name(QColor::HexRgb)));
+    // A card not yet shown keeps the rules its first layout cached; polished again, it takes these.
+    card_->style()->unpolish(card_);
+    card_->style()->polish(card_);
+    card_->update();
 }
 
 void SettingsFormSection::setFooter(const QString& text) {

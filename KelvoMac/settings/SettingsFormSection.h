@@ -7,6 +7,7 @@
 
 class QAbstractButton;
 class QCheckBox;
+class QColor;
 class QLabel;
 class QVBoxLayout;
 
@@ -19,6 +20,9 @@ public:
     explicit SettingsFormSection(const QString& header, QWidget* parent = nullptr);
 
     void addRow(QWidget* row);
+    // The card's fill and a hairline border in place of the window's base colour: for cards drawn
+    // straight on the canvas, whose colour the base may equal.
+    void setCardColors(const QColor& fill, const QColor& border);
     QVBoxLayout* rows() const { return rows_; }
     QWidget* card() const { return card_; }
 

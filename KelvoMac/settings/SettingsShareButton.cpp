@@ -19,12 +19,19 @@ namespace {
 constexpr qint64 kClipboardTextLimit = 8 * 1024 * 1024;
 
 // A dialog of its own on the heap, opened without a nested event loop: the window it belongs to (the
-// settings sheet) may be closed and deleted while it is open, and takes the dialog with it.
+// settings sheet) may be closed while it is open, and closes it too. The dialog runs loops of its
+// own (its replace question, its file list's menu), and may be closed from inside one of them, so
+// it is never deleted on close: it stays, hidden, with its window, which is deleted only once such
+// loops have returned. An earlier one, long finished, goes when the next one opens.
 void standardChooser(QWidget* parent, const QString& suggested, std::function<void(QString)> done) {
+    if (parent) {
+        for (auto* earlier :
+             parent->findChildren<QFileDialog*>(QStringLiteral("shareSavePanel"), Qt::FindDirectChildrenOnly))
+            if (!earlier->isVisible()) earlier->deleteLater();
+    }
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     auto* dialog = new QFileDialog(parent, QStringLiteral("Save"), folder + QLatin1Char('/') + suggested);
     dialog->setObjectName(QStringLiteral("shareSavePanel"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [done](const QString& path) { done(path); });

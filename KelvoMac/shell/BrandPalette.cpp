@@ -29,6 +29,18 @@ const BrandColor& canvas() {
     static const BrandColor color(hex(0xFFFFFF), hex(0x000000));
     return color;
 }
+const BrandColor& canvasCard() {
+    static const BrandColor color(hex(0xF4F4F5), hex(0x1C1C1E));
+    return color;
+}
+const BrandColor& canvasCardBorder() {
+    static const BrandColor color(hex(0xD9D9DE), hex(0x3A3A3C));
+    return color;
+}
+const BrandColor& failureText() {
+    static const BrandColor color(hex(0xC62828), hex(0xFF6B6B));
+    return color;
+}
 // Equal in value to canvas() but its own colour: the background's glow may change apart from it.
 const BrandColor& canvasGlow() {
     static const BrandColor color(hex(0xFFFFFF), hex(0x000000));

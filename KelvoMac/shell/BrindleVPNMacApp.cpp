@@ -80,6 +80,7 @@ BrindleVPNMacApp::BrindleVPNMacApp(AppModelEnvironment environment, QObject* par
     connect(window_->settingsAction(), &QAction::triggered, this, [this] { model().setShowSettings(true); });
     connect(delegate_.get(), &MacAppDelegate::windowRequested, this, &BrindleVPNMacApp::openMainWindow);
     connect(delegate_.get(), &MacAppDelegate::terminateApproved, this, &BrindleVPNMacApp::terminated);
+    connect(delegate_.get(), &MacAppDelegate::terminateImmediately, this, &BrindleVPNMacApp::terminated);
     if (qApp) {
         connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
             if (state == Qt::ApplicationActive) handleDidBecomeActive();
@@ -198,9 +199,9 @@ int BrindleVPNMacApp::main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(QStringLiteral("org.brindlevpn.BrindleVPN"));
     const QStringList arguments = QApplication::arguments();
     const QStringList links = MacSingleInstance::linksFromArguments(arguments);
-    // Ended from its terminal, a preview run still quits normally and removes its folder.
-    std::optional<TerminationSignals> termination;
-    if (preview) termination.emplace();
+    // SIGINT and SIGTERM (Ctrl+C, a session manager's logout) end the application through its
+    // own quit, so a connection is taken down and a preview run still removes its folder.
+    TerminationSignals termination;
 
     MacSingleInstance instance(instanceName);
     if (instance.handOff(links)) return 0;
@@ -229,7 +230,10 @@ int BrindleVPNMacApp::main(int argc, char** argv) {
     environment.arguments = launchArguments;
     BrindleVPNMacApp app(std::move(environment));
     app.setUpTray();
-    QObject::connect(&app, &BrindleVPNMacApp::terminated, &application, &QApplication::quit);
+    // Ends every event loop without asking the windows again: the quit has been decided.
+    QObject::connect(&app, &BrindleVPNMacApp::terminated, &application, [] { QCoreApplication::exit(0); });
+    QObject::connect(&termination, &TerminationSignals::received, &app.delegate(),
+                     &MacAppDelegate::terminateFromSignal);
     QObject::connect(&instance, &MacSingleInstance::linksReceived, &app, &BrindleVPNMacApp::openLinks);
     app.openMainWindow();
     if (!links.isEmpty()) app.openLinks(links);

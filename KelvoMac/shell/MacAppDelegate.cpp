@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include <qcoro/qcorosignal.h>
+
 #include "KelvoMac/connection/AppModel.h"
 #include "KelvoMac/shell/ShellDialog.h"
 #include "Platform/core/Bundle.h"
@@ -74,7 +76,7 @@ QCoro::Task<bool> MacAppDelegate::confirmExternalPairing(MacAppDelegate* self, L
 }
 
 void MacAppDelegate::requestQuit() {
-    if (quitting_) return;
+    if (quitting_ || terminating_) return;
     if (model_ == nullptr || !model_->hasActiveConnection()) {
         Q_EMIT terminateApproved();
         return;
@@ -86,7 +88,7 @@ void MacAppDelegate::requestQuit() {
 QCoro::Task<> MacAppDelegate::quitFlow(MacAppDelegate* self, Lifetime::Guard alive) {
     const int answer = co_await ShellDialog::ask(
         nullptr, QStringLiteral("disconnectAndQuit"), QStringLiteral("Disconnect and quit?"), QString(),
-        ShellDialog::Button{QStringLiteral("Disconnect & Quit"), QMessageBox::AcceptRole},
+        ShellDialog::Button{QStringLiteral("Disconnect && Quit"), QMessageBox::AcceptRole},
         ShellDialog::Button{QStringLiteral("Cancel"), QMessageBox::RejectRole}, 0);
     if (!alive) co_return;
     if (answer != 0) {
@@ -108,6 +110,41 @@ QCoro::Task<> MacAppDelegate::quitFlow(MacAppDelegate* self, Lifetime::Guard ali
     }
     self->quitting_ = false;
     Q_EMIT self->terminateApproved();
+}
+
+void MacAppDelegate::terminateFromSignal() {
+    if (terminating_) {
+        Q_EMIT terminateImmediately();
+        return;
+    }
+    terminating_ = true;
+    // A quit question on screen is answered "no": the signal decides, and its own flow ends.
+    if (QMessageBox* question = ShellDialog::find(QStringLiteral("disconnectAndQuit"))) question->reject();
+    if (model_ == nullptr || !model_->hasActiveConnection()) {
+        finishSignalTermination();
+        return;
+    }
+    signalDeadline_ = std::make_unique<ScopedTimer>(model_->scheduler());
+    signalDeadline_->start(kSignalDisconnectLimit, [this] { finishSignalTermination(); });
+    disconnectForSignal(this, lifetime_.guard());
+}
+
+QCoro::Task<> MacAppDelegate::disconnectForSignal(MacAppDelegate* self, Lifetime::Guard alive) {
+    AppModel* model = self->model_;
+    // A disconnect that is under way already (the quit flow's) is awaited, not started twice.
+    if (model->disconnecting()) {
+        co_await qCoro(model, &AppModel::disconnectingChanged);
+    } else {
+        co_await model->disconnect();
+    }
+    if (alive) self->finishSignalTermination();
+}
+
+void MacAppDelegate::finishSignalTermination() {
+    if (terminateSent_) return;
+    terminateSent_ = true;
+    if (signalDeadline_) signalDeadline_->stop();
+    Q_EMIT terminateApproved();
 }
 
 }  // namespace kelvo

@@ -1,17 +1,20 @@
 // The application's delegate: links that the desktop or a second launch delivers are queued and
 // handed to the model one by one, in order; a link from outside that the model reads as a pairing
 // invitation is confirmed by the user first (it would replace this device's pairing). Quitting
-// while a connection is active asks, disconnects, and quits only when nothing is active any more.
+// while a connection is active asks, disconnects, and quits only when nothing is active any more;
+// a termination signal asks nothing and quits after a disconnect of bounded length.
 #pragma once
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <memory>
 
 #include <qcoro/qcorotask.h>
 
 #include "Platform/app/Lifetime.h"
+#include "Platform/app/SleepScheduler.h"
 
 class QWidget;
 
@@ -46,22 +49,38 @@ public:
     void requestQuit();
     bool quitting() const { return quitting_; }
 
+    // How long a termination signal's disconnect may take before the application ends anyway.
+    static constexpr Clock::Duration kSignalDisconnectLimit = std::chrono::seconds(3);
+
+    // The quit of a termination signal (a session manager's logout, Ctrl+C): nothing is asked; an
+    // open quit question is closed, an active connection is disconnected within
+    // kSignalDisconnectLimit, then the application ends. A second call ends it at once.
+    void terminateFromSignal();
+    bool terminating() const { return terminating_; }
+
 Q_SIGNALS:
     // Bring the main window forward (a link arrived).
     void windowRequested();
     // The application may end now.
     void terminateApproved();
+    // A second termination signal: the application ends without waiting for anything.
+    void terminateImmediately();
 
 private:
     static QCoro::Task<> route(MacAppDelegate* self, Lifetime::Guard alive);
     static QCoro::Task<> quitFlow(MacAppDelegate* self, Lifetime::Guard alive);
     static QCoro::Task<bool> confirmExternalPairing(MacAppDelegate* self, Lifetime::Guard alive);
+    static QCoro::Task<> disconnectForSignal(MacAppDelegate* self, Lifetime::Guard alive);
+    void finishSignalTermination();
 
     // The model outlives the delegate: the application makes it first and drops it last.
     AppModel* model_ = nullptr;
     QStringList pendingSetupURLs_;
     bool routingSetup_ = false;
     bool quitting_ = false;
+    bool terminating_ = false;
+    bool terminateSent_ = false;
+    std::unique_ptr<ScopedTimer> signalDeadline_;
     QPointer<QWidget> dialogParent_;
     Lifetime lifetime_;
 };

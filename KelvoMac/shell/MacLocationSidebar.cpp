@@ -21,6 +21,9 @@ namespace kelvo {
 
 namespace {
 const QColor kSystemGreen(0x34, 0xC7, 0x59);
+// The "Connected" text: the system green reads on dark rows only; on a light row, selected or not,
+// a deeper green keeps 4.5:1.
+const BrandColor kConnectedText(QColor(0x1B, 0x6B, 0x33), kSystemGreen);
 // Marks the row of the model's region; the highlight follows this, not the list's own selection,
 // which a click changes before the model has taken the choice.
 constexpr int kLocationSidebarChosenRole = Qt::UserRole + 1;
@@ -187,7 +190,7 @@ QWidget* MacLocationSidebar::makeRow(const VPNLocation& location, bool connected
         auto* label = new QLabel(QStringLiteral("Connected"), mark);
         label->setObjectName(QStringLiteral("connectedLocation-") + QString::fromStdString(location.region));
         label->setFont(ShellText::font(TextStyle::caption));
-        ShellText::setColor(label, kSystemGreen);
+        ShellText::setColor(label, kConnectedText.resolved(*this));
         markLayout->addWidget(dot);
         markLayout->addWidget(label);
         markLayout->addStretch(1);

@@ -18,6 +18,7 @@
 #include "KelvoMac/shell/MacOnboardingView.h"
 #include "KelvoMac/shell/MacPairingVerificationCard.h"
 #include "KelvoMac/shell/ModelObserver.h"
+#include "KelvoMac/shell/NestedLoopSafeDeletion.h"
 #include "KelvoMac/shell/QRCodeDetector.h"
 #include "KelvoMac/shell/SettingsToolbarItem.h"
 #include "KelvoMac/shell/ShellText.h"
@@ -237,10 +238,13 @@ void MacRootView::showSettingsSheet(bool show) {
             connect(done, &QPushButton::clicked, settingsSheet_, &QDialog::accept);
         }
         // Dismissing the sheet in any way ends showing it. A sheet closed twice (a double click on
-        // its button) finishes twice: the second time it has already been let go.
+        // its button) finishes twice: the second time it has already been let go. The model may
+        // close it while a loop of Qt's own runs inside it (a file dialog's question or menu): what
+        // is open inside is closed with it, and it is deleted once those loops have returned.
+        settingsSheetLoopLevel_ = NestedLoopSafeDeletion::currentLevel();
         connect(settingsSheet_, &QDialog::finished, this, [this, sheet = settingsSheet_] {
             if (sheet != settingsSheet_) return;
-            sheet->deleteLater();
+            NestedLoopSafeDeletion::closeAndDelete(sheet, settingsSheetLoopLevel_);
             settingsSheet_ = nullptr;
             model_.setShowSettings(false);
         });

@@ -99,6 +99,8 @@ private:
     MacDashboardView* dashboard_;
     MacOnboardingView* onboarding_;
     QDialog* settingsSheet_ = nullptr;
+    // The event-loop level the sheet was opened at: it is deleted only back at that level.
+    int settingsSheetLoopLevel_ = 0;
     QMessageBox* setupError_ = nullptr;
     PairingApprovalPresenter* approvals_;
     std::function<void(std::function<void(QString)>)> imageChooser_;

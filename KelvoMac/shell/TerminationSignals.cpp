@@ -1,6 +1,5 @@
 #include "KelvoMac/shell/TerminationSignals.h"
 
-#include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <fcntl.h>
@@ -21,11 +20,12 @@ void onSignal(int) {
 TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
     if (::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) return;
     notifier_ = new QSocketNotifier(pipeEnds[0], QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, [] {
+    connect(notifier_, &QSocketNotifier::activated, this, [this] {
         char bytes[16];
-        while (::read(pipeEnds[0], bytes, sizeof bytes) > 0) {
+        ssize_t count = 0;
+        while ((count = ::read(pipeEnds[0], bytes, sizeof bytes)) > 0) {
+            for (ssize_t i = 0; i < count; ++i) Q_EMIT received();
         }
-        QCoreApplication::quit();
     });
     struct sigaction action {};
     action.sa_handler = onSignal;

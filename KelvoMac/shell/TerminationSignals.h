@@ -1,6 +1,6 @@
-// Ends the application's event loop normally on SIGINT or SIGTERM (Ctrl+C in the terminal that
-// started it, or a polite kill), so that what is torn down at exit is torn down. The signal
-// handler only writes to a pipe; the quit itself runs on the event loop.
+// Reports SIGINT and SIGTERM (Ctrl+C in the terminal that started it, a polite kill, a session
+// manager's logout) on the event loop, so that the application ends through its own quit and
+// what is torn down at exit is torn down. The signal handler only writes to a pipe.
 #pragma once
 
 #include <QObject>
@@ -15,6 +15,10 @@ public:
     // Installs the handlers; one instance per process. Needs the application object.
     explicit TerminationSignals(QObject* parent = nullptr);
     ~TerminationSignals() override;
+
+Q_SIGNALS:
+    // Once per signal delivered (signals that arrive together may be reported once).
+    void received();
 
 private:
     QSocketNotifier* notifier_ = nullptr;

@@ -232,8 +232,9 @@ void BackendUpdateSection::addFailure(const BackendUpdater& updater) {
                                  : QStringLiteral("Couldn’t check update status. Reopen Settings to try again."),
                 "backendUpdateFailure"));
     failure->setFont(ShellText::font(TextStyle::footnote));
+    // A red that reads at 4.5:1 on the cards of both appearances (pure red does not).
     QPalette red = failure->palette();
-    red.setColor(QPalette::WindowText, Qt::red);
+    red.setColor(QPalette::WindowText, BrandPalette::failureText().resolved(*this));
     failure->setPalette(red);
 
     auto* disclosure = new QToolButton(slots_);
@@ -382,6 +383,11 @@ void RequiredBackendUpdateView::restyle() {
     column_->setPalette(palette);
     ShellText::setColor(title_, ink);
     ShellText::setColor(lead_, secondary);
+    // The cards stand apart from the canvas (the window's base colour is the canvas's in light).
+    const QColor fill = BrandPalette::canvasCard().resolved(*this);
+    const QColor border = BrandPalette::canvasCardBorder().resolved(*this);
+    for (SettingsFormSection* card : column_->findChildren<SettingsFormSection*>(Qt::FindDirectChildrenOnly))
+        card->setCardColors(fill, border);
     // Buttons drawn by a style sheet take their text colour from it.
     for (QPushButton* action : {disconnect_, help_})
         action->setStyleSheet(

@@ -3,8 +3,9 @@
 // the real tunnel service and Debian's OpenVPN server. The user pastes the installation's pairing
 // invitation, another device approves the code, the dashboard appears; the user presses the
 // orb's button, the window reaches its connected state and traffic passes the tunnel; the button
-// again asks "Disconnect VPN?", and Disconnect returns the window to idle. A screenshot of each
-// step is kept as a test artefact.
+// again asks "Disconnect VPN?", and Disconnect returns the window to idle; connected once more,
+// the quit command asks "Disconnect and quit?", and "Disconnect & Quit" ends the application. A
+// screenshot of each step is kept as a test artefact.
 #include "tests/KelvoMac/shell/ShellTestSupport.h"
 
 #include <QLabel>
@@ -105,6 +106,28 @@ TEST_F(WindowEndToEnd, PairFromTheWindowConnectCarriesTrafficAndDisconnectReturn
     test::saveScreenshot(app.mainWindow(), "e2e-6-idle-again");
     ASSERT_TRUE(idle) << service->log();
     EXPECT_EQ(headline().toStdString(), appModel.statusTitle());
+
+    // Connected again, quitting asks first; "Disconnect & Quit" ends the session with the backend,
+    // takes the tunnel down and ends the application.
+    QTest::mouseClick(detail->connectButton(), Qt::LeftButton);
+    ASSERT_TRUE(test::spinUntil(
+        [&] { return appModel.tunnel()->state() == TunnelState::connected && !appModel.wantsConnection(); }, 90))
+        << service->log();
+    int ended = 0;
+    QObject::connect(&app, &BrindleVPNMacApp::terminated, [&] { ++ended; });
+    app.quit();
+    QMessageBox* question = nullptr;
+    ASSERT_TRUE(test::spinUntil([&] { return (question = ShellDialog::find("disconnectAndQuit")) != nullptr; }));
+    EXPECT_EQ(question->text(), "Disconnect and quit?");
+    EXPECT_EQ(question->findChild<QPushButton*>("button0")->text(), "Disconnect && Quit");
+    test::saveScreenshot(app.mainWindow(), "e2e-7-disconnect-and-quit");
+    question->findChild<QPushButton*>("button0")->click();
+    ASSERT_TRUE(test::spinUntil([&] { return ended > 0 || ShellDialog::find("couldNotDisconnect") != nullptr; }, 60))
+        << service->log();
+    EXPECT_EQ(ShellDialog::find("couldNotDisconnect"), nullptr) << appModel.message().value_or("");
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(appModel.tunnel()->state(), TunnelState::disconnected);
+    EXPECT_FALSE(appModel.hasActiveConnection());
 }
 
 }  // namespace

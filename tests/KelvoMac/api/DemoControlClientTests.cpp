@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "KelvoCore/VPNProfile.h"
-#include "KelvoMac/api/BackendPolicyResource.h"
 #include "KelvoMac/api/DemoControlClient.h"
 #include "Platform/core/Errors.h"
 #include "tests/KelvoMac/api/ApiTestSupport.h"
@@ -21,9 +20,7 @@ struct DemoControlClientTest : ::testing::Test {
 };
 
 TEST_F(DemoControlClientTest, StartBecomesReadyAfterItsDelayAtTheNextSnapshot) {
-    ServerSession off = ServerSession::off();
-    off.backend = DemoControlClient::currentBackend();
-    EXPECT_EQ(snapshot(), off);
+    EXPECT_EQ(snapshot(), ServerSession::off());
     EXPECT_EQ(client.liveSupported(), false);
     EXPECT_EQ(await(client.fetchLocations()), VPNLocation::demoLocations());
 
@@ -75,11 +72,15 @@ TEST_F(DemoControlClientTest, EndAndDeleteSettleAfterOneSecond) {
     EXPECT_EQ(stopping.serverState, ServerState::stopping);
     EXPECT_EQ(stopping.desired, "off");
     EXPECT_EQ(stopping.instanceId, "i-demo");
+    // The device that ended the session has left it, so it holds no connection any more.
+    EXPECT_EQ(stopping.joined, false);
+    EXPECT_EQ(snapshot().joined, false);
     advance(1);
     const auto stopped = snapshot();
     EXPECT_EQ(stopped.serverState, ServerState::stopped);
     EXPECT_EQ(stopped.instanceId, "i-demo");
     EXPECT_EQ(stopped.publicIp, std::nullopt);
+    EXPECT_EQ(stopped.joined, std::nullopt);
 
     const auto before = snapshot();
     EXPECT_EQ(apitest::failureText(client.deleteServer("an-earlier-session")),
@@ -174,10 +175,9 @@ TEST_F(DemoControlClientTest, CancelAndEndDropTheStagedSwitch) {
     EXPECT_EQ(snapshot().locationSwitch, std::nullopt);
 }
 
-// The simulated backend is one the application's own policy lets connect and switch, in every
-// session the client reports; the client without a manifest is one the policy blocks.
-TEST_F(DemoControlClientTest, EverySessionCarriesABackendTheShippedPolicyAccepts) {
-    const auto policy = loadBackendPolicyResource(QtResourceLoader(), KELVO_PROJECT_VERSION);
+// The simulated server reports nothing but its simulated fields: no session carries a backend
+// manifest, whatever operation produced it.
+TEST_F(DemoControlClientTest, NoSessionCarriesABackendManifest) {
     const auto id = *await(client.startSession("s", "us-west-2")).session.sessionId;
     advance(2);
     const std::vector<ServerSession> sessions = {snapshot(),
@@ -186,17 +186,7 @@ TEST_F(DemoControlClientTest, EverySessionCarriesABackendTheShippedPolicyAccepts
                                                  await(client.cancelSwitch("any")),
                                                  await(client.endSession(id)),
                                                  await(client.deleteServer(id))};
-    for (const ServerSession& session : sessions) {
-        ASSERT_EQ(session.backend, DemoControlClient::currentBackend());
-        EXPECT_EQ(policy.connectionBlock(session.backend), std::nullopt);
-        EXPECT_TRUE(policy.supports("staged-switching", session.backend));
-        EXPECT_FALSE(policy.updateAvailable(session.backend));
-    }
-
-    DemoControlClient legacy(VPNLocation::demoLocations(), 0, clock, std::nullopt);
-    const auto session = await(legacy.currentSession());
-    EXPECT_EQ(session.backend, std::nullopt);
-    EXPECT_EQ(policy.connectionBlock(session.backend), "Update your backend before connecting. Open Settings.");
+    for (const ServerSession& session : sessions) EXPECT_EQ(session.backend, std::nullopt);
 }
 
 }  // namespace

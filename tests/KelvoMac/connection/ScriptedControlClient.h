@@ -15,6 +15,7 @@
 #include "KelvoMac/api/ControlClient.h"
 #include "Platform/app/Completion.h"
 #include "Platform/core/Clock.h"
+#include "Platform/core/Errors.h"
 
 namespace kelvo::connectiontest {
 

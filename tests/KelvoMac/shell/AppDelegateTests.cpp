@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QKeySequence>
 #include <QMessageBox>
 
 #include "KelvoCore/PairingInvitation.h"
 #include "KelvoMac/shell/MacAppDelegate.h"
 #include "KelvoMac/shell/ShellDialog.h"
 #include "Platform/core/URL.h"
+#include "tests/KelvoMac/connection/ScriptedControlClient.h"
 #include "tests/KelvoMac/shell/ShellModelFixture.h"
 #include "tests/KelvoMac/shell/ShellTestSupport.h"
 
@@ -197,7 +199,10 @@ TEST_F(DelegateTest, QuitWithAConnectionAsksDisconnectsAndEndsOnlyWhenNothingIsA
         QMessageBox* box = nullptr;
         ASSERT_TRUE(test::spinUntil([&] { return (box = ShellDialog::find("disconnectAndQuit")) != nullptr; }));
         EXPECT_EQ(box->text(), "Disconnect and quit?");
-        EXPECT_EQ(box->findChild<QAbstractButton*>("button0")->text(), "Disconnect & Quit");
+        // "&&" shows one ampersand: no letter of the label becomes a mnemonic.
+        const QString label = box->findChild<QAbstractButton*>("button0")->text();
+        EXPECT_EQ(label, "Disconnect && Quit");
+        EXPECT_TRUE(QKeySequence::mnemonic(label).isEmpty());
         press("disconnectAndQuit", 1);  // Cancel
         test::drainEvents();
         EXPECT_EQ(ended, 0);
@@ -220,6 +225,93 @@ TEST_F(DelegateTest, QuitWithAConnectionAsksDisconnectsAndEndsOnlyWhenNothingIsA
             EXPECT_EQ(ended, 0);
             EXPECT_FALSE(delegate.quitting());
         }
+    }
+}
+
+// The preview's own flow: its simulated server is started and joined by a connect, and "Disconnect
+// && Quit" ends the application once the disconnect has ended the server session.
+TEST_F(DelegateTest, QuitAfterConnectingThePreviewDisconnectsAndEnds) {
+    using namespace std::chrono_literals;
+    auto model = makeModel({"--uitesting"});
+    model->primaryAction();
+    ASSERT_TRUE(scheduler.runUntil(
+        [&] { return model->tunnelState() == TunnelState::connected && !model->wantsConnection(); }, 30s));
+    ASSERT_TRUE(model->hasActiveConnection());
+
+    MacAppDelegate delegate;
+    delegate.attachModel(model.get());
+    int ended = 0;
+    QObject::connect(&delegate, &MacAppDelegate::terminateApproved, [&] { ++ended; });
+    delegate.requestQuit();
+    press("disconnectAndQuit", 0);
+    scheduler.runUntil([&] { return ended > 0 || ShellDialog::find("couldNotDisconnect") != nullptr; }, 30s);
+    EXPECT_EQ(ShellDialog::find("couldNotDisconnect"), nullptr) << model->message().value_or("");
+    EXPECT_EQ(ended, 1);
+    EXPECT_FALSE(model->hasActiveConnection());
+    EXPECT_EQ(model->tunnelState(), TunnelState::disconnected);
+}
+
+// A termination signal asks nothing: it disconnects an active connection, within a short limit,
+// and ends; a quit question already on screen goes away; a second signal ends at once.
+TEST_F(DelegateTest, ATerminationSignalDisconnectsWithinItsLimitAndEndsWithoutAsking) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char* name;
+        bool connected;
+        bool questionOpen;  // the user had asked to quit and not answered yet
+        bool endHangs;      // the backend never answers the end of the session
+    } cases[] = {
+        {"nothing active", false, false, false},
+        {"connected", true, false, false},
+        {"connected, the quit question open", true, true, false},
+        {"connected, the backend never answers", true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto model = makeModel({"--uitesting"});
+        auto client = std::make_shared<connectiontest::ScriptedControlClient>(model->clock(), "");
+        model->setClient(client);
+        if (c.connected) {
+            client->session = ServerSession("s", ServerState::ready, "on", "us-west-2");
+            client->session.joined = true;
+            model->setSession(client->session);
+            model->tunnel()->connect("192.0.2.1", "s", "Oregon");
+            ASSERT_TRUE(scheduler.runUntil([&] { return model->tunnel()->state() == TunnelState::connected; }, 5s));
+        }
+        if (c.endHangs) client->hold("endSession");
+
+        MacAppDelegate delegate;
+        delegate.attachModel(model.get());
+        int ended = 0;
+        int endedAtOnce = 0;
+        QObject::connect(&delegate, &MacAppDelegate::terminateApproved, [&] { ++ended; });
+        QObject::connect(&delegate, &MacAppDelegate::terminateImmediately, [&] { ++endedAtOnce; });
+        if (c.questionOpen) {
+            delegate.requestQuit();
+            ASSERT_TRUE(test::spinUntil([&] { return ShellDialog::find("disconnectAndQuit") != nullptr; }));
+        }
+        const auto start = model->clock().continuous();
+        delegate.terminateFromSignal();
+        scheduler.runUntil([&] { return ended > 0; }, 30s);
+        test::drainEvents();
+        EXPECT_EQ(ended, 1);
+        EXPECT_LE(model->clock().continuous() - start, MacAppDelegate::kSignalDisconnectLimit);
+        EXPECT_EQ(ShellDialog::find("disconnectAndQuit"), nullptr);
+        EXPECT_EQ(ShellDialog::find("couldNotDisconnect"), nullptr);
+        EXPECT_EQ(model->tunnel()->state(), TunnelState::disconnected);
+        if (c.connected && !c.endHangs) {
+            EXPECT_EQ(client->endedSessions, std::vector<std::string>{"s"});
+        }
+        // Neither the quit command nor the window's close asks any more.
+        delegate.requestQuit();
+        test::drainEvents();
+        EXPECT_EQ(ShellDialog::find("disconnectAndQuit"), nullptr);
+        EXPECT_EQ(ended, 1);
+
+        delegate.terminateFromSignal();
+        EXPECT_EQ(endedAtOnce, 1);
+        if (c.endHangs) client->release("endSession");
+        scheduler.runUntil([&] { return !model->disconnecting(); }, 5s);
     }
 }
 

@@ -127,6 +127,43 @@ TEST(MacLocationSidebar, TheHighlightedRowIsTheModelsRegionInLightAndDark) {
     test::useDarkPalette(false);
 }
 
+// Every text of the selected row, "Connected" included, reads at 4.5:1 or more against the
+// selection behind it as the window draws it, in light and dark.
+TEST(MacLocationSidebar, TheSelectedConnectedRowsTextsAreReadableInLightAndDark) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        test::useDarkPalette(dark);
+        MacLocationSidebar sidebar;
+        sidebar.resize(280, 600);
+        sidebar.show();
+        sidebar.setState({sidebarLocations(), "us-west-2", std::string("us-west-2"), std::nullopt, false, true});
+        test::drainEvents();
+        QListWidget* list = sidebar.list();
+        ASSERT_EQ(test::highlightedRows(list), QStringList{"us-west-2"});
+        QListWidgetItem* item = list->item(3);
+        const QRect rect = list->visualItemRect(item);
+        const QImage shown = sidebar.grab().toImage();
+        // The selection beside the texts, where the row draws nothing of its own.
+        const QPoint beside = list->viewport()->mapTo(&sidebar, QPoint(rect.right() - 8, rect.center().y()));
+        const QColor selection = shown.pixelColor(beside * shown.devicePixelRatio());
+        QWidget* row = list->itemWidget(item);
+        ASSERT_NE(row, nullptr);
+        const auto labels = row->findChildren<QLabel*>();
+        int texts = 0;
+        for (QLabel* label : labels) {
+            if (label->text().isEmpty()) continue;
+            ++texts;
+            const QColor ink = label->palette().color(QPalette::WindowText);
+            EXPECT_GE(test::contrastRatio(ink, selection), 4.5)
+                << label->text().toStdString() << ": " << ink.name().toStdString() << " on "
+                << selection.name().toStdString();
+        }
+        EXPECT_EQ(texts, 2);  // "Oregon" and "Connected"
+        test::saveScreenshot(&sidebar, dark ? "sidebar-connected-dark" : "sidebar-connected-light");
+    }
+    test::useDarkPalette(false);
+}
+
 TEST(MacLocationSidebar, TheFooterShowsTheErrorWithRetryOrTheLoadingIndicator) {
     MacLocationSidebar sidebar;
     sidebar.show();

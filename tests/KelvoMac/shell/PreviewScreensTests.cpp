@@ -1,10 +1,11 @@
-// The screens the preview arguments promise, in the real window: the paired preview's dashboard
-// (its demo backend passes the application's own backend policy) with its devices in the settings
-// sheet, and the required-update preview's "Update needed" screen, laid out on the canvas with the
-// brand's type and colours.
+// The screens the preview arguments promise, in the real window: the plain preview's dashboard,
+// and the paired preview's "Update needed" screen (a paired model outside preview data mode whose
+// demo backend reports no manifest, which the application's own backend policy blocks), laid out
+// on the canvas with the brand's type and colours, with its devices in the settings sheet.
 #include <gtest/gtest.h>
 
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -71,29 +72,23 @@ protected:
     std::unique_ptr<BrindleVPNMacApp> app_;
 };
 
-TEST_F(PreviewScreensTest, ThePairedPreviewShowsTheDashboardAndItsDevices) {
-    launch({"--paired-preview", "--devices-preview"});
+TEST_F(PreviewScreensTest, ThePlainPreviewShowsTheDashboard) {
+    launch({});
     AppModel& model = app_->model();
-    EXPECT_TRUE(model.isPaired());
+    EXPECT_TRUE(model.isDemo());
     EXPECT_FALSE(model.backendConnectionBlock());
     EXPECT_EQ(app_->rootView()->screen(), MacRootView::Screen::dashboard);
     EXPECT_EQ(app_->rootView()->currentWidget(), static_cast<QWidget*>(app_->rootView()->dashboard()));
     EXPECT_TRUE(app_->rootView()->currentWidget()->isVisible());
-    test::saveScreenshot(app_->mainWindow(), QStringLiteral("preview-paired-dashboard"));
-
-    model.setShowSettings(true);
-    ASSERT_TRUE(test::spinEventsUntil([&] {
-        QDialog* sheet = app_->rootView()->settingsSheet();
-        return sheet && sheet->isVisible() && sheet->findChild<MacSettingsView*>();
-    }));
-    QStringList names;
-    for (SettingsDeviceRow* row : app_->rootView()->settingsSheet()->findChild<MacSettingsView*>()->devices()->rows())
-        names << row->nameLabel()->text();
-    EXPECT_EQ(names, (QStringList{QStringLiteral("iPhone"), QStringLiteral("MacBook")}));
+    test::saveScreenshot(app_->mainWindow(), QStringLiteral("preview-dashboard"));
 }
 
-TEST_F(PreviewScreensTest, TheRequiredUpdatePreviewShowsTheStyledUpdateNeededScreen) {
-    launch({"--required-update-preview"});
+TEST_F(PreviewScreensTest, ThePairedPreviewShowsTheStyledUpdateNeededScreenAndItsDevices) {
+    launch({"--paired-preview", "--devices-preview"});
+    EXPECT_TRUE(app_->model().isPaired());
+    EXPECT_FALSE(app_->model().isDemo());
+    EXPECT_EQ(app_->model().session().backend, std::nullopt);
+    EXPECT_TRUE(app_->model().backendConnectionBlock());
     ASSERT_EQ(app_->rootView()->screen(), MacRootView::Screen::requiredUpdate);
     auto* screen = qobject_cast<RequiredBackendUpdateView*>(app_->rootView()->currentWidget());
     ASSERT_NE(screen, nullptr);
@@ -128,8 +123,70 @@ TEST_F(PreviewScreensTest, TheRequiredUpdatePreviewShowsTheStyledUpdateNeededScr
     EXPECT_EQ(screen->lead()->palette().color(QPalette::WindowText), BrandPalette::secondaryInk().resolved(*screen));
     EXPECT_EQ(screen->helpButton()->palette().color(QPalette::ButtonText), BrandPalette::accent().resolved(*screen));
 
+    // "Help and settings" opens the settings sheet with the preview's two devices.
     QTest::mouseClick(screen->helpButton(), Qt::LeftButton);
     EXPECT_TRUE(app_->model().showSettings());
+    ASSERT_TRUE(test::spinEventsUntil([&] {
+        QDialog* sheet = app_->rootView()->settingsSheet();
+        return sheet && sheet->isVisible() && sheet->findChild<MacSettingsView*>();
+    }));
+    QStringList names;
+    for (SettingsDeviceRow* row : app_->rootView()->settingsSheet()->findChild<MacSettingsView*>()->devices()->rows())
+        names << row->nameLabel()->text();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("iPhone"), QStringLiteral("MacBook")}));
+}
+
+// The update screen's cards stand apart from the canvas, and every text on them reads at 4.5:1 or
+// more against the card as drawn, in light and dark.
+TEST_F(PreviewScreensTest, TheUpdateScreensCardsAndTheirTextsAreReadableInLightAndDark) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        test::useDarkPalette(dark);
+        launch({"--paired-preview"});
+        ASSERT_EQ(app_->rootView()->screen(), MacRootView::Screen::requiredUpdate);
+        auto* screen = qobject_cast<RequiredBackendUpdateView*>(app_->rootView()->currentWidget());
+        ASSERT_NE(screen, nullptr);
+        VirtualSleepScheduler::drainEvents();
+        test::saveScreenshot(app_->mainWindow(), dark ? QStringLiteral("preview-required-update-dark")
+                                                      : QStringLiteral("preview-required-update-light"));
+        const QImage shown = screen->grab().toImage();
+        auto pixel = [&](QWidget* widget, QPoint at) {
+            return shown.pixelColor(widget->mapTo(screen, at) * shown.devicePixelRatio());
+        };
+        auto* canvas = screen->findChild<MacCanvas*>();
+        ASSERT_NE(canvas, nullptr);
+        const QColor behind = pixel(canvas, QPoint(4, 4));
+        const auto cards = screen->findChildren<SettingsFormSection*>();
+        ASSERT_EQ(cards.size(), 3);
+        int texts = 0;
+        for (SettingsFormSection* section : cards) {
+            QWidget* card = section->card();
+            // Inside the border, left of the rows' margin: the card's own fill.
+            const QColor fill = pixel(card, QPoint(6, card->height() / 2));
+            EXPECT_GE(test::contrastRatio(fill, behind), 1.08)
+                << "card " << fill.name().toStdString() << " on canvas " << behind.name().toStdString();
+            for (QWidget* widget : card->findChildren<QWidget*>()) {
+                if (!widget->isVisible()) continue;
+                QColor ink;
+                QString text;
+                if (auto* label = qobject_cast<QLabel*>(widget)) {
+                    ink = label->palette().color(QPalette::WindowText);
+                    text = label->text();
+                } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
+                    ink = button->palette().color(QPalette::ButtonText);
+                    text = button->text();
+                }
+                if (text.isEmpty()) continue;
+                ++texts;
+                EXPECT_GE(test::contrastRatio(ink, fill), 4.5)
+                    << text.toStdString() << ": " << ink.name().toStdString() << " on " << fill.name().toStdString();
+            }
+        }
+        EXPECT_GE(texts, 4);  // the title, the lead, the update text and "Help and settings"
+        app_.reset();
+        VirtualSleepScheduler::drainEvents();
+    }
+    test::useDarkPalette(false);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <QDialog>
 #include <QFile>
 #include <QFileDialog>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -262,6 +263,10 @@ protected:
         const QPointer<QWindow> window(top->windowHandle());
         if (!window) return false;
         log_ << QStringLiteral("%1%2").arg(QString(walking_.size() * 2, QLatin1Char(' ')), keyOf(control));
+        // A lone "&" would show as an underlined letter: a label means an ampersand with "&&".
+        if (auto* button = qobject_cast<QAbstractButton*>(control);
+            button && !QKeySequence::mnemonic(button->text()).isEmpty())
+            mnemonics_ << describe(button);
         const QPoint at = control->mapTo(top, visible.center());
 
         if (auto* list = qobject_cast<QAbstractItemView*>(control)) {
@@ -299,6 +304,7 @@ protected:
             for (QAction* action : menuButton->menu()->actions()) {
                 if (!action->isEnabled() || !action->isVisible() || action->isSeparator()) continue;
                 log_ << QStringLiteral("  menu \"%1\"").arg(action->text());
+                if (!QKeySequence::mnemonic(action->text()).isEmpty()) mnemonics_ << action->text();
                 QPointer<QAction> item(action);
                 for (int time = 0; time < 2 && item; ++time) item->trigger();
             }
@@ -353,6 +359,8 @@ protected:
     QSet<QString> operated_;
     QList<QPointer<QWidget>> walking_;
     int operations_ = 0;
+    // Labels that would show a letter underlined as a keyboard mnemonic.
+    QStringList mnemonics_;
     // Bounds that end a walk that would otherwise go round in circles.
     static constexpr int kMaxOperations = 400;
     static constexpr int kMaxDepth = 4;
@@ -367,12 +375,12 @@ TEST_P(PreviewWalk, EveryControlTakesTwoOperationsInQuickSuccession) {
     saveLog();
     EXPECT_TRUE(app_->mainWindow()->isVisible());
     EXPECT_FALSE(log_.isEmpty());
+    EXPECT_EQ(mnemonics_, QStringList());
 }
 
 const PreviewScreen screens[] = {
     {"dashboard", {"--uitesting"}, nullptr},
     {"paired", {"--uitesting", "--paired-preview", "--devices-preview"}, nullptr},
-    {"requiredUpdate", {"--uitesting", "--required-update-preview"}, nullptr},
     {"onboarding", {"--uitesting", "--unpaired-preview"}, [](BrindleVPNMacApp& app) { app.model().setIsDemo(false); }},
     {"verification", {"--uitesting", "--pairing-preview"}, [](BrindleVPNMacApp& app) { app.model().setIsDemo(false); }},
     {"recovery", {"--uitesting", "--recovery-screen-preview"}, nullptr},

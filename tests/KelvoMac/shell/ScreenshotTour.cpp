@@ -75,16 +75,10 @@ int main(int argc, char** argv) {
              return true;
          }},
         {"dashboard", {"--uitesting"}, nullptr},
-        {"dashboard-paired",
+        {"required-update",
          {"--uitesting", "--paired-preview"},
          [](BrindleVPNMacApp& app) {
-             // The dashboard once the first status check has passed the backend policy.
-             return spin([&app] { return app.model().lastChecked().has_value(); }, 10000) &&
-                    app.rootView()->screen() == MacRootView::Screen::dashboard;
-         }},
-        {"required-update",
-         {"--uitesting", "--required-update-preview"},
-         [](BrindleVPNMacApp& app) {
+             // The paired preview's backend reports no manifest: once checked, the policy blocks it.
              return spin([&app] { return app.rootView()->screen() == MacRootView::Screen::requiredUpdate; }, 10000);
          }},
         {"dashboard-connected",

@@ -1,5 +1,9 @@
 #include "tests/KelvoMac/shell/ShellTestSupport.h"
 
+#include <QColor>
+#include <algorithm>
+#include <cmath>
+
 #include "KelvoMac/shell/MacAppearance.h"
 #include "tests/KelvoMac/shell/ShellTestApp.h"
 
@@ -61,6 +65,16 @@ void useDarkPalette(bool dark) {
         return;
     }
     QApplication::setPalette(MacAppearance::darkPalette());
+}
+
+double contrastRatio(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 }  // namespace kelvo::test

@@ -9,6 +9,7 @@
 
 #include "tests/Platform/app/TaskAwait.h"
 
+class QColor;
 class QListWidget;
 class QWidget;
 
@@ -31,5 +32,9 @@ QStringList highlightedRows(QListWidget* list);
 
 // Switches the application's palette to dark or back to light.
 void useDarkPalette(bool dark);
+
+// The contrast ratio of two opaque colours as readability guidelines define it (1 to 21; body
+// text wants at least 4.5).
+double contrastRatio(const QColor& a, const QColor& b);
 
 }  // namespace kelvo::test

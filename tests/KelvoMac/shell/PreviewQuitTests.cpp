@@ -1,0 +1,166 @@
+// Quitting a connected preview, driven from outside as a user and a session manager would: the
+// application binary runs on the test's X display with its home, runtime and temporary folders
+// each pointing at an empty folder; the test clicks the orb and, once the server is up, presses
+// Ctrl+Q. The quit question shows the connection is active; then a SIGTERM, or "Disconnect & Quit",
+// must end the application promptly and leave every folder empty (the preview's private folder
+// and the instance socket included).
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include "tests/KelvoMac/shell/ShellTestApp.h"
+
+namespace kelvo {
+namespace {
+
+// The folders the run may use while it runs and must leave empty, with the variables that name them.
+const std::pair<const char*, const char*> kWatched[] = {
+    {"HOME", "home"},
+    {"XDG_CONFIG_HOME", "config"},
+    {"XDG_RUNTIME_DIR", "runtime"},
+    {"TMPDIR", "tmp"},
+};
+
+QStringList contents(const QString& folder) {
+    QStringList found;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) found << it.next();
+    return found;
+}
+
+// The X tool's output (trimmed), or an empty text when it failed.
+QString xdotool(const QStringList& arguments) {
+    QProcess tool;
+    tool.start(QStringLiteral("xdotool"), arguments);
+    if (!tool.waitForFinished(10000) || tool.exitCode() != 0) return {};
+    return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+}
+
+class PreviewQuitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+            << "xdotool is missing: scripts/setup installs it";
+        ASSERT_FALSE(qEnvironmentVariable("DISPLAY").isEmpty()) << "no X display: run under with-xvfb";
+        ASSERT_TRUE(root_.isValid());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        // No session bus: nothing is started on the run's behalf, and the keychain is not needed.
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent"));
+        const QDir base(root_.path());
+        for (const auto& [variable, name] : kWatched) {
+            ASSERT_TRUE(base.mkdir(QString::fromLatin1(name)));
+            environment.insert(QString::fromLatin1(variable), base.filePath(QString::fromLatin1(name)));
+        }
+        QFile::setPermissions(base.filePath(QStringLiteral("runtime")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        app_.setProcessEnvironment(environment);
+        app_.start(qEnvironmentVariable("KELVO_BINARY_DIR") + QStringLiteral("/KelvoMac/brindlevpn"),
+                   {QStringLiteral("--uitesting")});
+        ASSERT_TRUE(app_.waitForStarted(10000));
+    }
+
+    void TearDown() override {
+        if (app_.state() != QProcess::NotRunning) {
+            app_.kill();
+            app_.waitForFinished(10000);
+        }
+    }
+
+    QStringList visibleWindows() const {
+        const QString found =
+            xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                     QString::number(app_.processId()), QStringLiteral("--name"), QStringLiteral("Brindle VPN")});
+        return found.isEmpty() ? QStringList() : found.split(QLatin1Char('\n'));
+    }
+
+    // Clicks the orb, waits for the preview's server and tunnel, and opens the quit question, which
+    // only comes while a connection is active.
+    void connectAndAskToQuit() {
+        QStringList windows;
+        ASSERT_TRUE(test::spinEventsUntil([&] { return (windows = visibleWindows()).size() == 1; }, 20))
+            << app_.readAllStandardError().toStdString();
+        const QString window = windows.first();
+        // The private folder is there while the run lasts.
+        ASSERT_FALSE(contents(QDir(root_.path()).filePath(QStringLiteral("tmp"))).isEmpty());
+        // A moment for the launch's first status check, then the orb: the centre of the detail pane
+        // to the right of the 280-pixel sidebar, at its fixed height.
+        QThread::msleep(1000);
+        const QString geometry = xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window});
+        int width = 0;
+        for (const QString& line : geometry.split(QLatin1Char('\n'))) {
+            if (line.startsWith(QStringLiteral("WIDTH="))) width = line.mid(6).toInt();
+        }
+        ASSERT_GT(width, 280) << geometry.toStdString();
+        // The pointer enters the window first, as a user's does: a window that appeared under a
+        // pointer that never moved takes no click.
+        xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window, QStringLiteral("10"),
+                 QStringLiteral("300")});
+        QThread::msleep(200);
+        xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window,
+                 QString::number(280 + (width - 280) / 2), QStringLiteral("322"), QStringLiteral("click"),
+                 QStringLiteral("1")});
+        // The preview's server is ready after 1.5 s, then its tunnel comes up.
+        QThread::msleep(4000);
+        ASSERT_EQ(app_.state(), QProcess::Running);
+        // The keyboard focus to the window (there is no window manager to give it), then Ctrl+Q.
+        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
+        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+q")});
+        ASSERT_TRUE(test::spinEventsUntil([&] { return visibleWindows().size() == 2; }, 10))
+            << "no quit question: the orb did not connect";
+    }
+
+    // Waits for the end and returns how long it took, in seconds (or a large number).
+    double secondsToEnd(int limitSeconds) {
+        QElapsedTimer timer;
+        timer.start();
+        if (!app_.waitForFinished(limitSeconds * 1000)) return 1e9;
+        return static_cast<double>(timer.elapsed()) / 1000;
+    }
+
+    void expectEndedCleanly() {
+        EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app_.exitCode(), 0);
+        const QDir base(root_.path());
+        for (const auto& [variable, name] : kWatched) {
+            const QStringList found = contents(base.filePath(QString::fromLatin1(name)));
+            EXPECT_TRUE(found.isEmpty()) << variable << ": " << found.join(QStringLiteral(", ")).toStdString();
+        }
+    }
+
+    QTemporaryDir root_;
+    QProcess app_;
+};
+
+// A session manager's SIGTERM at logout: no question holds it up; the application disconnects and
+// ends within 5 s, its private folder and instance socket gone.
+TEST_F(PreviewQuitTest, ASigtermEndsAConnectedPreviewWithinFiveSeconds) {
+    connectAndAskToQuit();
+    if (HasFatalFailure()) return;
+    // The user leaves the question ("Cancel"): the connection stays, nothing is on screen.
+    xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
+    ASSERT_TRUE(test::spinEventsUntil([&] { return visibleWindows().size() == 1; }, 10));
+
+    app_.terminate();
+    EXPECT_LT(secondsToEnd(30), 5.0);
+    expectEndedCleanly();
+}
+
+// "Disconnect & Quit" (the question's default button) disconnects and then ends the application.
+TEST_F(PreviewQuitTest, DisconnectAndQuitEndsAConnectedPreview) {
+    connectAndAskToQuit();
+    if (HasFatalFailure()) return;
+    xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    EXPECT_LT(secondsToEnd(30), 15.0) << "still running; windows: " << visibleWindows().size();
+    expectEndedCleanly();
+}
+
+}  // namespace
+}  // namespace kelvo
