@@ -11,12 +11,15 @@
 namespace kelvo {
 
 namespace {
-// Checks again on every turn of whichever loop runs: the loops inside the window were told to end,
-// so this lasts a turn or two of theirs.
+// Checks again a little later while a loop above the window's level still runs: the loops inside
+// the window were told to end, so that is soon; an unrelated one (a question of the main window's)
+// may stay open for long, and a check on every turn of it would keep a core busy meanwhile.
+constexpr int recheckMilliseconds = 50;
+
 void deleteWhenBackAt(QPointer<QWidget> window, int openLevel) {
     if (!window) return;
     if (NestedLoopSafeDeletion::currentLevel() > openLevel) {
-        QTimer::singleShot(0, QCoreApplication::instance(),
+        QTimer::singleShot(recheckMilliseconds, QCoreApplication::instance(),
                            [window, openLevel] { deleteWhenBackAt(window, openLevel); });
         return;
     }
