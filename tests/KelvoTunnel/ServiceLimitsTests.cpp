@@ -35,22 +35,8 @@ namespace fs = std::filesystem;
 const std::string versionRequest = R"({"v":1,"id":1,"method":"version"})"
                                    "\n";
 
-// A connection that gives up after `seconds`, also while the service's queue of connections is
-// full; -1 when it could not be made.
 int connectTo(const fs::path& path, int seconds) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval timeout{seconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.native().copy(address.sun_path, sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return tunnel::testing::rawConnection(path, seconds);
 }
 
 // Sends a version request and reads the one line that comes back (empty when none came). A

@@ -154,6 +154,7 @@ diff -u - "$work/files" <<FILES || fail "the package holds other files"
 -rw-r--r-- root/root ./usr/share/doc/brindlevpn/copyright
 -rw-r--r-- root/root ./usr/share/doc/brindlevpn/tunnel-service-protocol.md
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/org.brindlevpn.BrindleVPN.svg
+-rw-r--r-- root/root ./usr/share/lintian/overrides/brindlevpn
 -rwxr-xr-x root/root ./usr/bin/brindlevpn
 -rwxr-xr-x root/root .$program
 FILES

@@ -15,6 +15,25 @@ namespace kelvo::tunnel::testing {
 
 using Json = nlohmann::ordered_json;
 
+// A bare connection to the socket whose sends and receives give up after `seconds` (also while the
+// service's queue of connections is full); -1 when it could not be made. For tests that speak the
+// protocol byte by byte or hold many connections at once.
+inline int rawConnection(const std::filesystem::path& path, int seconds) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval timeout{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A blocking client of the socket.
 class Client {
 public:
