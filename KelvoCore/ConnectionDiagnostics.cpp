@@ -214,7 +214,45 @@ ConnectionDiagnostics::ConnectionDiagnostics(std::optional<std::filesystem::path
     version_ = bundle.version().empty() ? "unknown" : bundle.version();
 }
 
+ConnectionDiagnostics::ConnectionDiagnostics(int base, const std::filesystem::path& shownBase,
+                                             const std::filesystem::path& levels, std::string role, std::int64_t limit,
+                                             const Clock& clock)
+    : ConnectionDiagnostics(shownBase / levels, std::move(role), limit, clock) {
+    base_ = base;
+    levels_ = levels;
+}
+
+int ConnectionDiagnostics::openBelowBase(bool create) const {
+    const auto fail = [create](int error) {
+        if (create) throw Failure{fileCode(error)};
+        return -1;
+    };
+    int fd = ::fcntl(base_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail(errno);
+    for (const auto& level : levels_) {
+        const bool created = create && ::mkdirat(fd, level.c_str(), directoryMode_) == 0;
+        if (create && !created && errno != EEXIST) {
+            const int error = errno;
+            ::close(fd);
+            return fail(error);
+        }
+        const int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        const int error = errno;
+        ::close(fd);
+        if (next < 0) return fail(error);
+        fd = next;
+        // The umask must not narrow it; set on what was opened, never by name.
+        if (created && ::fchmod(fd, directoryMode_) != 0) {
+            const int chmodError = errno;
+            ::close(fd);
+            return fail(chmodError);
+        }
+    }
+    return fd;
+}
+
 int ConnectionDiagnostics::openDirectory(bool create) const {
+    if (base_ >= 0) return openBelowBase(create);
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     if (sharedBase_.empty()) {
         if (!create) return ::open(directory_.c_str(), flags);

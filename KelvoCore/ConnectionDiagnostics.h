@@ -40,6 +40,14 @@ public:
                           std::optional<std::string> role = std::nullopt, std::int64_t limit = 524288,
                           const Clock& clock = Clock::system());
 
+    // A directory `levels` below an open folder: `base` is its descriptor, which the caller keeps
+    // open as long as the recorder lives, and `shownBase` its path, for directory(). Each level is
+    // made (0700) and opened relative to the descriptor, without following links, so that nothing
+    // done to the folder's path meanwhile (a folder renamed or swapped in above it) leads the
+    // records elsewhere.
+    ConnectionDiagnostics(int base, const std::filesystem::path& shownBase, const std::filesystem::path& levels,
+                          std::string role, std::int64_t limit = 524288, const Clock& clock = Clock::system());
+
     ConnectionDiagnostics(const ConnectionDiagnostics&) = delete;
     ConnectionDiagnostics& operator=(const ConnectionDiagnostics&) = delete;
 
@@ -88,6 +96,8 @@ private:
     // the record's failure when create is set; otherwise -1 when it cannot be opened. Below the
     // shared container no level is a link.
     int openDirectory(bool create) const;
+    // openDirectory for a directory below `base_`.
+    int openBelowBase(bool create) const;
     std::vector<std::string> readLinesLocked(int directory, std::string_view role, int generation) const;
     // At most `limit_` bytes of one of the role's files, by readLines' rules; empty when none.
     std::string readFileLocked(int directory, std::string_view role, int generation) const;
@@ -103,6 +113,8 @@ private:
     std::mutex lock_;
     mutable std::atomic<bool> sharedLevelReported_ = false;
     std::filesystem::path directory_;
+    int base_ = -1;                     // the open folder directory_ lies in, when one was given
+    std::filesystem::path levels_;      // directory_ below base_
     std::filesystem::path sharedBase_;  // the app-group container when directory_ lies below it
     bool ownFolder_ = false;            // directory_'s last level is the user's own, in the container
     std::string role_;

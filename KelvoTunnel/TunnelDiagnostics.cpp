@@ -2,13 +2,16 @@
 
 namespace kelvo {
 
-TunnelDiagnostics::TunnelDiagnostics(std::filesystem::path base, std::int64_t limit)
-    : base_(std::move(base)), limit_(limit) {}
+TunnelDiagnostics::TunnelDiagnostics(std::shared_ptr<const tunnel::StateDirectory> state, std::int64_t limit)
+    : state_(std::move(state)), limit_(limit) {}
 
 ConnectionDiagnostics& TunnelDiagnostics::of(uid_t owner) {
     std::lock_guard guard(mutex_);
     auto& recorder = recorders_[owner];
-    if (!recorder) recorder = std::make_unique<ConnectionDiagnostics>(base_ / std::to_string(owner), "tunnel", limit_);
+    if (!recorder)
+        recorder = std::make_unique<ConnectionDiagnostics>(state_->descriptor(), state_->path(),
+                                                           std::filesystem::path("diagnostics") / std::to_string(owner),
+                                                           "tunnel", limit_);
     return *recorder;
 }
 

@@ -1,7 +1,9 @@
 // The tunnel service's connection diagnostics, kept per user: each tunnel's events go to the files
-// of the uid that owns its configuration, in a folder only root reaches (<base>/<uid>/, 0700, its
-// files 0600), with the recorder's rotation and size bounds. A user reads the lines of its own
-// tunnels only, through the socket; nothing here lies where a member of the group could write.
+// of the uid that owns its configuration, in a folder only root reaches (diagnostics/<uid>/ in the
+// state directory, 0700, its files 0600), with the recorder's rotation and size bounds. A user
+// reads the lines of its own tunnels only, through the socket; nothing here lies where a member of
+// the group could write. The folders are reached from the state directory's open descriptor, never
+// by path: a folder renamed or swapped in above it leads no record elsewhere.
 #pragma once
 
 #include <sys/types.h>
@@ -15,13 +17,14 @@
 #include <vector>
 
 #include "KelvoCore/ConnectionDiagnostics.h"
+#include "Platform/tunnel/service/StateDirectory.h"
 
 namespace kelvo {
 
 class TunnelDiagnostics {
 public:
-    // `base` lies in the service's state directory, which only root may write.
-    explicit TunnelDiagnostics(std::filesystem::path base, std::int64_t limit = 524288);
+    // `state` is the service's state directory, which only root may write.
+    explicit TunnelDiagnostics(std::shared_ptr<const tunnel::StateDirectory> state, std::int64_t limit = 524288);
 
     TunnelDiagnostics(const TunnelDiagnostics&) = delete;
     TunnelDiagnostics& operator=(const TunnelDiagnostics&) = delete;
@@ -32,11 +35,10 @@ public:
     // at most the recorder's limit of the file is read. Throws PlatformError for a read failure.
     std::vector<std::string> lines(uid_t owner, int generation);
 
-    const std::filesystem::path& base() const { return base_; }
-
 private:
     std::mutex mutex_;
-    std::filesystem::path base_;
+    // Open as long as the recorders, which use its descriptor.
+    std::shared_ptr<const tunnel::StateDirectory> state_;
     std::int64_t limit_;
     std::map<uid_t, std::unique_ptr<ConnectionDiagnostics>> recorders_;
 };

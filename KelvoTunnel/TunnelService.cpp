@@ -117,7 +117,7 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
 
     // Each user's tunnels are recorded apart, where only root reaches. The tunnel file an older
     // build kept in the group's shared folder mixes every user's tunnels: it goes.
-    auto diagnostics = std::make_shared<TunnelDiagnostics>(options.stateDirectory / "diagnostics");
+    auto diagnostics = std::make_shared<TunnelDiagnostics>(state);
     if (auto container = appGroupContainer(bundle)) {
         const int removed = ConnectionDiagnostics::removeSharedFiles(*container, "tunnel") +
                             ConnectionDiagnostics::removeSharedFiles(*container, "app");

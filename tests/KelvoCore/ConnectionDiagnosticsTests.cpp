@@ -223,6 +223,45 @@ TEST_F(ConnectionDiagnosticsTest, failuresAreLoggedAndTheEventIsLost) {
     EXPECT_EQ(linesOf(root / "app.jsonl").size(), 1u);
 }
 
+// A recorder below an open folder (the tunnel service's state directory) reaches its folders from
+// that descriptor: a folder renamed, or a link swapped in where the path went, leads no record
+// elsewhere, and a link in place of one of its own levels is not followed.
+TEST_F(ConnectionDiagnosticsTest, aFolderBelowAnOpenFolderIsReachedFromItsDescriptorAlone) {
+    auto sink = std::make_shared<CapturingSink>();
+    log::setSink(sink);
+    fs::create_directories(root / "state");
+    fs::create_directories(root / "elsewhere");
+    const int state = ::open((root / "state").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(state, 0);
+    ConnectionDiagnostics recorder(state, root / "state", "diagnostics/1000", "tunnel", 524288, clock);
+    EXPECT_EQ(recorder.directory(), root / "state/diagnostics/1000");
+    // Modes set on what was made, whatever the umask.
+    const mode_t umask = ::umask(0277);
+    recorder.record("first");
+    ::umask(umask);
+    EXPECT_EQ(modeOf(root / "state/diagnostics"), 0700u);
+    EXPECT_EQ(modeOf(root / "state/diagnostics/1000"), 0700u);
+    EXPECT_EQ(modeOf(root / "state/diagnostics/1000/tunnel.jsonl"), 0600u);
+
+    // The folder renamed, and a link to another folder in its place.
+    fs::rename(root / "state", root / "moved");
+    fs::create_directory_symlink(root / "elsewhere", root / "state");
+    recorder.record("second");
+    EXPECT_EQ(linesOf(root / "moved/diagnostics/1000/tunnel.jsonl").size(), 2u);
+    EXPECT_EQ(recorder.readLines("tunnel", 0).size(), 2u);
+    EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+
+    // A link in place of the user's folder.
+    fs::rename(root / "moved/diagnostics/1000", root / "moved/diagnostics/aside");
+    fs::create_directory_symlink(root / "elsewhere", root / "moved/diagnostics/1000");
+    recorder.record("third");
+    EXPECT_TRUE(recorder.readLines("tunnel", 0).empty());
+    EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+    ASSERT_EQ(sink->lines.size(), 1u);
+    EXPECT_EQ(sink->lines[0], "Disk error Connection diagnostic write failed: code=512");
+    ::close(state);
+}
+
 TEST_F(ConnectionDiagnosticsTest, roleAndBundleValues) {
     Bundle::setMain(Bundle("org.brindlevpn.BrindleVPN.tunnel", "", "", {}));
     ConnectionDiagnostics recorder(root, std::nullopt, 524288, clock);

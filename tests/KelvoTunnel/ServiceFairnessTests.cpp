@@ -211,7 +211,8 @@ TEST_F(ServiceFairnessTest, RefusedConnectionsAreCountedNotLoggedOneByOne) {
     std::size_t lines = 0, counted = 0;
     const std::regex one("Refused a connection from uid " + std::to_string(member_->uid()) +
                          ", which holds too many already");
-    const std::regex more("Refused ([0-9]+) more connections? since the last report");
+    const std::regex more("Refused ([0-9]+) more connections? since the last report \\(uid " +
+                          std::to_string(member_->uid()) + ": \\1 too many connections\\)");
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);) {
         std::smatch match;

@@ -26,6 +26,7 @@
 
 #include "KelvoCore/ConnectionDiagnostics.h"
 #include "Platform/core/Bundle.h"
+#include "tests/KelvoTunnel/RefusedStart.h"
 #include "tests/KelvoTunnel/ServiceProcess.h"
 #include "tests/Packages/OpenVPNClientCore/Testbed.h"
 #include "tests/Platform/tunnel/service/SocketClient.h"
@@ -96,21 +97,6 @@ protected:
         return tunnel::testing::wireConfiguration("198.51.100.7", providerConfiguration);
     }
     static Json configuration() { return configuration({{"address", "198.51.100.7"}, {"sessionId", "S1"}}); }
-
-    // A start without credentials: refused by the provider, which records its diagnostics on
-    // the way. True when every step was answered as usual.
-    static bool startIsRefusedInTime(Client& client, const std::string& id) {
-        if (client.request("start", {{"configurationId", id}})["result"] != Json::object()) return false;
-        std::vector<int> seen;
-        while (seen.empty() || seen.back() != 1) {
-            auto event = client.nextEvent();
-            if (event.is_null()) return false;
-            seen.push_back(event["status"]);
-        }
-        return seen == std::vector<int>{2, 5, 1} &&
-               client.request("lastError", {{"configurationId", id}})["result"]["error"]["message"] ==
-                   "Session expired. Reconnect in Brindle VPN.";
-    }
 
     std::unique_ptr<TestGroup> group_;
     std::unique_ptr<TestUser> member_;

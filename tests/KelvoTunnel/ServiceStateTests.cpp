@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,9 +16,12 @@
 #include <vector>
 
 #include "Platform/core/Crypto.h"
+#include "tests/KelvoTunnel/RefusedStart.h"
 #include "tests/KelvoTunnel/ServiceProcess.h"
 #include "tests/Packages/OpenVPNClientCore/Testbed.h"
+#include "tests/Platform/tunnel/service/SocketClient.h"
 #include "tests/Platform/tunnel/service/TestAccounts.h"
+#include "tests/Platform/tunnel/service/WireConfiguration.h"
 
 namespace kelvo {
 namespace {
@@ -204,6 +208,77 @@ TEST_F(ServiceStateTest, AMemberSwappingTheStateFolderNeverHasItsJournalUndone) 
         service.log().find("The tunnel service does not start: " + shared.string() + " is writable by its group."),
         std::string::npos)
         << service.log();
+}
+
+// An administrator's state folder reached through a link in a folder the service's group may write
+// (the folder the link leads to, and the folders above that, root's alone): the service starts,
+// and a member swaps the link between the real folder and a folder of its own, whose
+// "diagnostics" is a link to a folder of root's, while root's tunnels record their diagnostics.
+// Every record goes to the folder the service opened at start; nothing appears in root's folder.
+TEST_F(ServiceStateTest, AMemberSwappingALinkAboveTheStateFolderNeverRedirectsTheDiagnostics) {
+    tunnel::testing::TestGroup group("d");
+    ASSERT_TRUE(group.made());
+    tunnel::testing::TestUser member("dm", group.name());
+    ASSERT_TRUE(member.made());
+    const auto shared = dir_ / "shared", real = dir_ / "real", link = shared / "link";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), 0, group.gid()), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0770), 0);
+    for (const auto& folder : {real, real / "state", real / "group"}) {
+        fs::create_directory(folder);
+        ::chmod(folder.c_str(), 0755);
+    }
+    fs::create_directory_symlink(real, link);
+    // Root's folder, and the member's own state folder, whose "diagnostics" leads there.
+    const auto victim = dir_ / "victim", mine = shared / "mine";
+    fs::create_directory(victim);
+    ::chmod(victim.c_str(), 0755);
+    fs::create_directories(mine / "state");
+    fs::create_directory_symlink(victim, mine / "state" / "diagnostics");
+    for (const auto& path : {mine, mine / "state", mine / "state" / "diagnostics"})
+        ASSERT_EQ(::lchown(path.c_str(), member.uid(), member.gid()), 0);
+
+    ServiceProcess service([] { ::unshare(CLONE_NEWNET); }, link, group.name());
+    service.start();
+    tunnel::testing::Client root(real / "run" / "tunnel.sock");
+    const auto configuration =
+        tunnel::testing::wireConfiguration("198.51.100.7", {{"address", "198.51.100.7"}, {"sessionId", "S1"}});
+    const std::string id = root.request("save", {{"configuration", configuration}})["result"]["configuration"]["id"];
+    ASSERT_EQ(root.request("subscribe")["result"], Json::object());
+
+    const auto groups = tunnel::testing::loginGroups(member.uid(), member.gid());
+    const pid_t swapper = ::fork();
+    if (swapper == 0) {
+        if (!tunnel::testing::becomeUser(member.uid(), member.gid(), groups)) ::_exit(100);
+        const auto swapped = shared / "swapped";
+        for (;;) {
+            for (const auto& target : {fs::path("mine"), real}) {
+                ::symlink(target.c_str(), swapped.c_str());
+                ::rename(swapped.c_str(), link.c_str());
+            }
+        }
+    }
+    int won = 0, answered = 0;
+    constexpr int tries = 100;
+    for (int i = 0; i < tries; ++i) {
+        if (startIsRefusedInTime(root, id)) ++answered;
+        if (!fs::is_empty(victim)) {
+            ++won;
+            for (const auto& entry : fs::directory_iterator(victim)) fs::remove_all(entry.path());
+        }
+    }
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    fs::remove(link);
+    fs::create_directory_symlink(real, link);
+    EXPECT_EQ(won, 0) << "root wrote into a folder of the member's choosing in " << won << " of " << tries << " starts";
+    EXPECT_EQ(answered, tries) << service.log();
+    struct stat info {};
+    ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    const auto recorded = openvpn::testing::readFile((real / "state" / "diagnostics" / "0" / "tunnel.jsonl").string());
+    EXPECT_GE(std::count(recorded.begin(), recorded.end(), '\n'), tries);
+    EXPECT_EQ(service.log().find("Connection diagnostic write failed"), std::string::npos) << service.log();
 }
 
 // The state folder itself must be no link, and the folders above it root's alone or sticky.

@@ -439,7 +439,10 @@ void ControlServer::accept() {
 void ControlServer::admit(const std::shared_ptr<Connection>& connection, const std::optional<PeerCredentials>& peer) {
     connections_.insert(connection);
     const auto refuse = [&](ErrorCode code, const char* message, const std::string& report) {
-        reportRefusal(report);
+        reportRefusal(
+            peer ? peer->uid : ~0u,
+            code == ErrorCode::tooManyConnections ? RefusalReason::tooManyConnections : RefusalReason::notAMember,
+            report);
         connection->send(service::errorLine(std::nullopt, ServiceError::of(code, message)));
         connection->finish();
     };
@@ -464,22 +467,22 @@ void ControlServer::admit(const std::shared_ptr<Connection>& connection, const s
     }
 }
 
-void ControlServer::reportRefusal(const std::string& message) {
+void ControlServer::reportRefusal(uid_t uid, RefusalReason reason, const std::string& message) {
     const auto now = timers().clock().monotonic();
     if (!lastRefusalReport_ || now - *lastRefusalReport_ >= options_.refusalReportInterval) {
         controlServerLog.notice(message);
         lastRefusalReport_ = now;
         return;
     }
-    // The report of the count is scheduled with the first refusal left unlogged.
-    if (unreportedRefusals_++ > 0) return;
+    // The report of the counts is scheduled with the first refusal left unlogged.
+    const bool first = unreportedRefusals_.count() == 0;
+    unreportedRefusals_.add(uid, reason);
+    if (!first) return;
     refusalReport_ = TimerSource::make(options_.queue, timers());
     refusalReport_->setEventHandler([weak = weak_from_this()] {
         auto self = weak.lock();
-        if (!self || self->closed_ || self->unreportedRefusals_ == 0) return;
-        const auto count = std::exchange(self->unreportedRefusals_, 0);
-        controlServerLog.notice("Refused " + std::to_string(count) + " more " +
-                                (count == 1 ? "connection" : "connections") + " since the last report");
+        if (!self || self->closed_ || self->unreportedRefusals_.count() == 0) return;
+        controlServerLog.notice(self->unreportedRefusals_.take());
         self->lastRefusalReport_ = self->timers().clock().monotonic();
     });
     refusalReport_->schedule(*lastRefusalReport_ + options_.refusalReportInterval - now);

@@ -24,6 +24,7 @@
 #include "Platform/tunnel/TimerSource.h"
 #include "Platform/tunnel/service/PeerCredentials.h"
 #include "Platform/tunnel/service/PerUserWork.h"
+#include "Platform/tunnel/service/RefusalSummary.h"
 #include "Platform/tunnel/service/ServiceProtocol.h"
 #include "Platform/tunnel/service/TunnelController.h"
 
@@ -67,8 +68,8 @@ public:
         std::function<std::vector<std::string>(uid_t owner, int generation)> diagnosticLines;
         // The threads that read diagnostics; users take turns for them.
         std::size_t diagnosticsWorkers = 2;
-        // Refused connections are logged once in this long at most; the others are counted, and
-        // the count is logged when the interval ends. A member reconnecting in a loop would
+        // Refused connections are logged once in this long at most; the others are counted by uid
+        // and reason, and the counts are logged when the interval ends. A member reconnecting in a loop would
         // otherwise fill the journal and use up its rate limit, which then drops the service's own
         // messages.
         std::chrono::nanoseconds refusalReportInterval = std::chrono::seconds(1);
@@ -97,7 +98,7 @@ private:
     // Starts the connection, or sends it the refusal and closes it.
     void admit(const std::shared_ptr<Connection>& connection, const std::optional<PeerCredentials>& peer);
     // Logs a refused connection, or counts it when one was logged less than an interval ago.
-    void reportRefusal(const std::string& message);
+    void reportRefusal(uid_t uid, RefusalReason reason, const std::string& message);
     // Reads the owner's diagnostics off the queue and answers the request on the connection.
     void readDiagnostics(const std::shared_ptr<Connection>& connection, std::int64_t id, uid_t owner, int generation);
     void forget(Connection* connection);
@@ -113,8 +114,8 @@ private:
     // Accept failures not logged yet, and when the last was; logged once a second at most.
     std::size_t unreportedAcceptFailures_ = 0;
     std::optional<TimerDriver::Duration> lastAcceptReport_;
-    // Refusals not logged yet, when the last was logged, and the report of the count.
-    std::size_t unreportedRefusals_ = 0;
+    // Refusals not logged yet, when the last was logged, and the report of the counts.
+    RefusalSummary unreportedRefusals_;
     std::optional<TimerDriver::Duration> lastRefusalReport_;
     std::shared_ptr<TimerSource> refusalReport_;
     std::unique_ptr<PerUserWork> diagnosticsReads_;

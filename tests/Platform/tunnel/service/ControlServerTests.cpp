@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/core/Log.h"
 #include "Platform/tunnel/service/ControlServer.h"
 #include "tests/Platform/tunnel/service/ServiceFakes.h"
 #include "tests/Platform/tunnel/service/SocketClient.h"
@@ -287,6 +288,65 @@ std::unique_ptr<Client> connectAs(const std::filesystem::path& socket, uid_t uid
     auto client = std::make_unique<Client>(socket);
     if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();
     return client;
+}
+
+// Messages of the socket's log, kept while the test runs.
+class SocketLog : public log::Sink {
+public:
+    SocketLog() : previous_(log::sink()) {
+        log::setSink(std::shared_ptr<log::Sink>(this, [](log::Sink*) {}));
+    }
+    ~SocketLog() override { log::setSink(previous_); }
+    void write(const log::Record& record) override {
+        std::lock_guard guard(mutex_);
+        if (record.category == "Socket") lines_.emplace_back(record.message);
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard guard(mutex_);
+        return lines_;
+    }
+
+private:
+    std::shared_ptr<log::Sink> previous_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A member that keeps reconnecting past its share must not hide the refused attempts of others in
+// the count of an interval: its report says whose they were and why.
+TEST_F(ControlServerTest, TheReportOfAnIntervalsRefusalsSaysWhoseTheyWereAndWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    testing::TestGroup group;
+    testing::TestUser member("cm", group.name());
+    ASSERT_TRUE(group.made() && member.made());
+    SocketLog log;
+    start(group.gid(), 1);
+    ::chmod(socket().parent_path().c_str(), 0755);
+    ::chmod(socket().c_str(), 0666);
+    const auto refused = [&](uid_t uid, gid_t gid, int code) {
+        auto client = connectAs(socket(), uid, gid);
+        if (!client || !client->connected()) return false;
+        const auto line = client->line();
+        return !line.empty() && Json::parse(line)["error"]["code"] == code && client->closedByService();
+    };
+    auto held = connectAs(socket(), member.uid(), member.gid());
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->request("version")["result"]["protocol"], 1);
+
+    // The time does not move: the first refusal is logged, the others wait for the interval's end.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(refused(member.uid(), member.gid(), 13));
+    ASSERT_TRUE(refused(65534, 65534, 5));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(refused(member.uid(), member.gid(), 13));
+    ASSERT_TRUE(refused(65534, 65534, 5));
+    queue_->sync([] {});
+    const auto memberUid = std::to_string(member.uid());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Refused a connection from uid " + memberUid +
+                                                    ", which holds too many already"});
+    timers_.advance(std::chrono::seconds(1));
+    queue_->sync([] {});
+    EXPECT_EQ(log.lines().back(), "Refused 11 more connections since the last report (uid " + memberUid +
+                                      ": 9 too many connections; uid 65534: 2 not a member)");
+    EXPECT_EQ(log.lines().size(), 2u);
 }
 
 TEST_F(ControlServerTest, EachUserReachesOnlyItsOwnConfigurationsAndRootReachesAll) {
