@@ -253,8 +253,7 @@ TEST_F(ServiceStateTest, AMemberSwappingALinkAboveTheStateFolderNeverRedirectsTh
         const auto swapped = shared / "swapped";
         for (;;) {
             for (const auto& target : {fs::path("mine"), real}) {
-                ::symlink(target.c_str(), swapped.c_str());
-                ::rename(swapped.c_str(), link.c_str());
+                if (::symlink(target.c_str(), swapped.c_str()) == 0) ::rename(swapped.c_str(), link.c_str());
             }
         }
     }
