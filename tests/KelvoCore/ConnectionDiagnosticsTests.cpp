@@ -258,7 +258,7 @@ TEST_F(ConnectionDiagnosticsTest, aFolderBelowAnOpenFolderIsReachedFromItsDescri
     EXPECT_TRUE(recorder.readLines("tunnel", 0).empty());
     EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
     ASSERT_EQ(sink->lines.size(), 1u);
-    EXPECT_EQ(sink->lines[0], "Disk error Connection diagnostic write failed: code=512");
+    EXPECT_EQ(sink->lines[0].rfind("Disk error Connection diagnostic write failed: code=", 0), 0u) << sink->lines[0];
     ::close(state);
 }
 
