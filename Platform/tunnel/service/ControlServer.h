@@ -69,9 +69,9 @@ public:
         // The threads that read diagnostics; users take turns for them.
         std::size_t diagnosticsWorkers = 2;
         // Refused connections are logged once in this long at most; the others are counted by uid
-        // and reason, and the counts are logged when the interval ends. A member reconnecting in a loop would
-        // otherwise fill the journal and use up its rate limit, which then drops the service's own
-        // messages.
+        // and reason, and the counts are logged when the interval ends. A member reconnecting in a
+        // loop would otherwise fill the journal and use up its rate limit, which then drops the
+        // service's own messages.
         std::chrono::nanoseconds refusalReportInterval = std::chrono::seconds(1);
     };
 
