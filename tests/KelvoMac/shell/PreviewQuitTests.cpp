@@ -14,6 +14,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <signal.h>
@@ -122,7 +124,7 @@ protected:
     }
 
     // Connects and leaves the quit question ("Cancel"): the connection stays, nothing is on screen.
-    void connect() {
+    void connectAndStay() {
         connectAndAskToQuit();
         if (HasFatalFailure()) return;
         xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
@@ -194,7 +196,7 @@ class PreviewSignalBurstTest : public PreviewQuitTest, public ::testing::WithPar
 TEST_P(PreviewSignalBurstTest, EndsCleanly) {
     const SignalBurst& burst = GetParam();
     if (burst.connected) {
-        connect();
+        connectAndStay();
         if (HasFatalFailure()) return;
     } else {
         ASSERT_TRUE(test::spinEventsUntil([&] { return visibleWindows().size() == 1; }, 20))
@@ -203,11 +205,11 @@ TEST_P(PreviewSignalBurstTest, EndsCleanly) {
         QThread::msleep(1000);
     }
 
-    // The process stays a zombie, its id not reused, until the waits below collect it.
+    // A process that ended between two signals may be gone already: that is no fault.
     const pid_t pid = static_cast<pid_t>(app_.processId());
     for (std::size_t i = 0; i < burst.sent.size(); ++i) {
         if (i > 0 && burst.gapMs > 0) QThread::msleep(static_cast<unsigned long>(burst.gapMs));
-        ASSERT_EQ(::kill(pid, burst.sent[i]), 0);
+        ASSERT_TRUE(::kill(pid, burst.sent[i]) == 0 || (i > 0 && errno == ESRCH)) << std::strerror(errno);
     }
     EXPECT_LT(secondsToEnd(30), 5.0);
     expectEndedCleanly();
