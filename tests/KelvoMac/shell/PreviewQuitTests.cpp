@@ -176,12 +176,14 @@ TEST_F(PreviewQuitTest, DisconnectAndQuitEndsAConnectedPreview) {
     expectEndedCleanly();
 }
 
-// Signals sent one after the other, `gapMs` apart (0: at once), to a preview connected or not.
+// Signals sent one after the other, `gapMs` apart (0: at once), to a preview connected or not;
+// with `untilTheEnd`, the last one again every `gapMs` until the process has ended.
 struct SignalBurst {
     const char* name;
     bool connected;
     std::vector<int> sent;
     int gapMs;
+    bool untilTheEnd = false;
 };
 
 void PrintTo(const SignalBurst& burst, std::ostream* out) {
@@ -190,9 +192,9 @@ void PrintTo(const SignalBurst& burst, std::ostream* out) {
 
 class PreviewSignalBurstTest : public PreviewQuitTest, public ::testing::WithParamInterface<SignalBurst> {};
 
-// Ctrl+C twice, or a session manager's SIGTERM followed by another: the later signals cut short
+// Ctrl+C twice, or a session manager's SIGTERM followed by more: the later signals cut short
 // whatever is left and never end the process by the default action, also when they come while it
-// tears down: it ends with status 0, its private folder and instance socket gone.
+// tears down: it ends within 5 s with status 0, its private folder and instance socket gone.
 TEST_P(PreviewSignalBurstTest, EndsCleanly) {
     const SignalBurst& burst = GetParam();
     if (burst.connected) {
@@ -207,11 +209,20 @@ TEST_P(PreviewSignalBurstTest, EndsCleanly) {
 
     // A process that ended between two signals may be gone already: that is no fault.
     const pid_t pid = static_cast<pid_t>(app_.processId());
+    const auto send = [&](int signal, bool first) { return ::kill(pid, signal) == 0 || (!first && errno == ESRCH); };
+    QElapsedTimer timer;
+    timer.start();
     for (std::size_t i = 0; i < burst.sent.size(); ++i) {
         if (i > 0 && burst.gapMs > 0) QThread::msleep(static_cast<unsigned long>(burst.gapMs));
-        ASSERT_TRUE(::kill(pid, burst.sent[i]) == 0 || (i > 0 && errno == ESRCH)) << std::strerror(errno);
+        ASSERT_TRUE(send(burst.sent[i], i == 0)) << std::strerror(errno);
     }
-    EXPECT_LT(secondsToEnd(30), 5.0);
+    if (burst.untilTheEnd) {
+        while (!app_.waitForFinished(burst.gapMs) && timer.elapsed() < 10000) {
+            ASSERT_TRUE(send(burst.sent.back(), false)) << std::strerror(errno);
+        }
+    }
+    ASSERT_TRUE(app_.state() == QProcess::NotRunning || app_.waitForFinished(30000)) << "still running";
+    EXPECT_LT(timer.elapsed(), 5000);
     expectEndedCleanly();
 }
 
@@ -219,8 +230,10 @@ INSTANTIATE_TEST_SUITE_P(
     Bursts, PreviewSignalBurstTest,
     ::testing::Values(SignalBurst{"TwoSigintsFiftyMsApart", false, {SIGINT, SIGINT}, 50},
                       SignalBurst{"TwoSigtermsAtOnce", false, {SIGTERM, SIGTERM}, 0},
+                      SignalBurst{"SigintsEveryFiveMsUntilTheEnd", false, {SIGINT}, 5, true},
                       SignalBurst{"ConnectedTwoSigtermsFiftyMsApart", true, {SIGTERM, SIGTERM}, 50},
-                      SignalBurst{"ConnectedSigintAndSigtermAtOnce", true, {SIGINT, SIGTERM}, 0}),
+                      SignalBurst{"ConnectedSigintAndSigtermAtOnce", true, {SIGINT, SIGTERM}, 0},
+                      SignalBurst{"ConnectedSigtermsEveryFiveMsUntilTheEnd", true, {SIGTERM}, 5, true}),
     [](const ::testing::TestParamInfo<SignalBurst>& param) { return std::string(param.param.name); });
 
 }  // namespace
