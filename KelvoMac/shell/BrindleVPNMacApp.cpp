@@ -200,7 +200,8 @@ int BrindleVPNMacApp::main(int argc, char** argv) {
     const QStringList arguments = QApplication::arguments();
     const QStringList links = MacSingleInstance::linksFromArguments(arguments);
     // SIGINT and SIGTERM (Ctrl+C, a session manager's logout) end the application through its
-    // own quit, so a connection is taken down and a preview run still removes its folder.
+    // own quit, so a connection is taken down and a preview run still removes its folder; a
+    // further one during the teardown that follows does not end the process half-way.
     TerminationSignals termination;
 
     MacSingleInstance instance(instanceName);

@@ -35,15 +35,4 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
-TerminationSignals::~TerminationSignals() {
-    if (!notifier_) return;
-    // Back to the default: a signal after this point ends the process as it would have.
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    delete notifier_;
-    ::close(pipeEnds[0]);
-    ::close(pipeEnds[1]);
-    pipeEnds[0] = pipeEnds[1] = -1;
-}
-
 }  // namespace kelvo

@@ -1,6 +1,9 @@
 // Reports SIGINT and SIGTERM (Ctrl+C in the terminal that started it, a polite kill, a session
 // manager's logout) on the event loop, so that the application ends through its own quit and
-// what is torn down at exit is torn down. The signal handler only writes to a pipe.
+// what is torn down at exit is torn down. The signal handler only writes to a pipe. The handlers
+// and the pipe stay for the rest of the process: a signal that comes once the reporting has ended
+// (while the application tears down and removes its files) changes nothing, and the run ends as
+// the quit already decided.
 #pragma once
 
 #include <QObject>
@@ -14,7 +17,6 @@ class TerminationSignals : public QObject {
 public:
     // Installs the handlers; one instance per process. Needs the application object.
     explicit TerminationSignals(QObject* parent = nullptr);
-    ~TerminationSignals() override;
 
 Q_SIGNALS:
     // Once per signal delivered (signals that arrive together may be reported once).

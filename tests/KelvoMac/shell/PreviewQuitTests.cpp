@@ -3,7 +3,8 @@
 // each pointing at an empty folder; the test clicks the orb and, once the server is up, presses
 // Ctrl+Q. The quit question shows the connection is active; then a SIGTERM, or "Disconnect & Quit",
 // must end the application promptly and leave every folder empty (the preview's private folder
-// and the instance socket included).
+// and the instance socket included). A second signal, at once or while the application tears
+// down, ends it just as cleanly.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -13,6 +14,11 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <signal.h>
 
 #include "tests/KelvoMac/shell/ShellTestApp.h"
 
@@ -117,6 +123,14 @@ protected:
             << "no quit question: the orb did not connect";
     }
 
+    // Connects and leaves the quit question ("Cancel"): the connection stays, nothing is on screen.
+    void connectAndStay() {
+        connectAndAskToQuit();
+        if (HasFatalFailure()) return;
+        xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
+        ASSERT_TRUE(test::spinEventsUntil([&] { return visibleWindows().size() == 1; }, 10));
+    }
+
     // Waits for the end and returns how long it took, in seconds (or a large number).
     double secondsToEnd(int limitSeconds) {
         QElapsedTimer timer;
@@ -126,7 +140,7 @@ protected:
     }
 
     void expectEndedCleanly() {
-        EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit) << "ended by signal " << app_.exitCode();
         EXPECT_EQ(app_.exitCode(), 0);
         const QDir base(root_.path());
         for (const auto& [variable, name] : kWatched) {
@@ -161,6 +175,66 @@ TEST_F(PreviewQuitTest, DisconnectAndQuitEndsAConnectedPreview) {
     EXPECT_LT(secondsToEnd(30), 15.0) << "still running; windows: " << visibleWindows().size();
     expectEndedCleanly();
 }
+
+// Signals sent one after the other, `gapMs` apart (0: at once), to a preview connected or not;
+// with `untilTheEnd`, the last one again every `gapMs` until the process has ended.
+struct SignalBurst {
+    const char* name;
+    bool connected;
+    std::vector<int> sent;
+    int gapMs;
+    bool untilTheEnd = false;
+};
+
+void PrintTo(const SignalBurst& burst, std::ostream* out) {
+    *out << burst.name;
+}
+
+class PreviewSignalBurstTest : public PreviewQuitTest, public ::testing::WithParamInterface<SignalBurst> {};
+
+// Ctrl+C twice, or a session manager's SIGTERM followed by more: the later signals cut short
+// whatever is left and never end the process by the default action, also when they come while it
+// tears down: it ends within 5 s with status 0, its private folder and instance socket gone.
+TEST_P(PreviewSignalBurstTest, EndsCleanly) {
+    const SignalBurst& burst = GetParam();
+    if (burst.connected) {
+        connectAndStay();
+        if (HasFatalFailure()) return;
+    } else {
+        ASSERT_TRUE(test::spinEventsUntil([&] { return visibleWindows().size() == 1; }, 20))
+            << app_.readAllStandardError().toStdString();
+        // A moment for the launch to settle: the first signal then starts the quit at once.
+        QThread::msleep(1000);
+    }
+
+    // A process that ended between two signals may be gone already: that is no fault.
+    const pid_t pid = static_cast<pid_t>(app_.processId());
+    const auto send = [&](int signal, bool first) { return ::kill(pid, signal) == 0 || (!first && errno == ESRCH); };
+    QElapsedTimer timer;
+    timer.start();
+    for (std::size_t i = 0; i < burst.sent.size(); ++i) {
+        if (i > 0 && burst.gapMs > 0) QThread::msleep(static_cast<unsigned long>(burst.gapMs));
+        ASSERT_TRUE(send(burst.sent[i], i == 0)) << std::strerror(errno);
+    }
+    if (burst.untilTheEnd) {
+        while (!app_.waitForFinished(burst.gapMs) && timer.elapsed() < 10000) {
+            ASSERT_TRUE(send(burst.sent.back(), false)) << std::strerror(errno);
+        }
+    }
+    ASSERT_TRUE(app_.state() == QProcess::NotRunning || app_.waitForFinished(30000)) << "still running";
+    EXPECT_LT(timer.elapsed(), 5000);
+    expectEndedCleanly();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bursts, PreviewSignalBurstTest,
+    ::testing::Values(SignalBurst{"TwoSigintsFiftyMsApart", false, {SIGINT, SIGINT}, 50},
+                      SignalBurst{"TwoSigtermsAtOnce", false, {SIGTERM, SIGTERM}, 0},
+                      SignalBurst{"SigintsEveryFiveMsUntilTheEnd", false, {SIGINT}, 5, true},
+                      SignalBurst{"ConnectedTwoSigtermsFiftyMsApart", true, {SIGTERM, SIGTERM}, 50},
+                      SignalBurst{"ConnectedSigintAndSigtermAtOnce", true, {SIGINT, SIGTERM}, 0},
+                      SignalBurst{"ConnectedSigtermsEveryFiveMsUntilTheEnd", true, {SIGTERM}, 5, true}),
+    [](const ::testing::TestParamInfo<SignalBurst>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace kelvo
