@@ -2,6 +2,8 @@
 
 #include <QSocketNotifier>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,8 +14,11 @@ namespace {
 int pipeEnds[2] = {-1, -1};
 
 void onSignal(int) {
+    // The interrupted code may be between a call and its errno check.
+    const int savedErrno = errno;
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(pipeEnds[1], &byte, 1);
+    errno = savedErrno;
 }
 }  // namespace
 
