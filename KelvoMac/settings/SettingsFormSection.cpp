@@ -4,10 +4,12 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "KelvoMac/shell/BrandPalette.h"
 #include "KelvoMac/shell/ShellText.h"
 
 namespace kelvo {
@@ -24,11 +26,10 @@ SettingsFormSection::SettingsFormSection(const QString& header, QWidget* parent)
     header_->setVisible(!header.isEmpty());
     layout->addWidget(header_);
 
-    // The card is drawn by a style sheet scoped to its object name, so rows keep their own look.
     card_ = new QWidget(this);
     card_->setObjectName(QStringLiteral("sectionCard"));
     card_->setAttribute(Qt::WA_StyledBackground);
-    card_->setStyleSheet(QStringLiteral("#sectionCard { background: palette(base); border-radius: 10px; }"));
+    paintCard();
     rows_ = new QVBoxLayout(card_);
     rows_->setContentsMargins(14, 10, 14, 10);
     rows_->setSpacing(10);
@@ -48,9 +49,20 @@ void SettingsFormSection::addRow(QWidget* row) {
     rows_->addWidget(row);
 }
 
-void SettingsFormSection::setCardColors(const QColor& fill, const QColor& border) {
-    card_->setStyleSheet(QStringLiteral("#sectionCard { background: %1; border: 1px solid %2; border-radius: 10px; }")
-                             .arg(fill.name(QColor::HexRgb), border.name(QColor::HexRgb)));
+void SettingsFormSection::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange) paintCard();
+    QWidget::changeEvent(event);
+}
+
+void SettingsFormSection::paintCard() {
+    // A style sheet scoped to the card's object name, so rows keep their own look. The window's
+    // base colour is no card fill: in light it equals the canvas.
+    const QColor fill = BrandPalette::canvasCard().resolved(*this);
+    const QColor border = BrandPalette::canvasCardBorder().resolved(*this);
+    const QString sheet = QStringLiteral("#sectionCard { background: %1; border: 1px solid %2; border-radius: 10px; }")
+                              .arg(fill.name(QColor::HexRgb), border.name(QColor::HexRgb));
+    if (card_->styleSheet() == sheet) return;
+    card_->setStyleSheet(sheet);
     // A card not yet shown keeps the rules its first layout cached; polished again, it takes these.
     card_->style()->unpolish(card_);
     card_->style()->polish(card_);

@@ -1,5 +1,7 @@
 // One group of the settings form: an optional header above a rounded card that holds the rows,
-// and an optional footer below it. Rows are ordinary widgets added in order.
+// and an optional footer below it. Rows are ordinary widgets added in order. The card has the
+// brand's card fill and hairline border, so it stands apart from the canvas it is drawn on in
+// light and dark alike.
 #pragma once
 
 #include <QString>
@@ -7,7 +9,6 @@
 
 class QAbstractButton;
 class QCheckBox;
-class QColor;
 class QLabel;
 class QVBoxLayout;
 
@@ -20,9 +21,6 @@ public:
     explicit SettingsFormSection(const QString& header, QWidget* parent = nullptr);
 
     void addRow(QWidget* row);
-    // The card's fill and a hairline border in place of the window's base colour: for cards drawn
-    // straight on the canvas, whose colour the base may equal.
-    void setCardColors(const QColor& fill, const QColor& border);
     QVBoxLayout* rows() const { return rows_; }
     QWidget* card() const { return card_; }
 
@@ -42,7 +40,12 @@ public:
     // A wrapped line in the footnote font.
     static QLabel* footnote(const QString& text, QWidget* parent);
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    void paintCard();
+
     QLabel* header_;
     QWidget* card_;
     QVBoxLayout* rows_;

@@ -22,7 +22,8 @@ namespace kelvo {
 namespace {
 const QColor kSystemGreen(0x34, 0xC7, 0x59);
 // The "Connected" text: the system green reads on dark rows only; on a light row, selected or not,
-// a deeper green keeps 4.5:1.
+// a deeper green keeps 4.5:1. Drawn semi-bold: regular strokes at caption size are thinner than a
+// pixel and never reach their colour.
 const BrandColor kConnectedText(QColor(0x1B, 0x6B, 0x33), kSystemGreen);
 // Marks the row of the model's region; the highlight follows this, not the list's own selection,
 // which a click changes before the model has taken the choice.
@@ -189,7 +190,7 @@ QWidget* MacLocationSidebar::makeRow(const VPNLocation& location, bool connected
         dot->setAccessibleName(QString());
         auto* label = new QLabel(QStringLiteral("Connected"), mark);
         label->setObjectName(QStringLiteral("connectedLocation-") + QString::fromStdString(location.region));
-        label->setFont(ShellText::font(TextStyle::caption));
+        label->setFont(ShellText::font(TextStyle::caption, QFont::DemiBold));
         ShellText::setColor(label, kConnectedText.resolved(*this));
         markLayout->addWidget(dot);
         markLayout->addWidget(label);

@@ -6,6 +6,7 @@
 #include "KelvoMac/installer/NativeInstallView.h"
 #include "KelvoMac/recovery/AWSRecoveryView.h"
 #include "KelvoMac/settings/MacSettingsView.h"
+#include "KelvoMac/settings/SettingsFormSection.h"
 #include "KelvoMac/updater/BackendUpdateSection.h"
 
 namespace kelvo {
@@ -29,7 +30,7 @@ MacRootScreens MacRootScreens::application() {
     screens.settings = [](AppModel& model, QWidget* sheet) -> QWidget* {
         QWidget* content = MacSettingsView::inSheet(model, sheet);
         if (auto* view = qobject_cast<MacSettingsView*>(content)) {
-            view->backendUpdateSlot()->addWidget(new BackendUpdateSection(model, view));
+            view->backendUpdateSlot()->addWidget(BackendUpdateSection::inCard(model, view));
             new BackendUpdateObservation(model, *view);
         }
         return content;

@@ -102,6 +102,18 @@ BackendUpdateSection::BackendUpdateSection(AppModel& model, QWidget* parent)
     refresh();
 }
 
+SettingsFormSection* BackendUpdateSection::inCard(AppModel& model, QWidget* parent) {
+    auto* card = new SettingsFormSection(QStringLiteral("Updates"), parent);
+    card->setObjectName(QStringLiteral("backendUpdateCard"));
+    auto* section = new BackendUpdateSection(model);
+    section->setTitle(QString());
+    section->setFlat(true);
+    section->setStyleSheet(QStringLiteral("QGroupBox#backendUpdateSection { border: none; margin: 0px; }"));
+    section->layout()->setContentsMargins(0, 0, 0, 0);
+    card->addRow(section);
+    return card;
+}
+
 QWidget* BackendUpdateSection::addText(const QString& text, const char* name) {
     auto* label = new QLabel(text, slots_);
     label->setObjectName(QString::fromUtf8(name));
@@ -327,14 +339,8 @@ RequiredBackendUpdateView::RequiredBackendUpdateView(AppModel& model, QWidget* p
     sections->addWidget(intro);
 
     // 2. The updates section in a card of its own, its title as the card's header.
-    auto* updatesCard = new SettingsFormSection(QStringLiteral("Updates"), column_);
+    auto* updatesCard = BackendUpdateSection::inCard(model, column_);
     updatesCard->setObjectName(QStringLiteral("requiredBackendUpdateUpdates"));
-    auto* updates = new BackendUpdateSection(model);
-    updates->setTitle(QString());
-    updates->setFlat(true);
-    updates->setStyleSheet(QStringLiteral("QGroupBox#backendUpdateSection { border: none; margin: 0px; }"));
-    updates->layout()->setContentsMargins(0, 0, 0, 0);
-    updatesCard->addRow(updates);
     sections->addWidget(updatesCard);
 
     // 3. What the user can do meanwhile: buttons drawn as tinted text rows.
@@ -383,11 +389,6 @@ void RequiredBackendUpdateView::restyle() {
     column_->setPalette(palette);
     ShellText::setColor(title_, ink);
     ShellText::setColor(lead_, secondary);
-    // The cards stand apart from the canvas (the window's base colour is the canvas's in light).
-    const QColor fill = BrandPalette::canvasCard().resolved(*this);
-    const QColor border = BrandPalette::canvasCardBorder().resolved(*this);
-    for (SettingsFormSection* card : column_->findChildren<SettingsFormSection*>(Qt::FindDirectChildrenOnly))
-        card->setCardColors(fill, border);
     // Buttons drawn by a style sheet take their text colour from it.
     for (QPushButton* action : {disconnect_, help_})
         action->setStyleSheet(

@@ -22,11 +22,16 @@ namespace kelvo {
 class AppModel;
 class BackendUpdater;
 class ModelObserver;
+class SettingsFormSection;
 
 class BackendUpdateSection : public QGroupBox {
     Q_OBJECT
 public:
     explicit BackendUpdateSection(AppModel& model, QWidget* parent = nullptr);
+
+    // The section as a card of the settings form: the card's header carries the title, and the
+    // group box draws no frame or title of its own.
+    static SettingsFormSection* inCard(AppModel& model, QWidget* parent = nullptr);
 
     // Rebuilds the slots now (they rebuild by themselves after every change).
     void refresh();

@@ -128,7 +128,8 @@ TEST(MacLocationSidebar, TheHighlightedRowIsTheModelsRegionInLightAndDark) {
 }
 
 // Every text of the selected row, "Connected" included, reads at 4.5:1 or more against the
-// selection behind it as the window draws it, in light and dark.
+// selection behind it as the window draws both, in light and dark: small thin strokes are drawn
+// lighter than the colour they are given.
 TEST(MacLocationSidebar, TheSelectedConnectedRowsTextsAreReadableInLightAndDark) {
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
@@ -144,8 +145,8 @@ TEST(MacLocationSidebar, TheSelectedConnectedRowsTextsAreReadableInLightAndDark)
         const QRect rect = list->visualItemRect(item);
         const QImage shown = sidebar.grab().toImage();
         // The selection beside the texts, where the row draws nothing of its own.
-        const QPoint beside = list->viewport()->mapTo(&sidebar, QPoint(rect.right() - 8, rect.center().y()));
-        const QColor selection = shown.pixelColor(beside * shown.devicePixelRatio());
+        const QPoint beside(rect.right() - 8, rect.center().y());
+        const QColor selection = test::shownColor(shown, &sidebar, list->viewport(), beside);
         QWidget* row = list->itemWidget(item);
         ASSERT_NE(row, nullptr);
         const auto labels = row->findChildren<QLabel*>();
@@ -153,7 +154,7 @@ TEST(MacLocationSidebar, TheSelectedConnectedRowsTextsAreReadableInLightAndDark)
         for (QLabel* label : labels) {
             if (label->text().isEmpty()) continue;
             ++texts;
-            const QColor ink = label->palette().color(QPalette::WindowText);
+            const QColor ink = test::drawnInk(shown, &sidebar, label, selection);
             EXPECT_GE(test::contrastRatio(ink, selection), 4.5)
                 << label->text().toStdString() << ": " << ink.name().toStdString() << " on "
                 << selection.name().toStdString();

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <QDialog>
+#include <QGroupBox>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 
 #include "KelvoCore/ConnectionDiagnostics.h"
 #include "KelvoMac/api/BackendPolicyResource.h"
@@ -137,7 +140,7 @@ TEST_F(PreviewScreensTest, ThePairedPreviewShowsTheStyledUpdateNeededScreenAndIt
 }
 
 // The update screen's cards stand apart from the canvas, and every text on them reads at 4.5:1 or
-// more against the card as drawn, in light and dark.
+// more against the card, both as drawn, in light and dark.
 TEST_F(PreviewScreensTest, TheUpdateScreensCardsAndTheirTextsAreReadableInLightAndDark) {
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
@@ -150,39 +153,106 @@ TEST_F(PreviewScreensTest, TheUpdateScreensCardsAndTheirTextsAreReadableInLightA
         test::saveScreenshot(app_->mainWindow(), dark ? QStringLiteral("preview-required-update-dark")
                                                       : QStringLiteral("preview-required-update-light"));
         const QImage shown = screen->grab().toImage();
-        auto pixel = [&](QWidget* widget, QPoint at) {
-            return shown.pixelColor(widget->mapTo(screen, at) * shown.devicePixelRatio());
-        };
         auto* canvas = screen->findChild<MacCanvas*>();
         ASSERT_NE(canvas, nullptr);
-        const QColor behind = pixel(canvas, QPoint(4, 4));
+        const QColor behind = test::shownColor(shown, screen, canvas, QPoint(4, 4));
         const auto cards = screen->findChildren<SettingsFormSection*>();
         ASSERT_EQ(cards.size(), 3);
         int texts = 0;
         for (SettingsFormSection* section : cards) {
             QWidget* card = section->card();
             // Inside the border, left of the rows' margin: the card's own fill.
-            const QColor fill = pixel(card, QPoint(6, card->height() / 2));
+            const QColor fill = test::shownColor(shown, screen, card, QPoint(6, card->height() / 2));
             EXPECT_GE(test::contrastRatio(fill, behind), 1.08)
                 << "card " << fill.name().toStdString() << " on canvas " << behind.name().toStdString();
             for (QWidget* widget : card->findChildren<QWidget*>()) {
                 if (!widget->isVisible()) continue;
-                QColor ink;
                 QString text;
-                if (auto* label = qobject_cast<QLabel*>(widget)) {
-                    ink = label->palette().color(QPalette::WindowText);
+                if (auto* label = qobject_cast<QLabel*>(widget))
                     text = label->text();
-                } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
-                    ink = button->palette().color(QPalette::ButtonText);
+                else if (auto* button = qobject_cast<QPushButton*>(widget))
                     text = button->text();
-                }
                 if (text.isEmpty()) continue;
                 ++texts;
+                const QColor ink = test::drawnInk(shown, screen, widget, fill);
                 EXPECT_GE(test::contrastRatio(ink, fill), 4.5)
                     << text.toStdString() << ": " << ink.name().toStdString() << " on " << fill.name().toStdString();
             }
         }
         EXPECT_GE(texts, 4);  // the title, the lead, the update text and "Help and settings"
+        app_.reset();
+        VirtualSleepScheduler::drainEvents();
+    }
+    test::useDarkPalette(false);
+}
+
+// The settings sheet's sections, "Updates" among them, are cards apart from the sheet's canvas in
+// light and dark, each under a heading alike in font, colour and indent.
+TEST_F(PreviewScreensTest, TheSettingsSheetsCardsStandApartUnderHeadingsAlikeInLightAndDark) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        test::useDarkPalette(dark);
+        launch({"--paired-preview", "--devices-preview"});
+        app_->model().setShowSettings(true);
+        MacSettingsView* view = nullptr;
+        ASSERT_TRUE(test::spinEventsUntil([&] {
+            QDialog* sheet = app_->rootView()->settingsSheet();
+            view = sheet && sheet->isVisible() ? sheet->findChild<MacSettingsView*>() : nullptr;
+            return view != nullptr;
+        }));
+        VirtualSleepScheduler::drainEvents();
+        const QString name = dark ? QStringLiteral("settings-sheet-dark") : QStringLiteral("settings-sheet-light");
+        test::saveScreenshot(app_->rootView()->settingsSheet(), name);
+        auto* canvas = view->findChild<MacCanvas*>();
+        ASSERT_NE(canvas, nullptr);
+        auto* scroll = view->findChild<QScrollArea*>(QStringLiteral("settingsForm"));
+        ASSERT_NE(scroll, nullptr);
+
+        // From the top of the form down.
+        QList<SettingsFormSection*> sections = view->findChildren<SettingsFormSection*>();
+        sections.removeIf([](SettingsFormSection* section) { return !section->isVisible(); });
+        std::ranges::sort(sections, {},
+                          [&](SettingsFormSection* section) { return section->mapTo(view, QPoint()).y(); });
+        QStringList headings;
+        std::optional<int> indent;
+        for (SettingsFormSection* section : sections) {
+            // Scrolled into view, so the sheet draws it.
+            scroll->ensureWidgetVisible(section->card(), 0, 0);
+            VirtualSleepScheduler::drainEvents();
+            const QImage shown = view->grab().toImage();
+            const QColor behind = test::shownColor(shown, view, canvas, QPoint(4, canvas->height() - 4));
+            QWidget* card = section->card();
+            // Inside the border, left of the rows' margin: the card's own fill.
+            const QColor fill = test::shownColor(shown, view, card, QPoint(6, card->height() / 2));
+            EXPECT_GE(test::contrastRatio(fill, behind), 1.08)
+                << section->header().toStdString() << ": card " << fill.name().toStdString() << " on canvas "
+                << behind.name().toStdString();
+            // The border: darker than the fill in light, lighter in dark.
+            const QColor border = test::shownColor(shown, view, card, QPoint(0, card->height() / 2));
+            EXPECT_GE(test::contrastRatio(border, behind), test::contrastRatio(fill, behind))
+                << section->header().toStdString() << ": border " << border.name().toStdString();
+            if (section->header().isEmpty()) continue;
+            headings << section->header();
+            auto* heading = section->findChild<QLabel*>(QStringLiteral("sectionHeader"));
+            ASSERT_NE(heading, nullptr);
+            EXPECT_EQ(heading->font(), ShellText::font(TextStyle::headline, QFont::DemiBold))
+                << heading->text().toStdString();
+            EXPECT_EQ(heading->palette().color(QPalette::WindowText), view->palette().color(QPalette::WindowText))
+                << heading->text().toStdString();
+            // The heading's text starts where every other one does.
+            const int left = heading->mapTo(view, heading->contentsRect().topLeft()).x();
+            if (!indent) indent = left;
+            EXPECT_EQ(left, *indent) << heading->text().toStdString();
+        }
+        EXPECT_EQ(headings, (QStringList{"Connection diagnostics", "Updates", "Connection", "Devices", "About"}));
+        // No heading of a group box's own besides.
+        for (QGroupBox* box : view->findChildren<QGroupBox*>())
+            if (box->isVisible()) {
+                EXPECT_EQ(box->title(), QString());
+            }
+        scroll->ensureWidgetVisible(view->about(), 0, 0);
+        VirtualSleepScheduler::drainEvents();
+        test::saveScreenshot(app_->rootView()->settingsSheet(), name + QStringLiteral("-end"));
         app_.reset();
         VirtualSleepScheduler::drainEvents();
     }

@@ -77,4 +77,27 @@ double contrastRatio(const QColor& a, const QColor& b) {
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+QColor shownColor(const QImage& shown, const QWidget* root, const QWidget* widget, QPoint at) {
+    return shown.pixelColor(widget->mapTo(root, at) * shown.devicePixelRatio());
+}
+
+QColor drawnInk(const QImage& shown, const QWidget* root, const QWidget* widget, const QColor& behind) {
+    const double ratio = shown.devicePixelRatio();
+    const QRect area =
+        QRect(widget->mapTo(root, QPoint(0, 0)) * ratio, widget->size() * ratio).intersected(shown.rect());
+    QColor ink = behind;
+    double strongest = 1;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor seen = shown.pixelColor(x, y);
+            const double contrast = contrastRatio(seen, behind);
+            if (contrast > strongest) {
+                strongest = contrast;
+                ink = seen;
+            }
+        }
+    }
+    return ink;
+}
+
 }  // namespace kelvo::test

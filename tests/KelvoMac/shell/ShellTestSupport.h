@@ -10,6 +10,8 @@
 #include "tests/Platform/app/TaskAwait.h"
 
 class QColor;
+class QImage;
+class QPoint;
 class QListWidget;
 class QWidget;
 
@@ -36,5 +38,12 @@ void useDarkPalette(bool dark);
 // The contrast ratio of two opaque colours as readability guidelines define it (1 to 21; body
 // text wants at least 4.5).
 double contrastRatio(const QColor& a, const QColor& b);
+
+// The colour shown at `at` of `widget` (in its own coordinates) in `shown`, a grab of `root`.
+QColor shownColor(const QImage& shown, const QWidget* root, const QWidget* widget, QPoint at);
+
+// A text's ink as drawn: of the pixels `widget` covers in `shown` (a grab of `root`), the one of
+// most contrast with `behind`. Strokes thinner than a pixel never reach the colour set for them.
+QColor drawnInk(const QImage& shown, const QWidget* root, const QWidget* widget, const QColor& behind);
 
 }  // namespace kelvo::test
