@@ -185,8 +185,18 @@ within() { # SECONDS COMMAND...
 }
 # A program of the container's own in the background (at most a minute), as a desktop runs one.
 in_background() { inside setsid -f timeout 60 sh -c "$1" </dev/null >/dev/null 2>&1; }
-# How many lines of the service's log since the row began hold the text.
-logged() { service_log_since "$since" | grep -cF -- "$1" || true; }
+# Where the service's log stands (its last entry), and how many of its lines after the row's
+# mark hold the text: finer than a time in seconds, which an earlier row's lines may share.
+log_mark() {
+    inside journalctl -q -u "$unit" -n 1 --show-cursor --no-pager 2>/dev/null | sed -n 's/^-- cursor: //p' || true
+}
+logged() {
+    if [ -n "$mark" ]; then
+        inside journalctl -q -o cat -u "$unit" --after-cursor "$mark" --no-pager 2>/dev/null
+    else
+        service_log_since "$since"
+    fi | grep -cF -- "$1" || true
+}
 has_logged() { [ "$(logged "$1")" -ge 1 ]; }
 # Sets `problem` when the DNS is not as BACKEND must set it for the row's device.
 dns_as_set() {
@@ -223,8 +233,9 @@ tunnel_dns_back() { # WHAT
 # the tunnel is up (and may act as another program would), setting `problem`. After the down,
 # resolv.conf must be as before, or as `expected_after` says where the row sets it.
 row() {
-    local name=$1 backend=$2 since before configuration="" device problem=""
+    local name=$1 backend=$2 since before configuration="" device problem="" mark
     since=$(inside date +%s)
+    mark=$(log_mark)
     before=$(resolv_state)
     if ! configuration=$(inside "${as_member[@]}" kelvo-tunnel-session "$socket" up "$server_ip" <<<"$blocks" 2>&1); then
         problem="the tunnel did not come up: $configuration"
