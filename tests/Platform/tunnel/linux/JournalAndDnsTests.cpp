@@ -460,6 +460,36 @@ TEST_F(TakeOver, TheTunnelsServersArePutBackAndTheOtherProgramsFileComesBackInTh
     }
 }
 
+// The manager of a link writes /etc/resolv.conf itself once it finds the tunnel's regular file,
+// with the servers its own file holds, and the tunnel ends (or the service crashes) before any
+// watch looked: the link comes back all the same.
+TEST_F(TakeOver, ALinkComesBackOverItsManagersFile) {
+    const std::string manager = "nameserver 192.0.2.55\n";
+    for (const bool crash : {false, true}) {
+        SCOPED_TRACE(crash ? "after a crash" : "when the tunnel ends");
+        fs::remove(file());
+        std::ofstream(dir_ / "manager.conf") << manager;
+        fs::create_symlink("manager.conf", file());
+        auto journal = std::make_shared<ChangeJournal>(dir_ / "journal.json");
+        auto dns = makeDnsConfigurator(DnsBackend::file, {journal, dir_, file(), "/nonexistent"});
+        dns->apply(request());
+        renameOver(manager);
+        if (crash) {
+            NetlinkSocket netlink;
+            EXPECT_EQ(ChangeJournal(dir_ / "journal.json").replay([&](const Json& change) {
+                return undoRecordedChange(change, netlink, currentBootId(), std::nullopt);
+            }),
+                      0u);
+        } else {
+            dns->revert();
+        }
+        EXPECT_TRUE(fs::is_symlink(file()) && fs::read_symlink(file()) == "manager.conf");
+        EXPECT_EQ(read(file()), manager);
+        dns.reset();
+        EXPECT_TRUE(ChangeJournal(dir_ / "journal.json").entries().empty());
+    }
+}
+
 TEST_F(TakeOver, AProgramThatRewritesInReplyIsLeftAloneAfterAFewRewritesInAShortTime) {
     const std::string program = "nameserver 192.0.2.58\n";
     struct Case {
