@@ -135,6 +135,9 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
     places.resolvConf = options.resolvConf;
 
     auto queue = SerialQueue::make("vpn.service");
+    // Other programs' changes of resolv.conf, while a tunnel holds it, are handled on the
+    // service's queue.
+    places.queue = queue;
     TunnelController::Options controllerOptions;
     controllerOptions.queue = queue;
     controllerOptions.store = store;

@@ -174,11 +174,68 @@ fetched() { # PACKAGE VERSION: the .deb in $debs, or a reason on stdout and stat
 candidate() { apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: //p'; }
 passed=() skipped=() failed=()
 skip_row() { echo "row $1: skipped: $2"; skipped+=("$1"); }
-# row NAME BACKEND: the tunnel up and down with the setup the row made; BACKEND is how its DNS
-# must be set (file, resolvconf or resolved).
+# Polls a command every 0.1 s until it succeeds; status 1 after SECONDS.
+within() { # SECONDS COMMAND...
+    local limit=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ "$SECONDS" -lt "$limit" ] || return 1
+        sleep 0.1
+    done
+}
+# A program of the container's own in the background (at most a minute), as a desktop runs one.
+in_background() { inside setsid -f timeout 60 sh -c "$1" </dev/null >/dev/null 2>&1; }
+# Where the service's log stands (its last entry), and how many of its lines after the row's
+# mark hold the text: finer than a time in seconds, which an earlier row's lines may share.
+log_mark() {
+    inside journalctl -q -u "$unit" -n 1 --show-cursor --no-pager 2>/dev/null | sed -n 's/^-- cursor: //p' || true
+}
+logged() {
+    if [ -n "$mark" ]; then
+        inside journalctl -q -o cat -u "$unit" --after-cursor "$mark" --no-pager 2>/dev/null
+    else
+        service_log_since "$since"
+    fi | grep -cF -- "$1" || true
+}
+has_logged() { [ "$(logged "$1")" -ge 1 ]; }
+# Sets `problem` when the DNS is not as BACKEND must set it for the row's device.
+dns_as_set() {
+    case $1 in
+        file)
+            inside grep -qx 'nameserver 10\.8\.0\.1' /etc/resolv.conf ||
+                problem="resolv.conf lacks the tunnel's DNS: $(resolv_state)" ;;
+        resolvconf)
+            if ! inside grep -qx 'nameserver 10\.8\.0\.1' "/run/resolvconf/interface/$device.brindlevpn" 2>/dev/null; then
+                problem="resolvconf has no record $device.brindlevpn: $(said ls /run/resolvconf/interface)"
+            elif ! inside grep -qx 'nameserver 10\.8\.0\.1' /etc/resolv.conf; then
+                problem="resolvconf did not put the tunnel's DNS in resolv.conf: $(resolv_state)"
+            fi ;;
+        resolved)
+            if ! grep -q '10\.8\.0\.1' <<<"$(said resolvectl dns "$device")"; then
+                problem="systemd-resolved has not the tunnel's DNS: $(said resolvectl dns "$device")"
+            elif ! grep -q '~\.' <<<"$(said resolvectl domain "$device")"; then
+                problem="systemd-resolved routes no names to the tunnel: $(said resolvectl domain "$device")"
+            fi ;;
+    esac
+}
+# Sets `problem` unless the tunnel's DNS is back in resolv.conf (a file of the service's, no link)
+# after another program's WHAT, and the service said so once.
+tunnel_dns_back() { # WHAT
+    if ! within 5 inside sh -c '[ ! -L /etc/resolv.conf ] && grep -qx "nameserver 10\.8\.0\.1" /etc/resolv.conf'; then
+        problem="the tunnel's DNS was not put back after $1: $(resolv_state)"
+    elif ! within 5 has_logged "Another program replaced /etc/resolv.conf" ||
+        [ "$(logged "Another program replaced /etc/resolv.conf")" != 1 ]; then
+        problem="the service did not log $1 once: $(logged "Another program replaced /etc/resolv.conf") times"
+    fi
+}
+# row NAME BACKEND [CHECK]: the tunnel up and down with the setup the row made; BACKEND is how its
+# DNS must be set (file, resolvconf or resolved). CHECK, a function, checks the DNS instead while
+# the tunnel is up (and may act as another program would), setting `problem`. After the down,
+# resolv.conf must be as before, or as `expected_after` says where the row sets it.
 row() {
-    local name=$1 backend=$2 since before configuration="" device problem=""
+    local name=$1 backend=$2 since before configuration="" device problem="" mark
     since=$(inside date +%s)
+    mark=$(log_mark)
     before=$(resolv_state)
     if ! configuration=$(inside "${as_member[@]}" kelvo-tunnel-session "$socket" up "$server_ip" <<<"$blocks" 2>&1); then
         problem="the tunnel did not come up: $configuration"
@@ -193,23 +250,7 @@ row() {
         fi
     fi
     if [ -z "$problem" ]; then
-        case $backend in
-            file)
-                inside grep -qx 'nameserver 10\.8\.0\.1' /etc/resolv.conf ||
-                    problem="resolv.conf lacks the tunnel's DNS: $(resolv_state)" ;;
-            resolvconf)
-                if ! inside grep -qx 'nameserver 10\.8\.0\.1' "/run/resolvconf/interface/$device.brindlevpn" 2>/dev/null; then
-                    problem="resolvconf has no record $device.brindlevpn: $(said ls /run/resolvconf/interface)"
-                elif ! inside grep -qx 'nameserver 10\.8\.0\.1' /etc/resolv.conf; then
-                    problem="resolvconf did not put the tunnel's DNS in resolv.conf: $(resolv_state)"
-                fi ;;
-            resolved)
-                if ! grep -q '10\.8\.0\.1' <<<"$(said resolvectl dns "$device")"; then
-                    problem="systemd-resolved has not the tunnel's DNS: $(said resolvectl dns "$device")"
-                elif ! grep -q '~\.' <<<"$(said resolvectl domain "$device")"; then
-                    problem="systemd-resolved routes no names to the tunnel: $(said resolvectl domain "$device")"
-                fi ;;
-        esac
+        if [ -n "${3:-}" ]; then "$3"; else dns_as_set "$backend"; fi
     fi
     if [ -z "$problem" ] && ! grep -q "DNS through $backend" <<<"$(service_log_since "$since")"; then
         problem="the service's log does not say DNS goes through $backend"
@@ -218,9 +259,11 @@ row() {
         inside "${as_member[@]}" kelvo-tunnel-session "$socket" down "$configuration" >/dev/null 2>&1 ||
             problem=${problem:-"the tunnel did not go down"}
     fi
+    local after=${expected_after:-$before}
+    expected_after=""
     if [ -z "$problem" ]; then
-        if [ "$(resolv_state)" != "$before" ]; then
-            problem="resolv.conf is not as before: $(resolv_state), was: $before"
+        if [ "$(resolv_state)" != "$after" ]; then
+            problem="resolv.conf is not as it must be after the down: $(resolv_state), must be: $after (was: $before)"
         elif [ "$backend" = resolvconf ] && inside test -e "/run/resolvconf/interface/$device.brindlevpn"; then
             problem="the resolvconf record stayed"
         elif [ "$(journal_entries)" != 0 ]; then
@@ -256,7 +299,78 @@ inside systemctl restart "$unit"
 inside sh -c 'echo "nameserver 192.0.2.56" >/etc/resolv.conf.new && mv -T /etc/resolv.conf.new /etc/resolv.conf'
 row "link swapped for a file" file
 
-# 4. resolvconf installed while the service runs (it makes resolv.conf a link to its own file).
+# 4. Another program renames its file over the tunnel's while the tunnel is up (a network
+# manager writing a regular resolv.conf): the tunnel's DNS is put back at once, and the other
+# program's file is what the down restores.
+renamed_while_up() {
+    dns_as_set file
+    [ -z "$problem" ] || return 0
+    inside sh -c 'echo "nameserver 192.0.2.57" >/etc/resolv.conf.new && mv /etc/resolv.conf.new /etc/resolv.conf'
+    tunnel_dns_back "a rename over it"
+}
+expected_after="nameserver 192.0.2.57"
+row "file renamed over while up" file renamed_while_up
+
+# 5. A link to a manager's file, whose manager writes /etc/resolv.conf itself once it finds a
+# regular file there (as NetworkManager's rc-manager=symlink does): the tunnel's DNS is put back,
+# and the down restores the link.
+inside sh -c 'mkdir -p /run/NetworkManager && echo "nameserver 192.0.2.55" >/run/NetworkManager/resolv.conf &&
+    ln -s /run/NetworkManager/resolv.conf /etc/resolv.conf.new && mv -T /etc/resolv.conf.new /etc/resolv.conf &&
+    rm -f /run/kelvo-manager.wrote'
+in_background 'echo $$ >/run/kelvo-manager.pid
+    until [ -f /etc/resolv.conf ] && [ ! -L /etc/resolv.conf ]; do sleep 0.05; done
+    cp /run/NetworkManager/resolv.conf /etc/resolv.conf.nm && mv /etc/resolv.conf.nm /etc/resolv.conf &&
+    touch /run/kelvo-manager.wrote'
+manager_wrote() {
+    if ! within 10 inside test -e /run/kelvo-manager.wrote; then
+        problem="the manager did not write resolv.conf: $(resolv_state)"
+    else
+        tunnel_dns_back "the manager's write"
+    fi
+}
+row "link whose manager writes the file" file manager_wrote
+inside sh -c 'kill "$(cat /run/kelvo-manager.pid)" 2>/dev/null; rm -f /run/kelvo-manager.pid /run/kelvo-manager.wrote' || true
+
+# 6. A program that writes its own resolv.conf again whenever it changes: the service puts the
+# tunnel's DNS back a few times, then leaves the file to it with a warning; no endless exchange,
+# and the tunnel stays up.
+inside sh -c 'echo "nameserver 192.0.2.58" >/etc/resolv.conf.new && mv -T /etc/resolv.conf.new /etc/resolv.conf &&
+    rm -f /run/kelvo-rewriter.count'
+in_background 'echo $$ >/run/kelvo-rewriter.pid; n=0
+    while :; do
+        if [ "$(cat /etc/resolv.conf)" != "nameserver 192.0.2.58" ]; then
+            echo "nameserver 192.0.2.58" >/etc/resolv.conf.rw && mv /etc/resolv.conf.rw /etc/resolv.conf
+            n=$((n + 1)); echo $n >/run/kelvo-rewriter.count
+        fi
+        sleep 0.05
+    done'
+rewrites() { said cat /run/kelvo-rewriter.count; }
+rewrites_bounded() {
+    local first
+    if ! within 10 has_logged "Another program rewrites /etc/resolv.conf each time"; then
+        problem="no warning that names the file; the program rewrote it $(rewrites) times, resolv.conf: $(resolv_state)"
+        return 0
+    fi
+    sleep 2
+    first=$(rewrites)
+    sleep 1
+    if [ "$(rewrites)" != "$first" ]; then
+        problem="the exchange goes on after the warning: $first, then $(rewrites) rewrites"
+    elif [ "$first" -gt 6 ]; then
+        problem="the program rewrote the file $first times"
+    elif [ "$(logged "Another program rewrites /etc/resolv.conf each time")" != 1 ] ||
+        [ "$(logged "Another program replaced /etc/resolv.conf")" != 5 ]; then
+        problem="the log holds $(logged "Another program replaced /etc/resolv.conf") put-backs and $(logged "Another program rewrites") warnings"
+    elif ! inside grep -qx 'nameserver 192\.0\.2\.58' /etc/resolv.conf; then
+        problem="resolv.conf is not left to the program: $(resolv_state)"
+    elif ! inside ping -c 1 -W 5 "$tunnel_server" >/dev/null 2>&1; then
+        problem="the tunnel did not stay up"
+    fi
+}
+row "program rewriting on every change" file rewrites_bounded
+inside sh -c 'kill "$(cat /run/kelvo-rewriter.pid)"; rm -f /run/kelvo-rewriter.pid /run/kelvo-rewriter.count' || true
+
+# 7. resolvconf installed while the service runs (it makes resolv.conf a link to its own file).
 resolvconf_debs=""
 for package in lsb-base resolvconf; do
     if ! reason=$(fetched "$package" "$(candidate "$package")"); then resolvconf_debs=""; break; fi
@@ -274,7 +388,7 @@ else
         { cat "$work/resolvconf.log"; fail "resolvconf could not be removed from the container"; }
 fi
 
-# 5. systemd-resolved installed and running (in resolvconf's place: /sbin/resolvconf is its
+# 8. systemd-resolved installed and running (in resolvconf's place: /sbin/resolvconf is its
 # resolvectl now), on the bus once the bus has read its policy; the service runs on as it was.
 if ! reason=$(fetched systemd-resolved "$(dpkg-query -W -f='${Version}' systemd)"); then
     skip_row "systemd-resolved running" "$reason"
@@ -287,7 +401,7 @@ elif ! inside sh -c 'DEBIAN_FRONTEND=noninteractive dpkg -i /root/debs/systemd-r
     skip_row "systemd-resolved stopped" "as above"
 else
     row "systemd-resolved running" resolved
-    # 6. Installed but stopped (and not started on demand): off the bus, its resolvconf stand-in
+    # 9. Installed but stopped (and not started on demand): off the bus, its resolvconf stand-in
     # cannot take the service's record, so the file is replaced.
     inside systemctl disable --now systemd-resolved >/dev/null 2>&1
     row "systemd-resolved stopped" file

@@ -57,6 +57,16 @@ std::uint64_t ChangeJournal::record(const nlohmann::ordered_json& change) {
     return id;
 }
 
+void ChangeJournal::update(std::uint64_t id, const nlohmann::ordered_json& change) {
+    std::lock_guard lock(mutex_);
+    auto entries = entries_;
+    auto updated = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.first == id; });
+    if (updated == entries.end()) return;
+    updated->second = json::write(change);
+    persist(entries, next_, updated->second);
+    entries_ = std::move(entries);
+}
+
 void ChangeJournal::forget(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     auto entries = entries_;

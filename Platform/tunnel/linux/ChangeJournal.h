@@ -37,6 +37,9 @@ public:
     // Writes the change down before it is made. Throws std::system_error when the file cannot be
     // written; the change must then not be made.
     std::uint64_t record(const nlohmann::ordered_json& change);
+    // The change now undoes another way (what it puts back was replaced meanwhile). Throws
+    // std::system_error when the file cannot be written; the entry then stays as it was.
+    void update(std::uint64_t id, const nlohmann::ordered_json& change);
     // The change was undone, or was never made. A failure to write is logged, not thrown.
     void forget(std::uint64_t id);
     std::vector<Entry> entries() const;

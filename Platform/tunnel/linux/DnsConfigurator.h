@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "Platform/core/Clock.h"
+#include "Platform/tunnel/SerialQueue.h"
+
 namespace kelvo::tunnel::linuxnet {
 
 class ChangeJournal;
@@ -70,6 +73,10 @@ struct DnsPlaces {
     std::filesystem::path stateDirectory;                   // backups of a replaced file
     std::filesystem::path resolvConf = "/etc/resolv.conf";  // the file the file backend replaces
     std::filesystem::path resolvconfProgram = "/sbin/resolvconf";
+    // Where the file backend follows other programs' changes of the file while a tunnel holds it
+    // (none: it does not), and the clock that times their rewrites.
+    std::shared_ptr<SerialQueue> queue = nullptr;
+    const Clock* clock = &Clock::system();
 };
 
 std::unique_ptr<DnsConfigurator> makeDnsConfigurator(DnsBackend backend, const DnsPlaces& places);
@@ -84,11 +91,13 @@ std::string resolvConfText(const DnsRequest& request);
 // more (it is gone, or systemd-resolved's stand-in took its place) counts as removed, with a notice.
 bool removeResolvconfRecord(const std::filesystem::path& program, const std::string& record) noexcept;
 // A file that did not exist before (`absent`) is removed again; a replaced one gets its old
-// content back, `saved` or, in entries written by earlier versions, the file at `backup`. Only
-// while the file still holds what the service wrote: the content whose SHA-256 is
-// `writtenDigest`, or, in entries without one, a text under the service's own heading. A file
-// another program changed or removed since is left as it is (and logged); the change then counts
-// as undone.
+// content back, `saved` or, in entries written by earlier versions, the file at `backup`; a link
+// (`symlinkTarget`) comes back as the link. Only while the file still holds what the service
+// wrote: the content whose SHA-256 is `writtenDigest`, or, in entries without one, a text under
+// the service's own heading; or exactly `saved` (another program's file, taken over while the
+// tunnel was up: it stays, and only a link comes back in its place). A file another program
+// changed otherwise or removed since is left as it is (and logged); the change then counts as
+// undone.
 bool restoreResolvConf(const std::filesystem::path& path, const std::optional<std::string>& saved,
                        const std::optional<std::filesystem::path>& backup,
                        const std::optional<std::string>& symlinkTarget, bool absent,

@@ -17,8 +17,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
+#include "Platform/core/Clock.h"
 #include "Platform/core/Log.h"
+#include "Platform/tunnel/SerialQueue.h"
 #include "Platform/tunnel/linux/ChangeJournal.h"
 #include "Platform/tunnel/linux/DnsConfigurator.h"
 #include "Platform/tunnel/linux/LinuxTunnelEnvironment.h"
@@ -334,6 +337,199 @@ TEST_F(DnsBackendTest, ALinkedFileGetsItsLinkBack) {
     dns->revert();
     ASSERT_TRUE(fs::is_symlink(file));
     EXPECT_EQ(fs::read_symlink(file), "stub-resolv.conf");
+}
+
+// Another program's file put in place of the tunnel's while the tunnel is up (a network manager
+// writing its servers), on a queue as the service has it.
+class TakeOver : public Folder {
+protected:
+    // The tunnel's file: what the file must hold while the tunnel holds it.
+    const std::string ours =
+        "# Written by the Brindle VPN tunnel service for tunbvpn0\nnameserver 10.8.0.1\n"
+        "nameserver fd42:8::1\n";
+    fs::path file() const { return dir_ / "resolv.conf"; }
+
+    std::unique_ptr<DnsConfigurator> started(std::shared_ptr<ChangeJournal> journal) {
+        if (!queue_) queue_ = SerialQueue::make("test.dns");  // made where it is used (see the crash cases)
+        DnsPlaces places{journal, dir_, file(), "/nonexistent"};
+        places.queue = queue_;
+        places.clock = &clock_;
+        auto dns = makeDnsConfigurator(DnsBackend::file, places);
+        dns->apply(request());
+        return dns;
+    }
+    // What another program does: a new file renamed over the one in place.
+    void renameOver(const std::string& content) {
+        std::ofstream(dir_ / "resolv.conf.new") << content;
+        fs::rename(dir_ / "resolv.conf.new", file());
+    }
+    // Waits (in real time) until the condition holds; false after five seconds.
+    static bool eventually(const std::function<bool()>& condition) {
+        for (int i = 0; i < 500; ++i) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return condition();
+    }
+    // Whatever the queue had to do is done.
+    void settle() {
+        queue_->sync([] {});
+    }
+
+    std::shared_ptr<SerialQueue> queue_;
+    ManualClock clock_;
+};
+
+TEST_F(TakeOver, TheTunnelsServersArePutBackAndTheOtherProgramsFileComesBackInTheDesktopsForm) {
+    const std::string manager = "nameserver 192.0.2.57\n";
+    struct Case {
+        const char* what;
+        bool startAsLink;              // the desktop had a link to a manager's file
+        std::function<void()> change;  // what the other program does while the tunnel is up
+        std::function<bool()> after;   // resolv.conf as the end of the tunnel must leave it
+    };
+    const std::vector<Case> cases = {
+        {"a new file renamed over it", false, [&] { renameOver(manager); },
+         [&] { return !fs::is_symlink(file()) && read(file()) == manager; }},
+        {"rewritten in place", false, [&] { std::ofstream(file()) << manager; },
+         [&] { return !fs::is_symlink(file()) && read(file()) == manager; }},
+        {"a link put in its place", false,
+         [&] {
+             std::ofstream(dir_ / "manager.conf") << manager;
+             fs::create_symlink("manager.conf", dir_ / "resolv.conf.new");
+             fs::rename(dir_ / "resolv.conf.new", file());
+         },
+         [&] { return fs::is_symlink(file()) && fs::read_symlink(file()) == "manager.conf"; }},
+        // A manager that writes /etc/resolv.conf itself once it finds a regular file there (and
+        // its own file as well): the link is what the desktop had, and it comes back.
+        {"the manager of a link writes the file", true,
+         [&] {
+             std::ofstream(dir_ / "manager.conf") << manager;
+             renameOver(manager);
+         },
+         [&] {
+             return fs::is_symlink(file()) && fs::read_symlink(file()) == "manager.conf" && read(file()) == manager;
+         }},
+    };
+    // The tunnel up, the other program's change made and answered: 0, else 1 (the tunnel's
+    // servers were not put back) or 2 (the log did not say so once). `dns` stays up.
+    std::unique_ptr<DnsConfigurator> dns;
+    auto upAndAnswered = [&](const Case& c, std::shared_ptr<ChangeJournal> journal) {
+        LogCapture log;
+        dns = started(std::move(journal));
+        c.change();
+        if (!eventually([&] { return !fs::is_symlink(file()) && read(file()) == ours; })) return 1;
+        settle();
+        return log.count("Another program replaced " + file().string()) == 1 ? 0 : 2;
+    };
+    // A crash first: its run is a process of its own, whose watch ends with it.
+    for (const bool crash : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (crash ? ", then a crash" : ", then the tunnel ends"));
+            fs::remove(file());
+            fs::remove(dir_ / "manager.conf");
+            fs::remove(dir_ / "journal.json");
+            if (c.startAsLink) {
+                std::ofstream(dir_ / "manager.conf") << "nameserver 192.0.2.55\n";
+                fs::create_symlink("manager.conf", file());
+            } else {
+                std::ofstream(file()) << "nameserver 192.0.2.53\n";
+            }
+            if (crash) {
+                pid_t child = ::fork();
+                if (child == 0) ::_exit(upAndAnswered(c, std::make_shared<ChangeJournal>(dir_ / "journal.json")));
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFEXITED(status));
+                EXPECT_EQ(WEXITSTATUS(status), 0) << "resolv.conf holds: " << read(file());
+                // The journal on disk carries the other program's file: the next start's replay
+                // puts it back.
+                NetlinkSocket netlink;
+                EXPECT_EQ(ChangeJournal(dir_ / "journal.json").replay([&](const Json& change) {
+                    return undoRecordedChange(change, netlink, currentBootId(), std::nullopt);
+                }),
+                          0u);
+            } else {
+                auto journal = std::make_shared<ChangeJournal>(dir_ / "journal.json");
+                EXPECT_EQ(upAndAnswered(c, journal), 0) << "resolv.conf holds: " << read(file());
+                dns->revert();
+                EXPECT_TRUE(journal->entries().empty());
+            }
+            EXPECT_TRUE(c.after()) << "resolv.conf holds: " << read(file());
+        }
+    }
+}
+
+// The manager of a link writes /etc/resolv.conf itself once it finds the tunnel's regular file,
+// with the servers its own file holds, and the tunnel ends (or the service crashes) before any
+// watch looked: the link comes back all the same.
+TEST_F(TakeOver, ALinkComesBackOverItsManagersFile) {
+    const std::string manager = "nameserver 192.0.2.55\n";
+    for (const bool crash : {false, true}) {
+        SCOPED_TRACE(crash ? "after a crash" : "when the tunnel ends");
+        fs::remove(file());
+        std::ofstream(dir_ / "manager.conf") << manager;
+        fs::create_symlink("manager.conf", file());
+        auto journal = std::make_shared<ChangeJournal>(dir_ / "journal.json");
+        auto dns = makeDnsConfigurator(DnsBackend::file, {journal, dir_, file(), "/nonexistent"});
+        dns->apply(request());
+        renameOver(manager);
+        if (crash) {
+            NetlinkSocket netlink;
+            EXPECT_EQ(ChangeJournal(dir_ / "journal.json").replay([&](const Json& change) {
+                return undoRecordedChange(change, netlink, currentBootId(), std::nullopt);
+            }),
+                      0u);
+        } else {
+            dns->revert();
+        }
+        EXPECT_TRUE(fs::is_symlink(file()) && fs::read_symlink(file()) == "manager.conf");
+        EXPECT_EQ(read(file()), manager);
+        dns.reset();
+        EXPECT_TRUE(ChangeJournal(dir_ / "journal.json").entries().empty());
+    }
+}
+
+TEST_F(TakeOver, AProgramThatRewritesInReplyIsLeftAloneAfterAFewRewritesInAShortTime) {
+    const std::string program = "nameserver 192.0.2.58\n";
+    struct Case {
+        const char* what;
+        std::chrono::seconds between;  // the time between the other program's rewrites
+        int putBack;                   // how many of eight rewrites get the tunnel's servers back
+    };
+    const Case cases[] = {
+        {"at once in reply", std::chrono::seconds(0), 5},
+        {"every few seconds", std::chrono::seconds(5), 5},
+        {"far apart", std::chrono::seconds(31), 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(file());
+        std::ofstream(file()) << "nameserver 192.0.2.53\n";
+        LogCapture log;
+        auto journal = std::make_shared<ChangeJournal>(dir_ / "journal.json");
+        auto dns = started(journal);
+        int putBack = 0;
+        for (int rewrite = 0; rewrite < 8; ++rewrite) {
+            clock_.advance(c.between);
+            renameOver(program);
+            if (eventually([&] { return read(file()) == ours || log.count("each time") > 0; }) && read(file()) == ours)
+                ++putBack;
+            settle();
+        }
+        // Nothing more comes of the last rewrite: the file stays the program's.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        settle();
+        EXPECT_EQ(putBack, c.putBack);
+        EXPECT_EQ(log.count("Another program replaced " + file().string()), static_cast<std::size_t>(c.putBack));
+        EXPECT_EQ(log.count("Another program rewrites " + file().string() + " each time"), c.putBack < 8 ? 1u : 0u);
+        if (c.putBack < 8) {
+            EXPECT_EQ(read(file()), program);
+        }
+        dns->revert();
+        EXPECT_EQ(read(file()), program);
+        EXPECT_TRUE(journal->entries().empty());
+    }
 }
 
 // In a mount namespace of its own: the folder read-only, the linked file writable, as the
