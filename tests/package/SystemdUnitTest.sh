@@ -416,6 +416,68 @@ inside test -s "$diagnostics" || { diagnose; fail "the service wrote no diagnost
 inside "${as_member[@]}" cat "$diagnostics" >/dev/null 2>&1 && fail "the member reads the service's file itself"
 echo "the member's tunnel came up and went down in the container"
 
+# The sandbox as the service has it: in its mount namespace, with its user, groups and capability
+# (CAP_NET_ADMIN, checked above), it writes exactly what the unit and the protocol document list:
+# its state, its socket's folder, resolvconf's records, its own /tmp and /var/tmp, and /etc but
+# for what the unit keeps read-only there; nothing else of /run, the machine's shared memory
+# included. Started again first, so that every file the unit names is bound (the rows' packages
+# added accounts, and the account tools' new passwd is not the one the running service had bound).
+sandbox_check() {
+    local writable=(/var/lib/brindlevpn /run/brindlevpn /run/resolvconf /etc /tmp /var/tmp)
+    # Whatever else the unit keeps read-only in /etc, these stay so: the accounts, the ways to root
+    # and what root runs by itself.
+    local kept=(/etc/passwd /etc/shadow /etc/group /etc/sudoers /etc/sudoers.d /etc/pam.d /etc/systemd
+        /etc/cron.d /etc/ld.so.conf /etc/ld.so.conf.d /etc/profile.d /etc/apt /etc/resolvconf)
+    local read_only=() listed place uid gid groups written problems=()
+    install -m 0755 "$source_dir/tests/package/writable-places.py" "$work/root/usr/local/bin/kelvo-writable-places"
+    inside systemctl restart "$unit"
+    main=$(inside systemctl show -P MainPID "$unit")
+    listed=$(inside systemctl show -P ReadWritePaths "$unit" | tr ' ' '\n' | sed 's/^-//' | sort)
+    [ "$listed" = "$(printf '%s\n' "${writable[@]}" | grep -vx -e /tmp -e /var/tmp | sort)" ] ||
+        problems+=("the unit's writable paths are ${listed//$'\n'/ }")
+    for place in $(inside systemctl show -P ReadOnlyPaths "$unit"); do read_only+=("${place#-}"); done
+    for place in "${kept[@]}"; do
+        inside test -e "$place" || continue
+        printf '%s\n' "${read_only[@]}" | grep -qx -- "$place" || problems+=("the unit does not keep $place read-only")
+        read_only+=("$place")
+    done
+    uid=$(inside awk '/^Uid:/ { print $2 }' "/proc/$main/status")
+    gid=$(inside awk '/^Gid:/ { print $2 }' "/proc/$main/status")
+    groups=$(inside awk '/^Groups:/ { $1 = ""; print }' "/proc/$main/status" | xargs | tr ' ' ,)
+    written=$(inside nsenter --target "$main" --mount setpriv --reuid="$uid" --regid="$gid" --groups="$groups" \
+        --bounding-set=-all,+net_admin --inh-caps=-all --no-new-privs kelvo-writable-places "${read_only[@]}") ||
+        problems+=("the probe did not run in the service's namespace")
+    # A place is writable as the longest of the unit's paths that holds it says (/run read-only,
+    # /run/brindlevpn writable; /etc writable, /etc/passwd read-only); each place written must be,
+    # and each the unit makes writable must be written.
+    reach() { # PLACE LIST...: the length of the longest path in LIST that is PLACE or holds it, or 0
+        local place=$1 top longest=0
+        shift
+        for top; do
+            if [ "$place" = "$top" ] || [ "${place#"$top"/}" != "$place" ]; then
+                [ ${#top} -le $longest ] || longest=${#top}
+            fi
+        done
+        echo $longest
+    }
+    while read -r place; do
+        [ -n "$place" ] || continue
+        [ "$(reach "$place" "${writable[@]}")" -gt "$(reach "$place" "${read_only[@]}")" ] ||
+            problems+=("it writes $place")
+    done <<<"$written"
+    for place in "${writable[@]}"; do
+        grep -qx -- "$place" <<<"$written" || problems+=("it cannot write $place")
+    done
+    [ "$(inside nsenter --target "$main" --mount stat -c %d:%i /tmp)" != "$(inside stat -c %d:%i /tmp)" ] ||
+        problems+=("its /tmp is the machine's")
+    if [ ${#problems[@]} -ne 0 ]; then
+        printf '    %s\n' "${problems[@]}"
+        fail "the service's sandbox is not as the unit and the protocol document list it"
+    fi
+    echo "the service writes what its unit lists, and nothing else ($(wc -l <<<"$written") places written)"
+}
+sandbox_check
+
 # Stop, then removal of the running service: it stops and the unit is masked. Purge: nothing
 # stays, and the mask goes.
 inside systemctl stop "$unit"
