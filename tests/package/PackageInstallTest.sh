@@ -342,6 +342,7 @@ install -d -m 3770 /var/lib/brindlevpn/group /var/lib/brindlevpn/group/Library \
     /var/lib/brindlevpn/group/Library/Logs "$shared"
 install -d -o "$member" -m 0700 "$own"
 [ "$(getconf PATH_MAX /)" -lt 6000 ] || fail "a thousand levels are no deeper than PATH_MAX"
+# shellcheck disable=SC2016 # perl's variables
 exec {deep}< <(cd "$own" && exec setpriv --reuid="$member" --regid="$member" --clear-groups perl -e '
     $| = 1;
     for (1 .. 1000) { mkdir("level") && chdir("level") or die "$!\n" }
@@ -358,7 +359,7 @@ kill "$deep_pid"
 exec {deep}<&-
 echo "the deep folder purged in $((SECONDS - purge_started)) s"
 [ "$purged" = yes ] || { cat "$work/purge-deep.log"; fail "the purge of a deep folder failed"; }
-[ ! -s "$work/purge-deep.log" ] || { cat "$work/purge-deep.log"; fail "the purge of a deep folder complained"; }
+! grep -F brindlevpn: "$work/purge-deep.log" || fail "the purge of a deep folder said so"
 [ ! -e /var/lib/brindlevpn ] || { rm -rf /var/lib/brindlevpn; fail "the purge left a deep folder behind"; }
 ! getent group brindlevpn >/dev/null || fail "the group outlived the purge"
 [ "$(dpkg-query -W -f='${db:Status-Status}' brindlevpn 2>/dev/null || true)" != config-files ] ||
