@@ -50,8 +50,10 @@ stop_service() {
     fi
 }
 admin_unit=""
+deep_pid=""
 cleanup() {
     stop_service
+    [ -z "$deep_pid" ] || kill "$deep_pid" 2>/dev/null || true
     [ -z "$admin_unit" ] || rm -rf "$admin_unit" "$admin_unit.d"
     if dpkg-query -W brindlevpn >/dev/null 2>&1; then
         "${apt_get[@]}" purge brindlevpn >/dev/null 2>&1 || dpkg --purge brindlevpn >/dev/null 2>&1 || true
@@ -352,15 +354,16 @@ deep_pid=$!
 read -r -t 120 -u "$deep" ready || true
 [ "$ready" = ready ] || { kill "$deep_pid"; fail "the member could not make its deep folder"; }
 sleep 0.5
+# (It takes seconds; a purge still at work after two minutes has lost the race.)
 purge_started=$SECONDS
 purged=yes
-"$work/control/postrm" purge >"$work/purge-deep.log" 2>&1 || purged=no
+timeout 120 "$work/control/postrm" purge >"$work/purge-deep.log" 2>&1 || purged=no
 kill "$deep_pid"
+deep_pid=""
 exec {deep}<&-
 echo "the deep folder purged in $((SECONDS - purge_started)) s"
-[ "$purged" = yes ] || { cat "$work/purge-deep.log"; fail "the purge of a deep folder failed"; }
-! grep -F brindlevpn: "$work/purge-deep.log" || fail "the purge of a deep folder said so"
-[ ! -e /var/lib/brindlevpn ] || { rm -rf /var/lib/brindlevpn; fail "the purge left a deep folder behind"; }
+[ "$purged" = yes ] && ! grep -qF brindlevpn: "$work/purge-deep.log" && [ ! -e /var/lib/brindlevpn ] ||
+    { cat "$work/purge-deep.log"; rm -rf /var/lib/brindlevpn; fail "the purge of a deep folder failed, or left it behind"; }
 ! getent group brindlevpn >/dev/null || fail "the group outlived the purge"
 [ "$(dpkg-query -W -f='${db:Status-Status}' brindlevpn 2>/dev/null || true)" != config-files ] ||
     fail "dpkg still keeps the package's configuration"
