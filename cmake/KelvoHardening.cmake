@@ -3,9 +3,15 @@
 # position-independent executables and a read-only relocation table bound at start. They come
 # from dpkg-buildflags (hardening=+all) where it is installed, so DEB_BUILD_OPTIONS,
 # DEB_BUILD_MAINT_OPTIONS and DEB_*FLAGS_APPEND/PREPEND reach the build as in any Debian package;
-# the set below is the fallback. The optimisation level and debug information stay the build
-# type's (and KELVO_DEBUG_INFO's). The sanitizer and fuzz builds instrument the code themselves
-# and keep all of this off.
+# the set below is the fallback. A builder's own hardening= lists are applied on top of +all in
+# one key (dpkg-buildflags reads only the last hardening= it is given, so
+# hardening=-stackprotector alone would drop bind-now and the rest as well).
+#
+# The optimisation level and debug information stay the build type's (and KELVO_DEBUG_INFO's),
+# except that DEB_BUILD_OPTIONS=noopt is honoured: dpkg-buildflags then gives -O0, which comes
+# after the build type's -O2 and so wins, and no _FORTIFY_SOURCE (the checked calls need the
+# optimiser), so such a build has neither. The sanitizer and fuzz builds instrument the code
+# themselves and keep all of this off.
 #
 # Whichever flags, the build's folders are mapped away (-ffile-prefix-map), so no path of the
 # machine that built them ends up in the programs (OpenSSL's macros pass __FILE__, for one): file
@@ -29,7 +35,17 @@ if(KELVO_HARDEN)
   find_program(KELVO_DPKG_BUILDFLAGS dpkg-buildflags)
   set(kelvo_dpkg_flags_ok FALSE)
   if(KELVO_DPKG_BUILDFLAGS)
-    set(kelvo_maint "hardening=+all $ENV{DEB_BUILD_MAINT_OPTIONS}")
+    set(kelvo_hardening "+all")
+    set(kelvo_maint "")
+    separate_arguments(kelvo_maint_options UNIX_COMMAND "$ENV{DEB_BUILD_MAINT_OPTIONS}")
+    foreach(option IN LISTS kelvo_maint_options)
+      if(option MATCHES "^hardening=(.*)$")
+        string(APPEND kelvo_hardening ",${CMAKE_MATCH_1}")
+      else()
+        string(APPEND kelvo_maint " ${option}")
+      endif()
+    endforeach()
+    string(APPEND kelvo_maint " hardening=${kelvo_hardening}")
     set(kelvo_dpkg_flags_ok TRUE)
     foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
       execute_process(
@@ -49,9 +65,10 @@ if(KELVO_HARDEN)
       kelvo_add_preprocessor_flag(${flag})
     endforeach()
     foreach(flag IN LISTS kelvo_flags_CXXFLAGS)
-      # The build type's -O and -g stand; dpkg's own prefix map (its working folder) is replaced
-      # by the build's above.
-      if(flag MATCHES "^-O[0-9sgz]?$" OR flag MATCHES "^-g[0-9]?$" OR flag MATCHES "^-f(file|debug|macro)-prefix-map=")
+      # The build type's -O and -g stand, but for noopt's -O0; dpkg's own prefix map (its working
+      # folder) is replaced by the build's above.
+      if((flag MATCHES "^-O[0-9sgz]?$" AND NOT flag STREQUAL "-O0") OR flag MATCHES "^-g[0-9]?$"
+         OR flag MATCHES "^-f(file|debug|macro)-prefix-map=")
         continue()
       endif()
       add_compile_options(${flag})

@@ -46,9 +46,6 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
 add_custom_target(KelvoPackageChangelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${PROJECT_BINARY_DIR}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/brindlevpn)
-# What lintian is told to accept, with the reason beside each line.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME brindlevpn)
 
 # Packaging takes what scripts/build built; it never starts a build of its own (a package made
 # during the tests must not rebuild the tree).

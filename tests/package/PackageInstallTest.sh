@@ -6,8 +6,9 @@
 # stranger), an upgrade over the installed package that stops the running service and keeps the
 # stored configurations, a removal that stops it, masks the unit and keeps the configurations and
 # an administrator's choice, a purge that leaves nothing while a member writes into the shared
-# folder, and installs refused over a link or another user's folder. It installs into /usr, so it wants a machine
-# that may be changed (CI's) and root. Whatever happens, it purges what it installed.
+# folder or at the bottom of its own folder deeper than PATH_MAX, and installs refused over a link
+# or another user's folder. It installs into /usr, so it wants a machine that may be changed (CI's)
+# and root. Whatever happens, it purges what it installed.
 #   PackageInstallTest.sh BUILD_DIR CHECK_PROGRAM VERSION BUILD_NUMBER
 set -euo pipefail
 
@@ -49,8 +50,10 @@ stop_service() {
     fi
 }
 admin_unit=""
+deep_pid=""
 cleanup() {
     stop_service
+    [ -z "$deep_pid" ] || kill "$deep_pid" 2>/dev/null || true
     [ -z "$admin_unit" ] || rm -rf "$admin_unit" "$admin_unit.d"
     if dpkg-query -W brindlevpn >/dev/null 2>&1; then
         "${apt_get[@]}" purge brindlevpn >/dev/null 2>&1 || dpkg --purge brindlevpn >/dev/null 2>&1 || true
@@ -154,7 +157,6 @@ diff -u - "$work/files" <<FILES || fail "the package holds other files"
 -rw-r--r-- root/root ./usr/share/doc/brindlevpn/copyright
 -rw-r--r-- root/root ./usr/share/doc/brindlevpn/tunnel-service-protocol.md
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/org.brindlevpn.BrindleVPN.svg
--rw-r--r-- root/root ./usr/share/lintian/overrides/brindlevpn
 -rwxr-xr-x root/root ./usr/bin/brindlevpn
 -rwxr-xr-x root/root .$program
 FILES
@@ -334,6 +336,34 @@ for _ in $(seq 100); do
 done
 [ "$failed" -eq 0 ] && [ "$left" -eq 0 ] ||
     { tail -5 "$work/purge-race.log"; fail "the purge failed $failed and left the state behind $left of 100 times"; }
+
+# A member's folder deeper than any whole path may be (a thousand levels of six characters), with
+# the member's process at work at the bottom all through the purge: it goes all the same.
+install -d -m 0755 /var/lib/brindlevpn
+install -d -m 3770 /var/lib/brindlevpn/group /var/lib/brindlevpn/group/Library \
+    /var/lib/brindlevpn/group/Library/Logs "$shared"
+install -d -o "$member" -m 0700 "$own"
+[ "$(getconf PATH_MAX /)" -lt 6000 ] || fail "a thousand levels are no deeper than PATH_MAX"
+# shellcheck disable=SC2016 # perl's variables
+exec {deep}< <(cd "$own" && exec setpriv --reuid="$member" --regid="$member" --clear-groups perl -e '
+    $| = 1;
+    for (1 .. 1000) { mkdir("level") && chdir("level") or die "$!\n" }
+    print "ready\n";
+    for (my $n = 1;; $n++) { mkdir("d$n"); mkdir("d$n/e"); open(my $file, ">", "d$n/e/f") }')
+deep_pid=$!
+read -r -t 120 -u "$deep" ready || true
+[ "$ready" = ready ] || { kill "$deep_pid"; fail "the member could not make its deep folder"; }
+sleep 0.5
+# (It takes seconds; a purge still at work after two minutes has lost the race.)
+purge_started=$SECONDS
+purged=yes
+timeout 120 "$work/control/postrm" purge >"$work/purge-deep.log" 2>&1 || purged=no
+kill "$deep_pid"
+deep_pid=""
+exec {deep}<&-
+echo "the deep folder purged in $((SECONDS - purge_started)) s"
+[ "$purged" = yes ] && ! grep -qF brindlevpn: "$work/purge-deep.log" && [ ! -e /var/lib/brindlevpn ] ||
+    { cat "$work/purge-deep.log"; rm -rf /var/lib/brindlevpn; fail "the purge of a deep folder failed, or left it behind"; }
 ! getent group brindlevpn >/dev/null || fail "the group outlived the purge"
 [ "$(dpkg-query -W -f='${db:Status-Status}' brindlevpn 2>/dev/null || true)" != config-files ] ||
     fail "dpkg still keeps the package's configuration"
