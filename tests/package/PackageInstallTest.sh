@@ -132,6 +132,7 @@ expect_installed_layout() {
 /var/lib/brindlevpn/group/Library/Logs root:brindlevpn 3770
 /var/lib/brindlevpn/group/Library/Logs/ConnectionDiagnostics root:brindlevpn 3770
 /run/brindlevpn root:brindlevpn 750
+/run/resolvconf root:root 755
 $program root:root 755
 LAYOUT
     # (deb-systemd-helper links it through /lib, which is /usr/lib on a merged /usr.)
@@ -210,6 +211,16 @@ dpkg-deb -f "$deb" Description | awk 'length > 80 { bad = 1; print } END { exit 
     fail "the description has lines over 80 columns"
 changelog=$(gzip -dc "$work/files-root/usr/share/doc/brindlevpn/changelog.gz" | head -1)
 [[ "$changelog" == "brindlevpn ($version) "* ]] || fail "the changelog's newest entry is $changelog"
+# Every version's entry, newest first, down to the first package.
+gzip -dc "$work/files-root/usr/share/doc/brindlevpn/changelog.gz" >"$work/changelog"
+versions=$(dpkg-parsechangelog -l "$work/changelog" --format rfc822 --all 2>&1 | sed -n 's/^Version: //p')
+newer=""
+for entry in $versions; do
+    [ -z "$newer" ] || dpkg --compare-versions "$newer" gt "$entry" ||
+        fail "the changelog's entries are not newest first: ${versions//$'\n'/ }"
+    newer=$entry
+done
+[ "$newer" = 1.0.0 ] || fail "the changelog's entries end at ${newer:-nothing}, not at the first package's 1.0.0"
 
 # Judged as Debian judges packages: no errors from lintian (its warnings are printed), and the
 # desktop entry valid for Debian's desktop-file-validate.
