@@ -6,8 +6,9 @@
 # sandbox, a member of the group reaches the service with the application's own check, and a
 # tunnel comes up against the test bed's server and goes down through a table of DNS setups (a
 # plain resolv.conf, one replaced by rename while the service runs, a link replaced by a file,
-# resolvconf, systemd-resolved running and stopped); then stop, removal (service stopped, unit masked) and
-# purge (nothing left, unmasked).
+# resolvconf, systemd-resolved running and stopped), each resolving a name through the test bed's
+# DNS servers behind the tunnel and on the LAN; then stop, removal (service stopped, unit masked)
+# and purge (nothing left, unmasked).
 #   SystemdUnitTest.sh BUILD_DIR CHECK_PROGRAM VERSION
 set -euo pipefail
 
@@ -40,7 +41,9 @@ work=$(mktemp -d)
 machine=kelvo-unit$$
 nspawn=""
 testbed=""
+responder=""
 cleanup() {
+    [ -z "$responder" ] || kill "$responder" 2>/dev/null || true
     if [ -n "$nspawn" ]; then
         kill -TERM "$nspawn" 2>/dev/null || true
         for _ in $(seq 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
@@ -67,7 +70,20 @@ testbed="$work/testbed"
 OVTB_PKI="$pki" OVTB_OWNER_PID=$$ "$source_dir/scripts/ovpn-testbed" server "$testbed" >"$work/testbed.env" ||
     fail "the test bed did not start"
 value() { sed -n "s/^$1=//p" "$work/testbed.env"; }
-client_ns=$(value NS_CLIENT) server_ip=$(value SERVER_IP)
+client_ns=$(value NS_CLIENT) server_ns=$(value NS_SERVER) server_ip=$(value SERVER_IP)
+tunnel_server=$(value TUN_SERVER_IP)
+# Two DNS servers in the server's namespace: the tunnel's on the server's tunnel address (the one
+# it pushes), the LAN's on an address of its own beside the server's on the LAN, named by the
+# container's resolv.conf. Each logs who asked: the client's tunnel address when the query went
+# through the tunnel, its LAN address when it leaked.
+lan_dns=192.0.2.53
+lan_link=$(ip -n "$server_ns" -o -4 addr show | awk -v ip="$server_ip/24" '$4 == ip { print $2; exit }')
+ip -n "$server_ns" addr add "$lan_dns/24" dev "${lan_link%@*}"
+ip netns exec "$server_ns" python3 "$source_dir/tests/package/dns-responder.py" "$work/dns.log" \
+    "$tunnel_server" "$lan_dns" >"$work/dns.out" 2>&1 &
+responder=$!
+for _ in $(seq 100); do grep -qx ready "$work/dns.out" 2>/dev/null && break; sleep 0.1; done
+grep -qx ready "$work/dns.out" || { cat "$work/dns.out"; fail "the test bed's DNS servers did not start"; }
 blocks=""
 for pair in ca:ca.crt cert:client.crt key:client.key tls-crypt:tc.key; do
     blocks+="<${pair%%:*}>"$'\n'"$(cat "$pki/${pair#*:}")"$'\n'"</${pair%%:*}>"$'\n'
@@ -88,7 +104,7 @@ install -m 0755 "$source_dir/tests/package/tunnel-session.py" "$work/root/usr/lo
 rm -f "$work/root/usr/sbin/policy-rc.d"
 # A plain resolv.conf of the container's own, which the service's file backend replaces.
 rm -f "$work/root/etc/resolv.conf"
-echo "nameserver 192.0.2.53" >"$work/root/etc/resolv.conf"
+echo "nameserver $lan_dns" >"$work/root/etc/resolv.conf"
 
 # No systemd runs here: the container gets no unit of its own (--keep-unit), registers nowhere and
 # links no journal; it gets the TUN device and CAP_NET_ADMIN in the test bed's namespace.
@@ -129,6 +145,10 @@ grep -qx $'Seccomp:\t2' <<<"$status" || fail "the service has no system call fil
 inside nsenter --target "$main" --mount test -w /usr/lib && fail "the service may write /usr/lib"
 inside nsenter --target "$main" --mount test -w /var/lib/brindlevpn || fail "the service cannot write its state"
 [ "$(inside stat -c '%U:%G %a' "$socket")" = "root:brindlevpn 660" ] || fail "the socket is $(inside stat -c '%U:%G %a' "$socket")"
+# resolvconf's folder, made by the install (the boot's tmpfiles ran before the package was there)
+# as resolvconf makes it, so that a resolvconf installed later is used at once.
+[ "$(inside stat -c '%U:%G %a' /run/resolvconf 2>&1)" = "root:root 755" ] ||
+    fail "/run/resolvconf is $(inside stat -c '%U:%G %a' /run/resolvconf 2>&1)"
 
 # A member reaches the service with the application's own check, a stranger is turned away, and
 # the member's tunnel comes up against the test bed with its DNS server in resolv.conf.
@@ -144,7 +164,6 @@ as_member=(setpriv --reuid="$member" --regid="$member" --init-groups)
 # checks the DNS as the row's backend sets it, brings it down and finds resolv.conf (a link and
 # its target included), the journal and the links as they were. A failing row does not end the
 # table, so one run tells every row's result.
-tunnel_server=$(value TUN_SERVER_IP)
 # What a command printed, errors included, whatever its status (for checks and messages).
 said() { inside "$@" 2>&1 || true; }
 resolv_state() {
@@ -218,10 +237,27 @@ dns_as_set() {
             fi ;;
     esac
 }
+# Sets `problem` unless a name looked up now in the container (getent, through the machine's
+# resolver) was asked of the tunnel's DNS server from the tunnel's address alone, and answered by
+# it. Each lookup asks a new name, so that no cache answers it.
+lookups=0
+resolves_through_tunnel() {
+    local name answer heard address
+    lookups=$((lookups + 1))
+    name=lookup$lookups.kelvo.test
+    address=$(said ip -4 -o addr show dev "$device" | awk '{ sub("/.*", "", $4); print $4; exit }')
+    answer=$(said timeout 30 getent ahostsv4 "$name" | awk '{ print $1; exit }')
+    heard=$(awk -v name="$name" '$3 == name { print $1 " from " $2 }' "$work/dns.log" 2>/dev/null | sort -u | paste -sd ' ')
+    if [ "$heard" != "$tunnel_server from $address" ] || [ "$answer" != "$tunnel_server" ]; then
+        problem="$name did not go through the tunnel: answered ${answer:-by nobody}, asked of ${heard:-no server} (the tunnel's DNS server: $tunnel_server, the LAN's: $lan_dns, the tunnel's address: ${address:-none}); resolv.conf: $(resolv_state)"
+    fi
+}
+# True once resolv.conf is a file of the service's, no link, with the tunnel's DNS.
+holds_tunnel_dns() { inside sh -c '[ ! -L /etc/resolv.conf ] && grep -qx "nameserver 10\.8\.0\.1" /etc/resolv.conf'; }
 # Sets `problem` unless the tunnel's DNS is back in resolv.conf (a file of the service's, no link)
 # after another program's WHAT, and the service said so once.
 tunnel_dns_back() { # WHAT
-    if ! within 5 inside sh -c '[ ! -L /etc/resolv.conf ] && grep -qx "nameserver 10\.8\.0\.1" /etc/resolv.conf'; then
+    if ! within 5 holds_tunnel_dns; then
         problem="the tunnel's DNS was not put back after $1: $(resolv_state)"
     elif ! within 5 has_logged "Another program replaced /etc/resolv.conf" ||
         [ "$(logged "Another program replaced /etc/resolv.conf")" != 1 ]; then
@@ -230,8 +266,9 @@ tunnel_dns_back() { # WHAT
 }
 # row NAME BACKEND [CHECK]: the tunnel up and down with the setup the row made; BACKEND is how its
 # DNS must be set (file, resolvconf or resolved). CHECK, a function, checks the DNS instead while
-# the tunnel is up (and may act as another program would), setting `problem`. After the down,
-# resolv.conf must be as before, or as `expected_after` says where the row sets it.
+# the tunnel is up (and may act as another program would), setting `problem`; then a name must
+# resolve through the tunnel, unless the row sets `lookup=no`. After the down, resolv.conf must be
+# as before, or as `expected_after` says where the row sets it.
 row() {
     local name=$1 backend=$2 since before configuration="" device problem="" mark
     since=$(inside date +%s)
@@ -252,6 +289,8 @@ row() {
     if [ -z "$problem" ]; then
         if [ -n "${3:-}" ]; then "$3"; else dns_as_set "$backend"; fi
     fi
+    if [ -z "$problem" ] && [ "${lookup:-yes}" = yes ]; then resolves_through_tunnel; fi
+    lookup=""
     if [ -z "$problem" ] && ! grep -q "DNS through $backend" <<<"$(service_log_since "$since")"; then
         problem="the service's log does not say DNS goes through $backend"
     fi
@@ -367,10 +406,48 @@ rewrites_bounded() {
         problem="the tunnel did not stay up"
     fi
 }
+lookup=no
 row "program rewriting on every change" file rewrites_bounded
 inside sh -c 'kill "$(cat /run/kelvo-rewriter.pid)"; rm -f /run/kelvo-rewriter.pid /run/kelvo-rewriter.count' || true
 
-# 7. resolvconf installed while the service runs (it makes resolv.conf a link to its own file).
+# 7. A burst of changes by another program (a network manager writing for IPv4 and IPv6, a roam,
+# two interfaces: 7 in 4 s, each naming the LAN's DNS server), more than the service puts back
+# in a row, then quiet for longer than its bound lasts, then one more change: a few seconds
+# after it the tunnel's DNS is back and names go through the tunnel again; that program's last
+# file comes back at the down.
+inside sh -c "echo 'nameserver $lan_dns' >/etc/resolv.conf.new && mv /etc/resolv.conf.new /etc/resolv.conf"
+burst_then_change() {
+    dns_as_set file
+    [ -z "$problem" ] || return 0
+    inside sh -c "for n in 1 2 3 4 5 6 7; do
+        printf '# change %s\nnameserver $lan_dns\n' \$n >/etc/resolv.conf.new && mv /etc/resolv.conf.new /etc/resolv.conf
+        sleep 0.55; done"
+    sleep 35
+    inside sh -c "printf '# after the quiet\nnameserver $lan_dns\n' >/etc/resolv.conf.new && mv /etc/resolv.conf.new /etc/resolv.conf"
+    within 5 holds_tunnel_dns || true
+}
+expected_after=$'# after the quiet\nnameserver '$lan_dns
+row "burst, quiet, one more change" file burst_then_change
+
+# 8. On a desktop with a plain resolv.conf, another program puts a link in its place while the
+# tunnel is up, then a regular file: the down leaves that file, a regular file, not the link.
+inside sh -c "echo 'nameserver $lan_dns' >/etc/resolv.conf.new && mv /etc/resolv.conf.new /etc/resolv.conf"
+link_then_file() {
+    dns_as_set file
+    [ -z "$problem" ] || return 0
+    inside sh -c 'mkdir -p /run/NetworkManager && echo "nameserver 192.0.2.55" >/run/NetworkManager/resolv.conf &&
+        ln -s /run/NetworkManager/resolv.conf /etc/resolv.conf.new && mv -T /etc/resolv.conf.new /etc/resolv.conf'
+    if ! within 5 holds_tunnel_dns; then
+        problem="the tunnel's DNS was not put back after the link: $(resolv_state)"
+        return 0
+    fi
+    inside sh -c 'echo "nameserver 192.0.2.59" >/etc/resolv.conf.new && mv /etc/resolv.conf.new /etc/resolv.conf'
+    within 5 holds_tunnel_dns || problem="the tunnel's DNS was not put back after the file: $(resolv_state)"
+}
+expected_after="nameserver 192.0.2.59"
+row "link, then a file" file link_then_file
+
+# 9. resolvconf installed while the service runs (it makes resolv.conf a link to its own file).
 resolvconf_debs=""
 for package in lsb-base resolvconf; do
     if ! reason=$(fetched "$package" "$(candidate "$package")"); then resolvconf_debs=""; break; fi
@@ -388,20 +465,34 @@ else
         { cat "$work/resolvconf.log"; fail "resolvconf could not be removed from the container"; }
 fi
 
-# 8. systemd-resolved installed and running (in resolvconf's place: /sbin/resolvconf is its
+# 10. systemd-resolved installed and running (in resolvconf's place: /sbin/resolvconf is its
 # resolvectl now), on the bus once the bus has read its policy; the service runs on as it was.
 if ! reason=$(fetched systemd-resolved "$(dpkg-query -W -f='${Version}' systemd)"); then
     skip_row "systemd-resolved running" "$reason"
+    skip_row "systemd-resolved beside a plain file" "$reason"
     skip_row "systemd-resolved stopped" "$reason"
 elif ! inside sh -c 'DEBIAN_FRONTEND=noninteractive dpkg -i /root/debs/systemd-resolved_*.deb &&
     systemctl reload dbus && systemctl restart systemd-resolved &&
     for i in $(seq 50); do timeout 2 resolvectl status >/dev/null 2>&1 && exit 0; sleep 0.2; done; exit 1' \
     >"$work/resolved.log" 2>&1; then
     skip_row "systemd-resolved running" "systemd-resolved could not be installed in the container or does not answer on its bus: $(tail -n1 "$work/resolved.log")"
+    skip_row "systemd-resolved beside a plain file" "as above"
     skip_row "systemd-resolved stopped" "as above"
 else
     row "systemd-resolved running" resolved
-    # 9. Installed but stopped (and not started on demand): off the bus, its resolvconf stand-in
+    # 11. Running, but resolv.conf an administrator's plain file naming the LAN's DNS server: the
+    # machine's names do not go through systemd-resolved, so the tunnel's DNS goes into the file.
+    # (The name is looked up first: where the tunnel's DNS went elsewhere, it tells where.)
+    stub=$(said readlink /etc/resolv.conf)
+    inside sh -c "echo 'nameserver $lan_dns' >/etc/resolv.conf.new && mv -T /etc/resolv.conf.new /etc/resolv.conf"
+    beside_plain_file() {
+        resolves_through_tunnel
+        [ -n "$problem" ] || dns_as_set file
+    }
+    lookup=no
+    row "systemd-resolved beside a plain file" file beside_plain_file
+    [ -z "$stub" ] || inside sh -c "ln -s '$stub' /etc/resolv.conf.new && mv -T /etc/resolv.conf.new /etc/resolv.conf"
+    # 12. Installed but stopped (and not started on demand): off the bus, its resolvconf stand-in
     # cannot take the service's record, so the file is replaced.
     inside systemctl disable --now systemd-resolved >/dev/null 2>&1
     row "systemd-resolved stopped" file
@@ -424,29 +515,25 @@ echo "the member's tunnel came up and went down in the container"
 # added accounts, and the account tools' new passwd is not the one the running service had bound).
 sandbox_check() {
     local writable=(/var/lib/brindlevpn /run/brindlevpn /run/resolvconf /etc /tmp /var/tmp)
-    # Whatever else the unit keeps read-only in /etc, these stay so: the accounts, the ways to root
-    # and what root runs by itself.
+    # Whatever else the unit keeps read-only in /etc, these stay so where they exist: the accounts,
+    # the ways to root and what root runs or loads by itself.
     local kept=(/etc/passwd /etc/shadow /etc/group /etc/sudoers /etc/sudoers.d /etc/pam.d /etc/systemd
-        /etc/cron.d /etc/ld.so.conf /etc/ld.so.conf.d /etc/profile.d /etc/apt /etc/resolvconf)
+        /etc/cron.d /etc/ld.so.conf /etc/ld.so.conf.d /etc/profile.d /etc/apt /etc/resolvconf
+        /etc/ld.so.preload /etc/rc.local /etc/fstab /etc/sysctl.conf /etc/sysctl.d
+        /etc/python3.11/sitecustomize.py /etc/perl /etc/ssl/openssl.cnf /etc/ssl/certs
+        /etc/ca-certificates.conf /etc/ca-certificates /etc/initramfs-tools /etc/kernel /etc/grub.d
+        /etc/default/grub /etc/logrotate.conf /etc/logrotate.d)
     local read_only=() listed place uid gid groups written problems=()
     install -m 0755 "$source_dir/tests/package/writable-places.py" "$work/root/usr/local/bin/kelvo-writable-places"
+    # resolvconf's purge (above) took its folder; the next boot makes it again from the package's
+    # tmpfiles.d, as here.
+    inside systemd-tmpfiles --create brindlevpn.conf
     inside systemctl restart "$unit"
     main=$(inside systemctl show -P MainPID "$unit")
     listed=$(inside systemctl show -P ReadWritePaths "$unit" | tr ' ' '\n' | sed 's/^-//' | sort)
     [ "$listed" = "$(printf '%s\n' "${writable[@]}" | grep -vx -e /tmp -e /var/tmp | sort)" ] ||
         problems+=("the unit's writable paths are ${listed//$'\n'/ }")
     for place in $(inside systemctl show -P ReadOnlyPaths "$unit"); do read_only+=("${place#-}"); done
-    for place in "${kept[@]}"; do
-        inside test -e "$place" || continue
-        printf '%s\n' "${read_only[@]}" | grep -qx -- "$place" || problems+=("the unit does not keep $place read-only")
-        read_only+=("$place")
-    done
-    uid=$(inside awk '/^Uid:/ { print $2 }' "/proc/$main/status")
-    gid=$(inside awk '/^Gid:/ { print $2 }' "/proc/$main/status")
-    groups=$(inside awk '/^Groups:/ { $1 = ""; print }' "/proc/$main/status" | xargs | tr ' ' ,)
-    written=$(inside nsenter --target "$main" --mount setpriv --reuid="$uid" --regid="$gid" --groups="$groups" \
-        --bounding-set=-all,+net_admin --inh-caps=-all --no-new-privs kelvo-writable-places "${read_only[@]}") ||
-        problems+=("the probe did not run in the service's namespace")
     # A place is writable as the longest of the unit's paths that holds it says (/run read-only,
     # /run/brindlevpn writable; /etc writable, /etc/passwd read-only); each place written must be,
     # and each the unit makes writable must be written.
@@ -460,6 +547,17 @@ sandbox_check() {
         done
         echo $longest
     }
+    for place in "${kept[@]}"; do
+        inside test -e "$place" || continue
+        [ "$(reach "$place" "${read_only[@]}")" -gt 0 ] || problems+=("the unit does not keep $place read-only")
+        read_only+=("$place")
+    done
+    uid=$(inside awk '/^Uid:/ { print $2 }' "/proc/$main/status")
+    gid=$(inside awk '/^Gid:/ { print $2 }' "/proc/$main/status")
+    groups=$(inside awk '/^Groups:/ { $1 = ""; print }' "/proc/$main/status" | xargs | tr ' ' ,)
+    written=$(inside nsenter --target "$main" --mount setpriv --reuid="$uid" --regid="$gid" --groups="$groups" \
+        --bounding-set=-all,+net_admin --inh-caps=-all --no-new-privs kelvo-writable-places "${read_only[@]}") ||
+        problems+=("the probe did not run in the service's namespace")
     while read -r place; do
         [ -n "$place" ] || continue
         [ "$(reach "$place" "${writable[@]}")" -gt "$(reach "$place" "${read_only[@]}")" ] ||
@@ -482,6 +580,13 @@ sandbox_check
 # stays, and the mask goes.
 inside systemctl stop "$unit"
 [ "$(inside systemctl is-active "$unit")" != active ] || fail "the unit did not stop"
+# resolvconf's folder is not the unit's: cleaning the unit's runtime folders leaves it, and
+# resolvconf's records in it, as they are.
+inside sh -c 'mkdir -p /run/resolvconf/interface && echo "nameserver 192.0.2.60" >/run/resolvconf/interface/lo.kelvo'
+inside systemctl clean --what=runtime "$unit" >/dev/null 2>&1 || true
+inside grep -qx 'nameserver 192\.0\.2\.60' /run/resolvconf/interface/lo.kelvo 2>/dev/null ||
+    fail "systemctl clean --what=runtime took resolvconf's records: $(said ls -la /run/resolvconf)"
+inside rm -f /run/resolvconf/interface/lo.kelvo
 # A state folder of another user's is not handed to root by systemd when the unit starts: it
 # stays as it is, for the service to judge.
 inside chown "$member" /var/lib/brindlevpn
