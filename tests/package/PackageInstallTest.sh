@@ -51,6 +51,9 @@ stop_service() {
 }
 admin_unit=""
 deep_pid=""
+# resolvconf's folder, which the install makes and the purge leaves to resolvconf: the test
+# removes it again where it made it.
+[ -e /run/resolvconf ] && made_resolvconf="" || made_resolvconf=yes
 cleanup() {
     stop_service
     [ -z "$deep_pid" ] || kill "$deep_pid" 2>/dev/null || true
@@ -59,6 +62,7 @@ cleanup() {
         "${apt_get[@]}" purge brindlevpn >/dev/null 2>&1 || dpkg --purge brindlevpn >/dev/null 2>&1 || true
     fi
     if getent passwd "$member" >/dev/null; then userdel "$member" || true; fi
+    [ -z "$made_resolvconf" ] || rmdir /run/resolvconf 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -326,6 +330,7 @@ sleep 0.5
     { kill "$writer_pid" "$inside_pid"; cat "$work/purge.log"; fail "apt could not purge it"; }
 kill "$writer_pid" "$inside_pid"
 wait "$writer_pid" "$inside_pid" 2>/dev/null || true
+[ -d /run/resolvconf ] || fail "the purge took resolvconf's folder"
 
 # The same race a hundred times over, with the package's own purge step: a member at work in its
 # folder from before the purge began never makes it fail or leave anything behind.
