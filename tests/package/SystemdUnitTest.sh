@@ -371,8 +371,8 @@ row "link whose manager writes the file" file manager_wrote
 inside sh -c 'kill "$(cat /run/kelvo-manager.pid)" 2>/dev/null; rm -f /run/kelvo-manager.pid /run/kelvo-manager.wrote' || true
 
 # 6. A program that writes its own resolv.conf again whenever it changes: the service puts the
-# tunnel's DNS back a few times, then leaves the file to it with a warning; no endless exchange,
-# and the tunnel stays up.
+# tunnel's DNS back a few times, then leaves the file to it for the rest of its window with a
+# warning that says how often it was rewritten; no endless exchange, and the tunnel stays up.
 inside sh -c 'echo "nameserver 192.0.2.58" >/etc/resolv.conf.new && mv -T /etc/resolv.conf.new /etc/resolv.conf &&
     rm -f /run/kelvo-rewriter.count'
 in_background 'echo $$ >/run/kelvo-rewriter.pid; n=0
@@ -386,7 +386,7 @@ in_background 'echo $$ >/run/kelvo-rewriter.pid; n=0
 rewrites() { said cat /run/kelvo-rewriter.count; }
 rewrites_bounded() {
     local first
-    if ! within 10 has_logged "Another program rewrites /etc/resolv.conf each time"; then
+    if ! within 10 has_logged "Another program rewrote /etc/resolv.conf"; then
         problem="no warning that names the file; the program rewrote it $(rewrites) times, resolv.conf: $(resolv_state)"
         return 0
     fi
@@ -397,9 +397,9 @@ rewrites_bounded() {
         problem="the exchange goes on after the warning: $first, then $(rewrites) rewrites"
     elif [ "$first" -gt 6 ]; then
         problem="the program rewrote the file $first times"
-    elif [ "$(logged "Another program rewrites /etc/resolv.conf each time")" != 1 ] ||
+    elif [ "$(logged "Another program rewrote /etc/resolv.conf")" != 1 ] ||
         [ "$(logged "Another program replaced /etc/resolv.conf")" != 5 ]; then
-        problem="the log holds $(logged "Another program replaced /etc/resolv.conf") put-backs and $(logged "Another program rewrites") warnings"
+        problem="the log holds $(logged "Another program replaced /etc/resolv.conf") put-backs and $(logged "Another program rewrote") warnings"
     elif ! inside grep -qx 'nameserver 192\.0\.2\.58' /etc/resolv.conf; then
         problem="resolv.conf is not left to the program: $(resolv_state)"
     elif ! inside ping -c 1 -W 5 "$tunnel_server" >/dev/null 2>&1; then
