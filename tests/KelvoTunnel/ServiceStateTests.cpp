@@ -306,6 +306,8 @@ TEST_F(ServiceStateTest, TheWholeWayToTheStateFolderIsChecked) {
          [&] {
              fs::create_directory_symlink(roots / "second", roots / "first");
              fs::create_directory_symlink("a/../b", roots / "second");
+             fs::create_directory(roots / "b");
+             ::chmod((roots / "b").c_str(), 0755);
          },
          roots / "first" / "state", roots / "b" / "state", ""},
         {"a link of root's in a sticky folder", [&] { fs::create_directory_symlink(roots / "a", sticky / "link"); },
@@ -361,7 +363,7 @@ TEST_F(ServiceStateTest, TheWholeWayToTheStateFolderIsChecked) {
             EXPECT_TRUE(service_->stop(SIGTERM)) << service_->log();
             EXPECT_EQ(made(), std::vector<fs::path>{*c.madeAt});
             struct stat info {};
-            ASSERT_EQ(::lstat(c.madeAt->c_str(), &info), 0);
+            EXPECT_EQ(::lstat(c.madeAt->c_str(), &info), 0);
             EXPECT_TRUE(S_ISDIR(info.st_mode));
             EXPECT_EQ(info.st_mode & 07777, 0755u);
         } else {
