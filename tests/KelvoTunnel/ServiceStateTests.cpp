@@ -151,7 +151,7 @@ TEST_F(ServiceStateTest, AStateDirectoryOthersCanChangeStopsTheStartAndNothingOf
 // An administrator's state folder below a folder the service's group may write: a member can
 // rename folders there at will, and swaps its own folder, with a journal that would have root
 // write a file of the member's choosing, in and out of the state folder's place while the service
-// starts. The service looks at the folder it opened, reads through it, and finds its parent unsafe.
+// starts. The service finds the folder on the way unsafe before it opens anything below it.
 TEST_F(ServiceStateTest, AMemberSwappingTheStateFolderNeverHasItsJournalUndone) {
     tunnel::testing::TestGroup group("s");
     ASSERT_TRUE(group.made());
