@@ -37,14 +37,6 @@ using namespace tunnel::linuxnet;
 
 const log::Logger tunnelServiceLog("org.brindlevpn.BrindleVPN.tunnel", "Service");
 
-bool prepareStateDirectory(const std::filesystem::path& directory) {
-    std::error_code error;
-    std::filesystem::create_directories(directory, error);
-    if (error) return false;
-    struct stat info {};
-    return ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::access(directory.c_str(), W_OK) == 0;
-}
-
 }  // namespace
 
 int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
@@ -62,29 +54,24 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
     }
     umask(0022);
     const auto openFiles = raiseOpenFileLimit();
-    if (!prepareStateDirectory(options.stateDirectory)) {
-        std::cerr << "The state directory " << options.stateDirectory << " cannot be made or written." << std::endl;
-        return 1;
-    }
     // The journal names what root undoes and the store what tunnels start: neither is read
-    // from a place anybody but root can change. The directory is opened once and both are
-    // reached through it, so what was checked is what is read.
-    const auto unsafeState = [](const UnsafeStatePath& unsafe) {
-        std::cerr << "The tunnel service does not start: " << unsafe.path.string() << " " << unsafe.problem
-                  << ". Its state must be root's alone (owned by root, not writable by group or others)." << std::endl;
+    // from a place anybody but root can change. The directory is reached through folders and
+    // links only root may change, opened once, and both are reached through it, so what was
+    // checked is what is read.
+    const auto unsafeState = [&](const UnsafeStatePath& unsafe) {
+        std::cerr << "The tunnel service does not start: the state folder " << options.stateDirectory.string()
+                  << " is unsafe: " << unsafe.path.string() << " " << unsafe.problem
+                  << ". Its state must be root's alone: the folder, the files in it, every folder on the way to it "
+                     "and the folder of every link on the way owned by root and writable by nobody else."
+                  << std::endl;
         return 78;
     };
-    std::shared_ptr<const StateDirectory> state;
-    try {
-        state = std::make_shared<const StateDirectory>(options.stateDirectory);
-    } catch (const std::system_error& error) {
-        struct stat entry {};
-        std::string problem = "cannot be opened: " + error.code().message();
-        if (::lstat(options.stateDirectory.c_str(), &entry) == 0)
-            problem = S_ISLNK(entry.st_mode)   ? "is a symbolic link"
-                      : S_ISDIR(entry.st_mode) ? problem
-                                               : "is not a directory";
-        return unsafeState({options.stateDirectory, problem});
+    auto opened = openStateDirectory(options.stateDirectory);
+    if (auto* unsafe = std::get_if<UnsafeStatePath>(&opened)) return unsafeState(*unsafe);
+    const auto state = std::get<std::shared_ptr<const StateDirectory>>(std::move(opened));
+    if (::faccessat(state->descriptor(), ".", W_OK, 0) != 0) {
+        std::cerr << "The state directory " << state->path() << " cannot be written." << std::endl;
+        return 1;
     }
     if (auto unsafe = findUnsafeStatePath(*state, {"journal.json", "configurations.json"})) return unsafeState(*unsafe);
     const StateFilePlace journalPath(state, "journal.json"), storePath(state, "configurations.json");
@@ -131,7 +118,7 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
         tunnelServiceLog.notice(std::string("DNS through ") + dnsBackendName(*options.dnsBackend) + ", as asked");
     DnsPlaces places;
     places.journal = journal;
-    places.stateDirectory = options.stateDirectory;
+    places.stateDirectory = state->path();
     places.resolvConf = options.resolvConf;
 
     auto queue = SerialQueue::make("vpn.service");

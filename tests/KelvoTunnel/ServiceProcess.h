@@ -124,7 +124,9 @@ public:
 
     std::filesystem::path socket() const { return dir_ / "run" / "tunnel.sock"; }
     std::filesystem::path resolvConf() const { return dir_ / "resolv.conf"; }
-    std::filesystem::path stateDirectory() const { return dir_ / "state"; }
+    std::filesystem::path stateDirectory() const { return state_.empty() ? dir_ / "state" : state_; }
+    // The state directory it is given in place of the one below its folder.
+    void setStateDirectory(std::filesystem::path path) { state_ = std::move(path); }
     std::filesystem::path container() const { return dir_ / "group"; }
     // The folder of the group's container where an older build kept every user's diagnostics.
     std::filesystem::path sharedDiagnosticsDirectory() const {
@@ -145,6 +147,7 @@ private:
     std::function<void()> enterNamespace_;
     std::string group_ = "kelvo-no-such-group";
     std::string openFileLimit_;
+    std::filesystem::path state_;
     pid_t pid_ = -1;
 };
 

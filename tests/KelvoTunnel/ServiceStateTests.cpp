@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ namespace {
 
 using tunnel::testing::Json;
 namespace fs = std::filesystem;
+
+// The sentence of a start refused because `part`, on the way to `state` or in it, is not root's alone.
+std::string refusal(const fs::path& state, const std::string& part) {
+    return "The tunnel service does not start: the state folder " + state.string() + " is unsafe: " + part + ".";
+}
 
 class ServiceStateTest : public ::testing::Test {
 protected:
@@ -94,13 +100,13 @@ TEST_F(ServiceStateTest, AStateDirectoryOthersCanChangeStopsTheStartAndNothingOf
     };
     const std::vector<Case> cases = {
         {"a directory its group may write", [&] { ::chmod(state.c_str(), 0775); },
-         state.string() + " is writable by its group"},
+         state.string() + " is writable by group 0 (root)"},
         {"a directory anybody may write", [&] { ::chmod(state.c_str(), 0757); },
          state.string() + " is writable by others"},
         {"a directory another user owns", [&] { ASSERT_EQ(::chown(state.c_str(), 64201, 0), 0); },
          state.string() + " is owned by uid 64201, not by root"},
         {"a journal its group may write", [&] { ::chmod(journal().c_str(), 0620); },
-         journal().string() + " is writable by its group"},
+         journal().string() + " is writable by group 0 (root)"},
         {"a journal another user owns", [&] { ASSERT_EQ(::chown(journal().c_str(), 64201, 64201), 0); },
          journal().string() + " is owned by uid 64201, not by root"},
         {"a store anybody may write",
@@ -127,8 +133,7 @@ TEST_F(ServiceStateTest, AStateDirectoryOthersCanChangeStopsTheStartAndNothingOf
         c.spoil();
 
         EXPECT_EQ(service_->runUntilExit(), 78) << service_->log();
-        EXPECT_NE(service_->log().find("The tunnel service does not start: " + c.message + "."), std::string::npos)
-            << service_->log();
+        EXPECT_NE(service_->log().find(refusal(state, c.message)), std::string::npos) << service_->log();
         EXPECT_EQ(openvpn::testing::readFile(service_->resolvConf().string()), tunnels);
         EXPECT_FALSE(fs::exists(service_->socket()));
     }
@@ -146,7 +151,7 @@ TEST_F(ServiceStateTest, AStateDirectoryOthersCanChangeStopsTheStartAndNothingOf
 // An administrator's state folder below a folder the service's group may write: a member can
 // rename folders there at will, and swaps its own folder, with a journal that would have root
 // write a file of the member's choosing, in and out of the state folder's place while the service
-// starts. The service looks at the folder it opened, reads through it, and finds its parent unsafe.
+// starts. The service finds the folder on the way unsafe before it opens anything below it.
 TEST_F(ServiceStateTest, AMemberSwappingTheStateFolderNeverHasItsJournalUndone) {
     tunnel::testing::TestGroup group("s");
     ASSERT_TRUE(group.made());
@@ -204,18 +209,18 @@ TEST_F(ServiceStateTest, AMemberSwappingTheStateFolderNeverHasItsJournalUndone) 
     ::waitpid(swapper, nullptr, 0);
     EXPECT_EQ(won, 0) << "the member's journal was undone in " << won << " of " << tries << " starts";
     EXPECT_EQ(started, 0) << service.log();
-    EXPECT_NE(
-        service.log().find("The tunnel service does not start: " + shared.string() + " is writable by its group."),
-        std::string::npos)
+    EXPECT_NE(service.log().find(refusal(state, shared.string() + " is writable by group " +
+                                                    std::to_string(group.gid()) + " (" + group.name() + ")")),
+              std::string::npos)
         << service.log();
 }
 
 // An administrator's state folder reached through a link in a folder the service's group may write
-// (the folder the link leads to, and the folders above that, root's alone): the service starts,
-// and a member swaps the link between the real folder and a folder of its own, whose
-// "diagnostics" is a link to a folder of root's, while root's tunnels record their diagnostics.
-// Every record goes to the folder the service opened at start; nothing appears in root's folder.
-TEST_F(ServiceStateTest, AMemberSwappingALinkAboveTheStateFolderNeverRedirectsTheDiagnostics) {
+// (the folder the link leads to, and the folders above that, root's alone): a member flips the link
+// between a folder of its own and a folder of root's while root starts the service, again and
+// again. Every start is refused for the folder the link is in, and no state folder appears
+// anywhere: not in root's folder, not in the member's, not in the administrator's.
+TEST_F(ServiceStateTest, AMemberFlippingALinkOnTheWayToTheStateFolderNeverChoosesWhereRootKeepsIt) {
     tunnel::testing::TestGroup group("d");
     ASSERT_TRUE(group.made());
     tunnel::testing::TestUser member("dm", group.name());
@@ -224,60 +229,149 @@ TEST_F(ServiceStateTest, AMemberSwappingALinkAboveTheStateFolderNeverRedirectsTh
     fs::create_directory(shared);
     ASSERT_EQ(::chown(shared.c_str(), 0, group.gid()), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 0770), 0);
-    for (const auto& folder : {real, real / "state", real / "group"}) {
+    const auto victim = dir_ / "victim", mine = shared / "mine";
+    for (const auto& folder : {real, victim}) {
         fs::create_directory(folder);
         ::chmod(folder.c_str(), 0755);
     }
+    fs::create_directory(mine);
+    ASSERT_EQ(::chown(mine.c_str(), member.uid(), member.gid()), 0);
     fs::create_directory_symlink(real, link);
-    // Root's folder, and the member's own state folder, whose "diagnostics" leads there.
-    const auto victim = dir_ / "victim", mine = shared / "mine";
-    fs::create_directory(victim);
-    ::chmod(victim.c_str(), 0755);
-    fs::create_directories(mine / "state");
-    fs::create_directory_symlink(victim, mine / "state" / "diagnostics");
-    for (const auto& path : {mine, mine / "state", mine / "state" / "diagnostics"})
-        ASSERT_EQ(::lchown(path.c_str(), member.uid(), member.gid()), 0);
-
-    ServiceProcess service([] { ::unshare(CLONE_NEWNET); }, link, group.name());
-    service.start();
-    tunnel::testing::Client root(real / "run" / "tunnel.sock");
-    const auto configuration =
-        tunnel::testing::wireConfiguration("198.51.100.7", {{"address", "198.51.100.7"}, {"sessionId", "S1"}});
-    const std::string id = root.request("save", {{"configuration", configuration}})["result"]["configuration"]["id"];
-    ASSERT_EQ(root.request("subscribe")["result"], Json::object());
+    const auto state = link / "state";
+    service_->setStateDirectory(state);
 
     const auto groups = tunnel::testing::loginGroups(member.uid(), member.gid());
-    const pid_t swapper = ::fork();
-    if (swapper == 0) {
+    const pid_t flipper = ::fork();
+    if (flipper == 0) {
         if (!tunnel::testing::becomeUser(member.uid(), member.gid(), groups)) ::_exit(100);
-        const auto swapped = shared / "swapped";
+        const auto flipped = shared / "flipped";
         for (;;) {
-            for (const auto& target : {fs::path("mine"), real}) {
-                if (::symlink(target.c_str(), swapped.c_str()) == 0) ::rename(swapped.c_str(), link.c_str());
+            for (const auto& target : {fs::path("mine"), victim}) {
+                if (::symlink(target.c_str(), flipped.c_str()) == 0) ::rename(flipped.c_str(), link.c_str());
             }
         }
     }
-    int won = 0, answered = 0;
+    std::vector<int> exits;
     constexpr int tries = 100;
-    for (int i = 0; i < tries; ++i) {
-        if (startIsRefusedInTime(root, id)) ++answered;
-        if (!fs::is_empty(victim)) {
-            ++won;
-            for (const auto& entry : fs::directory_iterator(victim)) fs::remove_all(entry.path());
+    for (int i = 0; i < tries; ++i) exits.push_back(service_->runUntilExitOrReady());
+    ::kill(flipper, SIGKILL);
+    ::waitpid(flipper, nullptr, 0);
+
+    EXPECT_EQ(std::count(exits.begin(), exits.end(), 78), tries)
+        << "started " << std::count(exits.begin(), exits.end(), -2) << " of " << tries << " times\n"
+        << service_->log();
+    for (const auto& folder : {real, victim, mine}) EXPECT_TRUE(fs::is_empty(folder)) << folder;
+    const auto refused = refusal(
+        state, shared.string() + " is writable by group " + std::to_string(group.gid()) + " (" + group.name() + ")");
+    const auto log = service_->log();
+    int sentences = 0;
+    for (auto at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1)) ++sentences;
+    EXPECT_EQ(sentences, tries) << log;
+}
+
+// Configured state folders, the folders on their way and the links there: the start goes on where
+// root alone can change each of them, and is refused, naming the first part that is not, where
+// anybody else can. Nothing is made where a start is refused.
+TEST_F(ServiceStateTest, TheWholeWayToTheStateFolderIsChecked) {
+    tunnel::testing::TestGroup group("w");
+    ASSERT_TRUE(group.made());
+    tunnel::testing::TestUser other("wo", group.name());
+    ASSERT_TRUE(other.made());
+    const std::string groupShown = "group " + std::to_string(group.gid()) + " (" + group.name() + ")";
+    const std::string otherShown = "uid " + std::to_string(other.uid()) + " (" + other.name() + ")";
+    // Root's folders, one its group may write, one of another user's and a sticky one anybody may
+    // write; the links in them are made per case.
+    const auto roots = dir_ / "roots", open = dir_ / "open", others = dir_ / "others", sticky = dir_ / "sticky";
+    const auto made = [&] {
+        std::vector<fs::path> found;
+        for (const auto& top : {roots, open, others, sticky}) {
+            for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+                if (it->path().filename() == "state") found.push_back(it->path());
+            }
+        }
+        return found;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        fs::path configured;
+        std::optional<fs::path> madeAt;  // accepted: where the folder is made
+        std::string message;             // refused: the part and what is wrong with it
+    };
+    const std::vector<Case> cases = {
+        {"root's folders only", [] {}, roots / "a" / "state", roots / "a" / "state", ""},
+        {"a link of root's in root's folder", [&] { fs::create_directory_symlink("a", roots / "link"); },
+         roots / "link" / "state", roots / "a" / "state", ""},
+        {"a chain of links in root's folders, one of them through \"..\"",
+         [&] {
+             fs::create_directory_symlink(roots / "second", roots / "first");
+             fs::create_directory_symlink("a/../b", roots / "second");
+             fs::create_directory(roots / "b");
+             ::chmod((roots / "b").c_str(), 0755);
+         },
+         roots / "first" / "state", roots / "b" / "state", ""},
+        {"a link of root's in a sticky folder", [&] { fs::create_directory_symlink(roots / "a", sticky / "link"); },
+         sticky / "link" / "state", roots / "a" / "state", ""},
+        {"a folder its group may write on the way", [] {}, open / "a" / "state", std::nullopt,
+         open.string() + " is writable by " + groupShown},
+        {"a link in a folder its group may write", [&] { fs::create_directory_symlink(roots / "a", open / "link"); },
+         open / "link" / "state", std::nullopt, open.string() + " is writable by " + groupShown},
+        {"a link of root's leading into a folder its group may write",
+         [&] { fs::create_directory_symlink(open / "a", roots / "link"); }, roots / "link" / "state", std::nullopt,
+         open.string() + " is writable by " + groupShown},
+        {"a folder another user owns on the way", [] {}, others / "a" / "state", std::nullopt,
+         others.string() + " is owned by " + otherShown + ", not by root"},
+        {"a chain of links whose last one leads to another user's folder",
+         [&] {
+             fs::create_directory_symlink("second", roots / "first");
+             fs::create_directory_symlink(others / "a", roots / "second");
+         },
+         roots / "first" / "state", std::nullopt, others.string() + " is owned by " + otherShown + ", not by root"},
+        {"another user's link in a sticky folder",
+         [&] {
+             fs::create_directory_symlink(roots / "a", sticky / "link");
+             ASSERT_EQ(::lchown((sticky / "link").c_str(), other.uid(), other.gid()), 0);
+         },
+         sticky / "link" / "state", std::nullopt,
+         (sticky / "link").string() + " is a link owned by " + otherShown + " in " + sticky.string() +
+             ", which others may write"},
+        {"links in a loop",
+         [&] {
+             fs::create_directory_symlink("second", roots / "first");
+             fs::create_directory_symlink("first", roots / "second");
+         },
+         roots / "first" / "state", std::nullopt, (roots / "first").string() + " leads through more than 40 links"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& top : {roots, open, others, sticky}) {
+            fs::remove_all(top);
+            fs::create_directories(top / "a");
+            ::chmod(top.c_str(), 0755);
+            ::chmod((top / "a").c_str(), 0755);
+        }
+        ::chmod(open.c_str(), 0775);
+        ASSERT_EQ(::chown(open.c_str(), 0, group.gid()), 0);
+        ASSERT_EQ(::chown(others.c_str(), other.uid(), other.gid()), 0);
+        ::chmod(sticky.c_str(), 01777);
+        fs::remove(dir_ / "service.log");
+        c.prepare();
+        service_->setStateDirectory(c.configured);
+
+        if (c.madeAt) {
+            service_->start();
+            EXPECT_TRUE(service_->stop(SIGTERM)) << service_->log();
+            EXPECT_EQ(made(), std::vector<fs::path>{*c.madeAt});
+            struct stat info {};
+            EXPECT_EQ(::lstat(c.madeAt->c_str(), &info), 0);
+            EXPECT_TRUE(S_ISDIR(info.st_mode));
+            EXPECT_EQ(info.st_mode & 07777, 0755u);
+        } else {
+            EXPECT_EQ(service_->runUntilExit(), 78) << service_->log();
+            EXPECT_NE(service_->log().find(refusal(c.configured, c.message)), std::string::npos) << service_->log();
+            EXPECT_EQ(made(), std::vector<fs::path>{});
         }
     }
-    ::kill(swapper, SIGKILL);
-    ::waitpid(swapper, nullptr, 0);
-    fs::remove(link);
-    fs::create_directory_symlink(real, link);
-    EXPECT_EQ(won, 0) << "root wrote into a folder of the member's choosing in " << won << " of " << tries << " starts";
-    EXPECT_EQ(answered, tries) << service.log();
-    struct stat info {};
-    ASSERT_EQ(::stat(victim.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0755u);
-    const auto recorded = openvpn::testing::readFile((real / "state" / "diagnostics" / "0" / "tunnel.jsonl").string());
-    EXPECT_GE(std::count(recorded.begin(), recorded.end(), '\n'), tries);
-    EXPECT_EQ(service.log().find("Connection diagnostic write failed"), std::string::npos) << service.log();
 }
 
 // The state folder itself must be no link, and the folders above it root's alone or sticky.
@@ -297,7 +391,7 @@ TEST_F(ServiceStateTest, AStateFolderThatIsALinkOrBelowAnUnsafeFolderStopsTheSta
          },
          state.string() + " is a symbolic link"},
         {"a parent its group may write", [&] { ::chmod(dir_.c_str(), 0775); },
-         dir_.string() + " is writable by its group"},
+         dir_.string() + " is writable by group 0 (root)"},
         {"a parent another user owns", [&] { ASSERT_EQ(::chown(dir_.c_str(), 64201, 0), 0); },
          dir_.string() + " is owned by uid 64201, not by root"},
     };
@@ -314,8 +408,7 @@ TEST_F(ServiceStateTest, AStateFolderThatIsALinkOrBelowAnUnsafeFolderStopsTheSta
         fs::remove(dir_ / "service.log");
         c.spoil();
         EXPECT_EQ(service_->runUntilExit(), 78) << service_->log();
-        EXPECT_NE(service_->log().find("The tunnel service does not start: " + c.message + "."), std::string::npos)
-            << service_->log();
+        EXPECT_NE(service_->log().find(refusal(state, c.message)), std::string::npos) << service_->log();
     }
     // A sticky parent anybody may write, as /tmp is, is safe.
     fs::remove_all(dir_ / "real");

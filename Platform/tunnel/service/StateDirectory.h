@@ -10,16 +10,15 @@ namespace kelvo::tunnel {
 
 class StateDirectory {
 public:
-    // Opens the directory; a link at its last level is refused (ELOOP), links above it are
-    // followed. Throws std::system_error.
-    explicit StateDirectory(std::filesystem::path path);
+    // Takes over an open descriptor of the directory; `path` is the real path it was reached by
+    // (no links left), for messages and for what is still found by path.
+    StateDirectory(int descriptor, std::filesystem::path path);
     ~StateDirectory();
 
     StateDirectory(const StateDirectory&) = delete;
     StateDirectory& operator=(const StateDirectory&) = delete;
 
     int descriptor() const { return fd_; }
-    // The path it was opened by, for messages.
     const std::filesystem::path& path() const { return path_; }
 
 private:

@@ -1,12 +1,14 @@
 // Whether the service may trust its state directory: it reads the journal of changes to undo as
-// root and the stored configurations from there, so both, the directory holding them and every
-// folder above it must be root's alone. Checked at start, on the directory the service opened and
-// keeps open, before anything in it is read.
+// root and the stored configurations from there, so the directory, the files in it, every folder
+// on the way to it and the folder of every link on the way must be root's alone. Checked at start,
+// as the directory is reached and opened, before anything in it is read.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "Platform/tunnel/service/StateDirectory.h"
@@ -15,15 +17,22 @@ namespace kelvo::tunnel {
 
 struct UnsafeStatePath {
     std::filesystem::path path;
-    std::string problem;  // "is writable by its group", ...
+    std::string problem;  // "is writable by group 1001 (brindlevpn)", ...
 };
 
-// The first of the directory, the folders above it, and its files (those that exist, by name) that
-// is not safe; none when all are. The directory and its files must be owned by root and not
-// writable by group or others, and the files regular files. A folder above must be owned by root
-// and writable by root alone, unless it is sticky (as /tmp is): there nobody else may rename or
-// remove root's entries. The folders above are those of the open directory, reached through
-// "..", whatever path named it. A missing file is safe: the service makes it itself.
+// Reaches the directory at the absolute `path` one name at a time from "/", through descriptors,
+// making what is missing (0755), and opens it. Every folder on the way must be owned by root and
+// writable by root alone, or sticky (as /tmp is: there nobody else may rename or remove root's
+// entries), in which case the entry taken in it must be root's. A link on the way is followed by
+// reading it in its checked folder (at most 40 of them); the directory itself must be no link,
+// owned by root and not writable by group or others. The first part that is not safe, else the
+// open directory with its real path.
+std::variant<std::shared_ptr<const StateDirectory>, UnsafeStatePath> openStateDirectory(
+    const std::filesystem::path& path);
+
+// The first of the directory's files (those that exist, by name) that is not safe; none when all
+// are. The files must be regular files owned by root and not writable by group or others; a
+// missing file is safe: the service makes it itself.
 std::optional<UnsafeStatePath> findUnsafeStatePath(const StateDirectory& directory,
                                                    const std::vector<std::string>& files);
 

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,10 @@ bool insideOtherControl(QWidget* widget) {
 class PreviewWalk : public ::testing::TestWithParam<PreviewScreen> {
 protected:
     void SetUp() override {
+        // The diagnostics exports the walk makes land in a temporary folder of the test's own.
+        previousTmp_ = qEnvironmentVariableIsSet("TMPDIR") ? std::optional(qgetenv("TMPDIR")) : std::nullopt;
+        ASSERT_TRUE(temporary_.isValid());
+        qputenv("TMPDIR", temporary_.path().toUtf8());
         for (const char* scheme : {"http", "https", "mailto"}) QDesktopServices::setUrlHandler(scheme, &links_, "open");
         // Saving a shared file asks for a place; the walk cancels, as a user may.
         SettingsShareButton::setSaveLocationChooser(
@@ -148,6 +153,10 @@ protected:
         popupCloser_.stop();
         SettingsShareButton::setSaveLocationChooser(nullptr);
         for (const char* scheme : {"http", "https", "mailto"}) QDesktopServices::unsetUrlHandler(scheme);
+        if (previousTmp_)
+            qputenv("TMPDIR", *previousTmp_);
+        else
+            qunsetenv("TMPDIR");
     }
 
     // Lets what the operation started run: virtual time for the model's waits, real time for the
@@ -347,6 +356,9 @@ protected:
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(log_.join(QLatin1Char('\n')).toUtf8());
     }
 
+    // Removed with what is in it once the test's diagnostics are gone.
+    QTemporaryDir temporary_;
+    std::optional<QByteArray> previousTmp_;
     QTemporaryDir directory_;
     VirtualSleepScheduler scheduler_;
     ConnectionDiagnostics diagnostics_{directory_.path().toStdString(), "app"};
