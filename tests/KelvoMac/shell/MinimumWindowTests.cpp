@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QWindow>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -72,8 +73,7 @@ bool isControl(const QWidget* widget) {
            qobject_cast<const ConnectionOrb*>(widget);
 }
 
-// Whether `widget` is the viewport of a scroll area (or an item view): what lies in it is reached
-// by scrolling up and down, but never sideways.
+// Whether `widget` is the viewport of a scroll area (or an item view).
 bool isViewport(const QWidget* widget) {
     const auto* area =
         widget->parentWidget() ? qobject_cast<const QAbstractScrollArea*>(widget->parentWidget()) : nullptr;
@@ -81,18 +81,19 @@ bool isViewport(const QWidget* widget) {
 }
 
 // The part of `widget` the window shows: its rectangle in window coordinates, cut by the window and
-// by every parent on the way (a viewport cuts only at its sides).
+// by every parent on the way. What lies in a scroll area is reached by scrolling up and down, never
+// sideways: it is cut only at its viewport's sides (the scroll area is checked in its own right).
 QRect shownPart(const QWidget* widget, const QWidget* window) {
-    const QRect whole(widget->mapTo(window, QPoint()), widget->size());
-    QRect shown = whole & window->rect();
-    for (const QWidget* parent = widget->parentWidget(); parent && parent != window; parent = parent->parentWidget()) {
+    QRect shown(widget->mapTo(window, QPoint()), widget->size());
+    for (const QWidget* parent = widget->parentWidget(); parent; parent = parent->parentWidget()) {
         const QRect area(parent->mapTo(window, QPoint()), parent->size());
         if (isViewport(parent)) {
             shown.setLeft(std::max(shown.left(), area.left()));
             shown.setRight(std::min(shown.right(), area.right()));
-        } else {
-            shown &= area;
+            return shown;
         }
+        shown &= area;
+        if (parent == window) break;
     }
     return shown;
 }
@@ -136,9 +137,7 @@ QStringList faults(QWidget* window) {
         if (widget->window() != window || !widget->isVisible() || !isControl(widget)) continue;
         const QRect whole(widget->mapTo(window, QPoint()), widget->size());
         const QRect shown = shownPart(widget, window);
-        // A control shown nowhere at all lies in a scroll area past its end: it scrolls into view.
-        const bool scrolledAway = shown.isEmpty() && !(whole & window->rect()).isEmpty();
-        if (shown != whole && !scrolledAway)
+        if (shown != whole)
             found << QStringLiteral("%1: at %2,%3 %4 × %5, only %6 × %7 shown")
                          .arg(describe(widget))
                          .arg(whole.x())
