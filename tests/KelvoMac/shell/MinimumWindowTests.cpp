@@ -202,6 +202,10 @@ protected:
 
 TEST_F(MinimumWindowTest, EveryMainScreenShowsWholeAtTheSmallestWindow) {
     const int scale = qRound(qApp->devicePixelRatio() * 100);
+    // The run at 200 % is that scale indeed.
+    if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR")) {
+        ASSERT_EQ(scale, qRound(qEnvironmentVariable("QT_SCALE_FACTOR").toDouble() * 100));
+    }
     const auto dashboard = [this] { return app_->rootView()->dashboard(); };
     const auto toggleSidebar = [this, dashboard] {
         dashboard()->toggleSidebar();
