@@ -22,6 +22,7 @@ namespace kelvo {
 
 namespace {
 constexpr int kSidebarIdealWidth = 280;
+constexpr int kSidebarMinimumWidth = 260;
 constexpr int kAnimationMs = 280;
 }  // namespace
 
@@ -58,6 +59,9 @@ MacDashboardView::MacDashboardView(AppModel& model, QWidget* parent) : QWidget(p
     animation_->setDuration(kAnimationMs);
     animation_->setEasingCurve(QEasingCurve::InOutQuad);
     connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        // The sidebar's need for room comes and goes with it: a window too narrow for it grows as
+        // it comes in, step by step, rather than at the end.
+        sidebar_->setMinimumWidth(std::min(value.toInt(), kSidebarMinimumWidth));
         sidebar_->setMaximumWidth(value.toInt());
         split_->setSizes({value.toInt(), std::max(1, split_->width() - value.toInt())});
     });
@@ -116,7 +120,7 @@ void MacDashboardView::toggleSidebar() {
     if (reduceMotion_ || !isVisible()) {
         settleSidebar();
     } else {
-        sidebar_->setMinimumWidth(0);
+        sidebar_->setMinimumWidth(std::min(from, kSidebarMinimumWidth));
         sidebar_->setVisible(true);
         animation_->setStartValue(from);
         animation_->setEndValue(hide ? 0 : kSidebarIdealWidth);
@@ -131,7 +135,7 @@ bool MacDashboardView::sidebarAnimating() const {
 
 void MacDashboardView::settleSidebar() {
     const bool hidden = columnVisibility_ == ColumnVisibility::detailOnly;
-    sidebar_->setMinimumWidth(hidden ? 0 : 260);
+    sidebar_->setMinimumWidth(hidden ? 0 : kSidebarMinimumWidth);
     sidebar_->setMaximumWidth(340);
     sidebar_->setVisible(!hidden);
     if (!hidden) split_->setSizes({kSidebarIdealWidth, std::max(1, split_->width() - kSidebarIdealWidth)});

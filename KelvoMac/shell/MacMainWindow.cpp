@@ -6,8 +6,28 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QShowEvent>
+#include <QVBoxLayout>
 
 namespace kelvo {
+
+namespace {
+// Holds the window's content. Its minimum is what the content's layouts need for what they show
+// now, and never less than the window's own minimum content size: the window takes it from here,
+// so it grows when the content needs more room and lets the user shrink it when it needs less.
+class ContentFrame final : public QWidget {
+public:
+    explicit ContentFrame(QWidget* content) {
+        setObjectName(QStringLiteral("contentFrame"));
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(content);
+    }
+
+    QSize minimumSizeHint() const override {
+        return QWidget::minimumSizeHint().expandedTo(MacMainWindow::kMinimumContentSize);
+    }
+};
+}  // namespace
 
 MacMainWindow::MacMainWindow(QWidget* parent) : QMainWindow(parent) {
     setObjectName(QStringLiteral("vpn"));
@@ -34,8 +54,7 @@ MacMainWindow::MacMainWindow(QWidget* parent) : QMainWindow(parent) {
 }
 
 void MacMainWindow::setContent(QWidget* content) {
-    content->setMinimumSize(content->minimumSize().expandedTo(kMinimumContentSize));
-    setCentralWidget(content);
+    setCentralWidget(new ContentFrame(content));
 }
 
 void MacMainWindow::closeEvent(QCloseEvent* event) {

@@ -19,8 +19,8 @@ public:
 
     explicit MacMainWindow(QWidget* parent = nullptr);
 
-    // The window's content; the window never becomes smaller than the content's minimum, which is
-    // at least 520 × 620.
+    // The window's content; the window never becomes smaller than what the content's layouts need
+    // for what it shows now, and never smaller than 520 × 620 for it.
     void setContent(QWidget* content);
 
     // Decides whether a close request of the window may go ahead (true) or is taken over (false).

@@ -38,6 +38,19 @@ QWidget* screenPlaceholder(const QString& name, const QString& title, QWidget* p
     layout->addWidget(label);
     return screen;
 }
+
+// The screens, one shown at a time: the stack asks for the room of the screen it shows, not for the
+// largest of all, so the window's minimum is that screen's.
+class ScreenStack final : public QStackedWidget {
+public:
+    using QStackedWidget::QStackedWidget;
+
+    QSize minimumSizeHint() const override {
+        const QWidget* shown = currentWidget();
+        if (!shown) return {};
+        return shown->minimumSize().expandedTo(shown->minimumSizeHint());
+    }
+};
 }  // namespace
 
 MacRootView::MacRootView(AppModel& model, QWidget* parent, MacRootScreens screens)
@@ -61,7 +74,7 @@ MacRootView::MacRootView(AppModel& model, QWidget* parent, MacRootScreens screen
     toolbarLayout->addWidget(settings_);
     layout->addWidget(toolbar_);
 
-    stack_ = new QStackedWidget(canvas_);
+    stack_ = new ScreenStack(canvas_);
     const auto finished = [this] { finishSetupScreen(); };
     recovery_ = screens_.recovery
                     ? screens_.recovery(model_, finished, stack_)
@@ -129,7 +142,11 @@ void MacRootView::finishSetupScreen() {
 void MacRootView::refresh() {
     screen_ = currentScreen(model_);
     QWidget* screens[] = {recovery_, installation_, card_, requiredUpdate_, dashboard_, onboarding_};
-    stack_->setCurrentWidget(screens[static_cast<int>(screen_)]);
+    QWidget* shown = screens[static_cast<int>(screen_)];
+    if (stack_->currentWidget() != shown) {
+        stack_->setCurrentWidget(shown);
+        stack_->updateGeometry();
+    }
     toolbar_->setVisible(addsChrome(model_));
 
     if (const auto& enrollment = model_.pendingEnrollment()) {

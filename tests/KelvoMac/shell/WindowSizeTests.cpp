@@ -1,7 +1,10 @@
 // The main window's one-time compact size and its placement on the screen.
 #include <gtest/gtest.h>
 
+#include <QHBoxLayout>
+#include <QMenuBar>
 #include <QWidget>
+#include <QWindow>
 #include <chrono>
 
 #include "KelvoMac/shell/MacDockVisibility.h"
@@ -89,18 +92,60 @@ TEST_F(CompactFixture, ACheckForAWindowThatIsGoneDoesNothing) {
     EXPECT_FALSE(defaults.contains(MacDockVisibility::kCompactSizeKey));
 }
 
-TEST(MacMainWindow, IsTheVpnWindowWithItsCommandsAndMinimumSize) {
+TEST(MacMainWindow, IsTheVpnWindowWithItsCommands) {
     MacMainWindow window;
     EXPECT_EQ(window.objectName(), "vpn");
     EXPECT_EQ(window.windowTitle(), "Brindle VPN");
     EXPECT_EQ(window.size(), QSize(880, 700));
-    auto* content = new QWidget;
-    window.setContent(content);
-    EXPECT_EQ(content->minimumSize(), QSize(520, 620));
     EXPECT_EQ(window.settingsAction()->text(), "Settings…");
     EXPECT_EQ(window.settingsAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
     EXPECT_EQ(window.checkForUpdatesAction()->text(), "Check for Updates…");
     EXPECT_EQ(window.quitAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+}
+
+// The window's minimum is what its content's layouts need for what they show now, never less than
+// 520 × 620 for the content; a window smaller than a new need grows to it.
+TEST(MacMainWindow, TheMinimumFollowsWhatTheContentNeedsAndIsAtLeastTheContentMinimum) {
+    MacMainWindow window;
+    auto* content = new QWidget;
+    auto* layout = new QHBoxLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto* column = new QWidget(content);
+    column->setMinimumSize(440, 300);
+    auto* side = new QWidget(content);
+    side->setMinimumSize(260, 700);
+    layout->addWidget(side);
+    layout->addWidget(column);
+    window.setContent(content);
+    window.show();
+    test::drainEvents();
+    const int bar = window.menuBar()->height();
+    const struct {
+        const char* name;
+        bool sideShown;
+        QSize contentMinimum;
+    } steps[] = {
+        {"both shown: their room", true, {700, 700}},
+        {"the wide one hidden: never less than 520 × 620", false, {520, 620}},
+        {"shown again: the window grows", true, {700, 700}},
+    };
+    window.resize(520, 620 + bar);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        side->setVisible(step.sideShown);
+        test::drainEvents();
+        const QSize expected = step.contentMinimum + QSize(0, bar);
+        EXPECT_EQ(window.minimumSize(), expected);
+        EXPECT_EQ(window.windowHandle()->minimumSize(), expected);
+        if (step.sideShown) {
+            EXPECT_EQ(window.size(), expected);
+        } else {
+            window.resize(expected);
+            test::drainEvents();
+            EXPECT_EQ(window.size(), expected);
+        }
+    }
 }
 
 }  // namespace
