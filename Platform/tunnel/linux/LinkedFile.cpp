@@ -69,7 +69,7 @@ public:
         // In a sticky folder nobody but the owner renames or removes an entry.
         if (!fileFolder && (info_.st_mode & S_ISVTX) && owner == 0) return;
         problem_ =
-            shown_.string() + ((info_.st_mode & S_IWGRP) ? " is writable by its group" : " is writable by others");
+            shown_.string() + ((info_.st_mode & S_IWOTH) ? " is writable by others" : " is writable by its group");
     }
 
     // Into the next folder: -1 when there is none of that name, else false when the name is no

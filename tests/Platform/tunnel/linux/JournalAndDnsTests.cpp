@@ -156,17 +156,72 @@ TEST_F(DnsBackendChoice, ResolvedThenResolvconfThenTheFile) {
         {"resolved installed but stopped", FakeProbe(false, standIn), DnsBackend::file},
         {"resolvconf's folder read-only here", FakeProbe(false, own, false), DnsBackend::file},
         {"neither", FakeProbe(false, std::nullopt), DnsBackend::file},
+        // systemd-resolved answers, but resolv.conf is an administrator's file naming another
+        // server: the machine's resolver never asks resolved, so the choice is made without it.
+        {"resolved aside, and resolvconf", FakeProbe(true, own, true, false), DnsBackend::resolvconf},
+        {"resolved aside, alone", FakeProbe(true, std::nullopt, true, false), DnsBackend::file},
+        {"resolved aside, with its stand-in", FakeProbe(true, standIn, true, false), DnsBackend::file},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto choice = chooseDnsBackend(c.probe);
         EXPECT_EQ(choice.backend, c.backend);
         EXPECT_FALSE(choice.reason.empty());
+        // The log says what resolv.conf is wherever that decided.
+        if (c.probe.resolvedRunning()) {
+            EXPECT_NE(choice.reason.find(c.probe.resolverUse().description), std::string::npos) << choice.reason;
+        }
     }
     EXPECT_TRUE(isResolvedStandIn(standIn));
     EXPECT_FALSE(isResolvedStandIn(own));
     EXPECT_EQ(dnsBackendNamed("file"), DnsBackend::file);
     EXPECT_FALSE(dnsBackendNamed("hosts"));
+}
+
+// resolv.conf read as the real probe reads it, at a temporary path.
+TEST_F(DnsBackendChoice, TheMachinesResolverGoesThroughResolvedOnlyWhereResolvConfLeadsToIt) {
+    const auto file = dir_ / "resolv.conf";
+    const auto link = [&](const std::string& target) { return [&, target] { fs::create_symlink(target, file); }; };
+    const auto text = [&](const std::string& content) { return [&, content] { std::ofstream(file) << content; }; };
+    std::ofstream(dir_ / "stub.conf") << "nameserver 127.0.0.53\n";
+    std::ofstream(dir_ / "manager.conf") << "nameserver 192.0.2.55\n";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool through;
+        std::string says;  // part of the description
+    };
+    const std::vector<Case> cases = {
+        {"a link to resolved's stub file", link("/run/systemd/resolve/stub-resolv.conf"), true,
+         file.string() + " is a link to systemd-resolved's /run/systemd/resolve/stub-resolv.conf"},
+        // /tmp/kelvo-journal-X/../../run: the link's folder, as /etc's "../run" is.
+        {"a relative link to resolved's file of its servers", link("../../run/systemd/resolve/resolv.conf"), true,
+         "systemd-resolved's /run/systemd/resolve/resolv.conf"},
+        {"resolved's stub alone", text("nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n"), true,
+         file.string() + " names only systemd-resolved's stub resolver (127.0.0.53)"},
+        {"both its stubs", text("# from resolved\nnameserver 127.0.0.53\nnameserver 127.0.0.54\n"), true,
+         "(127.0.0.53, 127.0.0.54)"},
+        {"a link to another file naming the stub", link("stub.conf"), true, "(a link to stub.conf) names only"},
+        {"an administrator's file naming the LAN's server", text("nameserver 192.0.2.53\n"), false,
+         file.string() + " names 192.0.2.53"},
+        {"the stub and another server", text("nameserver 127.0.0.53\nnameserver 192.0.2.53\n"), false,
+         "names 127.0.0.53, 192.0.2.53"},
+        {"a commented stub", text("# nameserver 127.0.0.53\nnameserver 192.0.2.53\n"), false, "names 192.0.2.53"},
+        {"no server", text("search example.net\n"), false, "names no name server"},
+        {"a link to a manager's file", link("manager.conf"), false, "(a link to manager.conf) names 192.0.2.55"},
+        {"a link leading nowhere", link("gone.conf"), false, "leads to no file"},
+        {"no file", [] {}, false, file.string() + " does not exist"},
+        {"a FIFO", [&] { ::mkfifo(file.c_str(), 0644); }, false,
+         "cannot be read: " + file.string() + " is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(file);
+        c.make();
+        const auto use = RealDnsSystemProbe(file).resolverUse();
+        EXPECT_EQ(use.throughResolved, c.through);
+        EXPECT_NE(use.description.find(c.says), std::string::npos) << use.description;
+    }
 }
 
 // Every record the logger is given, for tests that check what the log says.
