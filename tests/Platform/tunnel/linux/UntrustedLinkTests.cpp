@@ -143,6 +143,10 @@ protected:
     }
 
     void makeShared(const Owner& owner, const Target& target) {
+        // Root's file as it was, whatever an earlier case did to it.
+        fs::remove(secret());
+        std::ofstream(secret()) << "root's own\n";
+        ::chmod(secret().c_str(), 0600);
         fs::remove_all(shared());
         fs::create_directories(shared());
         target.make(*this);
