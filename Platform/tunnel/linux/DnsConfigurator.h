@@ -1,8 +1,9 @@
 // The tunnel's DNS servers on the machine. Three ways, chosen in this order each time a tunnel
 // starts (DNS managers come and go while the service runs): systemd-resolved where the machine's
 // resolver goes through it (per-link servers with the match-all routing domain, gone with the
-// link), resolvconf (a record of its own), or /etc/resolv.conf replaced and later restored. Changes outside
-// systemd-resolved go through the change journal, so a crash never leaves them behind.
+// link), resolvconf (a record of its own), or /etc/resolv.conf replaced and later restored.
+// Changes outside systemd-resolved go through the change journal, so a crash never leaves them
+// behind.
 #pragma once
 
 #include <filesystem>
