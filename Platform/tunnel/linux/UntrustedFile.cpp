@@ -56,9 +56,7 @@ std::optional<std::string> readUntrustedFile(int folder, const std::string& name
     struct stat info {};
     if (::fstat(fd, &info) != 0) failUntrusted("cannot read " + shown.string());
     if (!S_ISREG(info.st_mode)) throw UntrustedFileRefused(shown.string() + " is not a regular file");
-    const auto tooLarge = [&] {
-        return UntrustedFileRefused(shown.string() + " is larger than " + limitText(limit));
-    };
+    const auto tooLarge = [&] { return UntrustedFileRefused(shown.string() + " is larger than " + limitText(limit)); };
     if (info.st_size > static_cast<off_t>(limit)) throw tooLarge();
     // It may grow while it is read: one byte past the bound tells.
     std::string content(limit + 1, '\0');
