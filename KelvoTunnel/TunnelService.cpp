@@ -143,7 +143,7 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
         // Chosen as each tunnel starts: systemd-resolved or resolvconf may have come, gone or
         // stopped since the service started.
         environment.dns = [fixedBackend, places] {
-            RealDnsSystemProbe probe;
+            RealDnsSystemProbe probe(places.resolvConf);
             auto tunnelPlaces = places;
             if (auto program = probe.resolvconfProgram()) tunnelPlaces.resolvconfProgram = *program;
             auto backend = fixedBackend;

@@ -12,6 +12,8 @@
 #include "Platform/core/Crypto.h"
 #include "Platform/core/Json.h"
 #include "Platform/core/Log.h"
+#include "Platform/tunnel/linux/ResolvConfFile.h"
+#include "Platform/tunnel/linux/ResolvconfDns.h"
 #include "Platform/tunnel/linux/RouteSelection.h"
 #include "Platform/tunnel/service/PlatformPacketTunnelProvider.h"
 #include "Platform/tunnel/service/ServiceProtocol.h"

@@ -20,8 +20,10 @@
 #include <thread>
 
 #include "Platform/core/Clock.h"
+#include "Platform/core/Crypto.h"
 #include "Platform/core/Log.h"
 #include "Platform/tunnel/SerialQueue.h"
+#include "Platform/tunnel/TimerDriver.h"
 #include "Platform/tunnel/linux/ChangeJournal.h"
 #include "Platform/tunnel/linux/DnsConfigurator.h"
 #include "Platform/tunnel/linux/LinuxTunnelEnvironment.h"
@@ -111,9 +113,14 @@ TEST_F(ChangeJournalTest, RoutesOfAnotherBootAreGoneAlready) {
 
 class FakeProbe final : public DnsSystemProbe {
 public:
-    FakeProbe(bool resolved, std::optional<fs::path> resolvconf, bool writable = true)
-        : resolved_(resolved), resolvconf_(std::move(resolvconf)), writable_(writable) {}
+    // `throughResolved`: resolv.conf leads to systemd-resolved.
+    FakeProbe(bool resolved, std::optional<fs::path> resolvconf, bool writable = true, bool throughResolved = true)
+        : resolved_(resolved), resolvconf_(std::move(resolvconf)), writable_(writable), through_(throughResolved) {}
     bool resolvedRunning() const override { return resolved_; }
+    ResolverUse resolverUse() const override {
+        return {through_, through_ ? "/etc/resolv.conf is a link to systemd-resolved's stub"
+                                   : "/etc/resolv.conf names 192.0.2.53"};
+    }
     std::optional<fs::path> resolvconfProgram() const override { return resolvconf_; }
     bool resolvconfRecordsWritable() const override { return writable_; }
 
@@ -121,6 +128,7 @@ private:
     bool resolved_;
     std::optional<fs::path> resolvconf_;
     bool writable_;
+    bool through_;
 };
 
 using DnsBackendChoice = Folder;
@@ -148,17 +156,72 @@ TEST_F(DnsBackendChoice, ResolvedThenResolvconfThenTheFile) {
         {"resolved installed but stopped", FakeProbe(false, standIn), DnsBackend::file},
         {"resolvconf's folder read-only here", FakeProbe(false, own, false), DnsBackend::file},
         {"neither", FakeProbe(false, std::nullopt), DnsBackend::file},
+        // systemd-resolved answers, but resolv.conf is an administrator's file naming another
+        // server: the machine's resolver never asks resolved, so the choice is made without it.
+        {"resolved aside, and resolvconf", FakeProbe(true, own, true, false), DnsBackend::resolvconf},
+        {"resolved aside, alone", FakeProbe(true, std::nullopt, true, false), DnsBackend::file},
+        {"resolved aside, with its stand-in", FakeProbe(true, standIn, true, false), DnsBackend::file},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto choice = chooseDnsBackend(c.probe);
         EXPECT_EQ(choice.backend, c.backend);
         EXPECT_FALSE(choice.reason.empty());
+        // The log says what resolv.conf is wherever that decided.
+        if (c.probe.resolvedRunning()) {
+            EXPECT_NE(choice.reason.find(c.probe.resolverUse().description), std::string::npos) << choice.reason;
+        }
     }
     EXPECT_TRUE(isResolvedStandIn(standIn));
     EXPECT_FALSE(isResolvedStandIn(own));
     EXPECT_EQ(dnsBackendNamed("file"), DnsBackend::file);
     EXPECT_FALSE(dnsBackendNamed("hosts"));
+}
+
+// resolv.conf read as the real probe reads it, at a temporary path.
+TEST_F(DnsBackendChoice, TheMachinesResolverGoesThroughResolvedOnlyWhereResolvConfLeadsToIt) {
+    const auto file = dir_ / "resolv.conf";
+    const auto link = [&](const std::string& target) { return [&, target] { fs::create_symlink(target, file); }; };
+    const auto text = [&](const std::string& content) { return [&, content] { std::ofstream(file) << content; }; };
+    std::ofstream(dir_ / "stub.conf") << "nameserver 127.0.0.53\n";
+    std::ofstream(dir_ / "manager.conf") << "nameserver 192.0.2.55\n";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool through;
+        std::string says;  // part of the description
+    };
+    const std::vector<Case> cases = {
+        {"a link to resolved's stub file", link("/run/systemd/resolve/stub-resolv.conf"), true,
+         file.string() + " is a link to systemd-resolved's /run/systemd/resolve/stub-resolv.conf"},
+        // /tmp/kelvo-journal-X/../../run: the link's folder, as /etc's "../run" is.
+        {"a relative link to resolved's file of its servers", link("../../run/systemd/resolve/resolv.conf"), true,
+         "systemd-resolved's /run/systemd/resolve/resolv.conf"},
+        {"resolved's stub alone", text("nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n"), true,
+         file.string() + " names only systemd-resolved's stub resolver (127.0.0.53)"},
+        {"both its stubs", text("# from resolved\nnameserver 127.0.0.53\nnameserver 127.0.0.54\n"), true,
+         "(127.0.0.53, 127.0.0.54)"},
+        {"a link to another file naming the stub", link("stub.conf"), true, "(a link to stub.conf) names only"},
+        {"an administrator's file naming the LAN's server", text("nameserver 192.0.2.53\n"), false,
+         file.string() + " names 192.0.2.53"},
+        {"the stub and another server", text("nameserver 127.0.0.53\nnameserver 192.0.2.53\n"), false,
+         "names 127.0.0.53, 192.0.2.53"},
+        {"a commented stub", text("# nameserver 127.0.0.53\nnameserver 192.0.2.53\n"), false, "names 192.0.2.53"},
+        {"no server", text("search example.net\n"), false, "names no name server"},
+        {"a link to a manager's file", link("manager.conf"), false, "(a link to manager.conf) names 192.0.2.55"},
+        {"a link leading nowhere", link("gone.conf"), false, "leads to no file"},
+        {"no file", [] {}, false, file.string() + " does not exist"},
+        {"a FIFO", [&] { ::mkfifo(file.c_str(), 0644); }, false,
+         "cannot be read: " + file.string() + " is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(file);
+        c.make();
+        const auto use = RealDnsSystemProbe(file).resolverUse();
+        EXPECT_EQ(use.throughResolved, c.through);
+        EXPECT_NE(use.description.find(c.says), std::string::npos) << use.description;
+    }
 }
 
 // Every record the logger is given, for tests that check what the log says.
@@ -353,7 +416,7 @@ protected:
         if (!queue_) queue_ = SerialQueue::make("test.dns");  // made where it is used (see the crash cases)
         DnsPlaces places{journal, dir_, file(), "/nonexistent"};
         places.queue = queue_;
-        places.clock = &clock_;
+        places.timers = &timers_;
         auto dns = makeDnsConfigurator(DnsBackend::file, places);
         dns->apply(request());
         return dns;
@@ -361,6 +424,12 @@ protected:
     // What another program does: a new file renamed over the one in place.
     void renameOver(const std::string& content) {
         std::ofstream(dir_ / "resolv.conf.new") << content;
+        fs::rename(dir_ / "resolv.conf.new", file());
+    }
+    // What another program does: a link to its own file (in the same folder) renamed over it.
+    void linkOver(const std::string& target, const std::string& content) {
+        std::ofstream(dir_ / target) << content;
+        fs::create_symlink(target, dir_ / "resolv.conf.new");
         fs::rename(dir_ / "resolv.conf.new", file());
     }
     // Waits (in real time) until the condition holds; false after five seconds.
@@ -375,52 +444,72 @@ protected:
     void settle() {
         queue_->sync([] {});
     }
+    // The clock moved on, with what the timers due on the way posted to the queue done.
+    void advance(ManualClock::Duration by) {
+        timers_.advance(by, [&] { settle(); });
+        settle();
+    }
+    // Whether the journal keeps this content as the other program's, to put back.
+    static bool journalHolds(const ChangeJournal& journal, const std::string& content) {
+        const auto entries = journal.entries();
+        return std::any_of(entries.begin(), entries.end(), [&](const ChangeJournal::Entry& entry) {
+            return Json::parse(entry.second).value("saved", "") == crypto::base64(asBytes(content));
+        });
+    }
 
     std::shared_ptr<SerialQueue> queue_;
     ManualClock clock_;
+    ManualTimerDriver timers_{clock_};
 };
 
 TEST_F(TakeOver, TheTunnelsServersArePutBackAndTheOtherProgramsFileComesBackInTheDesktopsForm) {
     const std::string manager = "nameserver 192.0.2.57\n";
     struct Case {
         const char* what;
-        bool startAsLink;              // the desktop had a link to a manager's file
-        std::function<void()> change;  // what the other program does while the tunnel is up
-        std::function<bool()> after;   // resolv.conf as the end of the tunnel must leave it
+        bool startAsLink;  // the desktop had a link to a manager's file
+        // What the other program does while the tunnel is up, one change after the other.
+        std::vector<std::function<void()>> changes;
+        std::function<bool()> after;  // resolv.conf as the end of the tunnel must leave it
     };
+    const auto aRegularFile = [&] { return !fs::is_symlink(file()) && read(file()) == manager; };
     const std::vector<Case> cases = {
-        {"a new file renamed over it", false, [&] { renameOver(manager); },
-         [&] { return !fs::is_symlink(file()) && read(file()) == manager; }},
-        {"rewritten in place", false, [&] { std::ofstream(file()) << manager; },
-         [&] { return !fs::is_symlink(file()) && read(file()) == manager; }},
-        {"a link put in its place", false,
-         [&] {
-             std::ofstream(dir_ / "manager.conf") << manager;
-             fs::create_symlink("manager.conf", dir_ / "resolv.conf.new");
-             fs::rename(dir_ / "resolv.conf.new", file());
-         },
-         [&] { return fs::is_symlink(file()) && fs::read_symlink(file()) == "manager.conf"; }},
+        {"a new file renamed over it", false, {[&] { renameOver(manager); }}, aRegularFile},
+        {"rewritten in place", false, {[&] { std::ofstream(file()) << manager; }}, aRegularFile},
+        // A link is the form only where the desktop had one: here its file's content comes back
+        // as the regular file the desktop had.
+        {"a link put in its place", false, {[&] { linkOver("manager.conf", manager); }}, aRegularFile},
+        {"a link, then a regular file",
+         false,
+         {[&] { linkOver("manager.conf", "nameserver 192.0.2.56\n"); }, [&] { renameOver(manager); }},
+         aRegularFile},
         // A manager that writes /etc/resolv.conf itself once it finds a regular file there (and
         // its own file as well): the link is what the desktop had, and it comes back.
-        {"the manager of a link writes the file", true,
-         [&] {
+        {"the manager of a link writes the file",
+         true,
+         {[&] {
              std::ofstream(dir_ / "manager.conf") << manager;
              renameOver(manager);
-         },
+         }},
          [&] {
              return fs::is_symlink(file()) && fs::read_symlink(file()) == "manager.conf" && read(file()) == manager;
          }},
+        {"another link in the link's place",
+         true,
+         {[&] { linkOver("other.conf", manager); }},
+         [&] { return fs::is_symlink(file()) && fs::read_symlink(file()) == "other.conf" && read(file()) == manager; }},
     };
-    // The tunnel up, the other program's change made and answered: 0, else 1 (the tunnel's
-    // servers were not put back) or 2 (the log did not say so once). `dns` stays up.
+    // The tunnel up, the other program's changes made and answered: 0, else 1 (the tunnel's
+    // servers were not put back) or 2 (the log did not say so once each). `dns` stays up.
     std::unique_ptr<DnsConfigurator> dns;
     auto upAndAnswered = [&](const Case& c, std::shared_ptr<ChangeJournal> journal) {
         LogCapture log;
         dns = started(std::move(journal));
-        c.change();
-        if (!eventually([&] { return !fs::is_symlink(file()) && read(file()) == ours; })) return 1;
-        settle();
-        return log.count("Another program replaced " + file().string()) == 1 ? 0 : 2;
+        for (const auto& change : c.changes) {
+            change();
+            if (!eventually([&] { return !fs::is_symlink(file()) && read(file()) == ours; })) return 1;
+            settle();
+        }
+        return log.count("Another program replaced " + file().string()) == c.changes.size() ? 0 : 2;
     };
     // A crash first: its run is a process of its own, whose watch ends with it.
     for (const bool crash : {true, false}) {
@@ -428,6 +517,7 @@ TEST_F(TakeOver, TheTunnelsServersArePutBackAndTheOtherProgramsFileComesBackInTh
             SCOPED_TRACE(std::string(c.what) + (crash ? ", then a crash" : ", then the tunnel ends"));
             fs::remove(file());
             fs::remove(dir_ / "manager.conf");
+            fs::remove(dir_ / "other.conf");
             fs::remove(dir_ / "journal.json");
             if (c.startAsLink) {
                 std::ofstream(dir_ / "manager.conf") << "nameserver 192.0.2.55\n";
@@ -490,46 +580,95 @@ TEST_F(TakeOver, ALinkComesBackOverItsManagersFile) {
     }
 }
 
-TEST_F(TakeOver, AProgramThatRewritesInReplyIsLeftAloneAfterAFewRewritesInAShortTime) {
-    const std::string program = "nameserver 192.0.2.58\n";
-    struct Case {
-        const char* what;
-        std::chrono::seconds between;  // the time between the other program's rewrites
-        int putBack;                   // how many of eight rewrites get the tunnel's servers back
-    };
-    const Case cases[] = {
-        {"at once in reply", std::chrono::seconds(0), 5},
-        {"every few seconds", std::chrono::seconds(5), 5},
-        {"far apart", std::chrono::seconds(31), 8},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        fs::remove(file());
-        std::ofstream(file()) << "nameserver 192.0.2.53\n";
-        LogCapture log;
-        auto journal = std::make_shared<ChangeJournal>(dir_ / "journal.json");
-        auto dns = started(journal);
-        int putBack = 0;
-        for (int rewrite = 0; rewrite < 8; ++rewrite) {
-            clock_.advance(c.between);
-            renameOver(program);
-            if (eventually([&] { return read(file()) == ours || log.count("each time") > 0; }) && read(file()) == ours)
-                ++putBack;
-            settle();
-        }
-        // Nothing more comes of the last rewrite: the file stays the program's.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        settle();
-        EXPECT_EQ(putBack, c.putBack);
-        EXPECT_EQ(log.count("Another program replaced " + file().string()), static_cast<std::size_t>(c.putBack));
-        EXPECT_EQ(log.count("Another program rewrites " + file().string() + " each time"), c.putBack < 8 ? 1u : 0u);
-        if (c.putBack < 8) {
+// The bound on answering rewrites: at most 5 put-backs within 30 s, then the program's file is
+// left until the 30 s have passed; then the tunnel's servers are put back and changes followed
+// again.
+TEST_F(TakeOver, ABurstIsAnsweredAgainOnceTheWindowHasPassed) {
+    std::ofstream(file()) << "nameserver 192.0.2.53\n";
+    LogCapture log;
+    auto journal = std::make_shared<ChangeJournal>(dir_ / "journal.json");
+    auto dns = started(journal);
+    // Seven changes within 4 s (a network manager writing for IPv4 and IPv6, a roam, two
+    // interfaces): the first five are answered, the rest stay until the window ends.
+    for (int change = 1; change <= 7; ++change) {
+        SCOPED_TRACE(change);
+        if (change > 1) advance(std::chrono::milliseconds(500));
+        const auto program = "nameserver 192.0.2." + std::to_string(100 + change) + "\n";
+        renameOver(program);
+        if (change <= 5) {
+            EXPECT_TRUE(eventually([&] { return read(file()) == ours; }));
+        } else {
+            EXPECT_TRUE(eventually([&] { return journalHolds(*journal, program); }));
             EXPECT_EQ(read(file()), program);
         }
-        dns->revert();
-        EXPECT_EQ(read(file()), program);
-        EXPECT_TRUE(journal->entries().empty());
+        settle();
     }
+    EXPECT_EQ(log.count("Another program replaced " + file().string()), 5u);
+    EXPECT_EQ(log.count("Another program rewrote " + file().string() + " 6 times within 30 s"), 1u);
+    // 35 s of quiet: once the window has passed, the tunnel's servers are back.
+    advance(std::chrono::seconds(35));
+    EXPECT_EQ(read(file()), ours);
+    // And the next change is answered again.
+    renameOver("nameserver 192.0.2.120\n");
+    EXPECT_TRUE(eventually([&] { return read(file()) == ours && journalHolds(*journal, "nameserver 192.0.2.120\n"); }));
+    settle();
+    EXPECT_EQ(log.count("Another program rewrote"), 1u);
+    dns->revert();
+    EXPECT_EQ(read(file()), "nameserver 192.0.2.120\n");
+    EXPECT_TRUE(journal->entries().empty());
+}
+
+// A program that rewrites the file each time the tunnel's servers are put back, for as long as
+// the tunnel lasts: at most 5 writes of the service's per 30 s, and one line for each window.
+TEST_F(TakeOver, AProgramThatRewritesInReplyCostsAtMostTheBoundPerWindow) {
+    std::ofstream(file()) << "nameserver 192.0.2.53\n";
+    LogCapture log;
+    auto journal = std::make_shared<ChangeJournal>(dir_ / "journal.json");
+    auto dns = started(journal);
+    int rewrite = 0;
+    std::string program;
+    for (int window = 1; window <= 3; ++window) {
+        SCOPED_TRACE(window);
+        // The window's first write: the answer to the first rewrite, else the put-back at the
+        // end of the previous window.
+        int writes = window == 1 ? 0 : 1;
+        for (int step = 0; step < 10; ++step) {
+            program = "nameserver 192.0.2." + std::to_string(++rewrite) + "\n";
+            renameOver(program);
+            ASSERT_TRUE(eventually([&] { return read(file()) == ours || journalHolds(*journal, program); }));
+            settle();
+            if (read(file()) != ours) break;
+            ++writes;
+        }
+        EXPECT_EQ(writes, 5);
+        EXPECT_EQ(read(file()), program);
+        EXPECT_EQ(log.count("Another program rewrote " + file().string()), static_cast<std::size_t>(window));
+        advance(std::chrono::seconds(30));
+        EXPECT_EQ(read(file()), ours);
+    }
+    // Only the first window's answers are told one by one; then each window's line tells them.
+    EXPECT_EQ(log.count("Another program replaced " + file().string()), 5u);
+    dns->revert();
+    EXPECT_EQ(read(file()), program);
+    EXPECT_TRUE(journal->entries().empty());
+}
+
+// Rewrites further apart than the window are all answered, each told in the log.
+TEST_F(TakeOver, RewritesFarApartAreAllAnswered) {
+    std::ofstream(file()) << "nameserver 192.0.2.53\n";
+    LogCapture log;
+    auto journal = std::make_shared<ChangeJournal>(dir_ / "journal.json");
+    auto dns = started(journal);
+    for (int rewrite = 1; rewrite <= 8; ++rewrite) {
+        advance(std::chrono::seconds(31));
+        renameOver("nameserver 192.0.2." + std::to_string(rewrite) + "\n");
+        EXPECT_TRUE(eventually([&] { return read(file()) == ours; }));
+        settle();
+    }
+    EXPECT_EQ(log.count("Another program replaced " + file().string()), 8u);
+    EXPECT_EQ(log.count("Another program rewrote"), 0u);
+    dns->revert();
+    EXPECT_EQ(read(file()), "nameserver 192.0.2.8\n");
 }
 
 // In a mount namespace of its own: the folder read-only, the linked file writable, as the

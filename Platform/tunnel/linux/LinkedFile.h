@@ -1,0 +1,53 @@
+// Where a symbolic link leads, found without trusting the folders on the way: the way is walked
+// one folder at a time from the root, each link on it read and followed by its own text, and the
+// file at the end is never followed (a link there is refused when the file is read or written).
+// Every folder on the way is checked as sshd's StrictModes checks: the file may be written
+// through the link only where root alone can change it, that is where every folder looked in is
+// owned by root and writable by nobody else (a folder above the file's own may instead be sticky,
+// as /tmp is, while the entry looked up in it is root's).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kelvo::tunnel::linuxnet {
+
+class LinkedFile {
+public:
+    // Where the link at `link` leads; none when `link` is not a symbolic link (or is gone).
+    // Throws UntrustedFileRefused when the way cannot be followed (too many links, a part that
+    // is not a folder), std::system_error when a folder on it cannot be opened.
+    static std::optional<LinkedFile> open(const std::filesystem::path& link);
+
+    LinkedFile(LinkedFile&& other) noexcept;
+    LinkedFile& operator=(LinkedFile&& other) noexcept;
+    LinkedFile(const LinkedFile&) = delete;
+    LinkedFile& operator=(const LinkedFile&) = delete;
+    ~LinkedFile();
+
+    // The link's own text.
+    const std::string& target() const { return target_; }
+    // The file it leads to, with the links on the way resolved (for messages and watching).
+    const std::filesystem::path& path() const { return path_; }
+    // Why somebody other than root can change the file; none when root alone can.
+    const std::optional<std::string>& othersMayChange() const { return othersMayChange_; }
+
+    // The file's content (see readUntrustedFile); none when it or its folder does not exist.
+    std::optional<std::string> read() const;
+    // Rewrites the file in place through a descriptor checked to be a regular file. Throws
+    // UntrustedFileRefused where somebody other than root can change it, or it is not a regular
+    // file; std::system_error when it cannot be written (or does not exist).
+    void write(const std::string& content) const;
+
+private:
+    LinkedFile() = default;
+
+    int folder_ = -1;  // the file's folder; -1 when a folder on the way does not exist
+    std::string name_;
+    std::string target_;
+    std::filesystem::path path_;
+    std::optional<std::string> othersMayChange_;
+};
+
+}  // namespace kelvo::tunnel::linuxnet

@@ -1,0 +1,20 @@
+// Whether the machine's resolver goes through systemd-resolved: programs read resolv.conf, and
+// only where it leads to resolved (a link to one of resolved's own files, or a file naming no
+// server but resolved's stub) do the servers set in resolved reach them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace kelvo::tunnel::linuxnet {
+
+struct ResolverUse {
+    bool throughResolved = false;
+    // What resolv.conf is, for the log ("/etc/resolv.conf names 192.0.2.53").
+    std::string description;
+};
+
+// Reads resolv.conf (and what its link leads to) as an untrusted file: never waiting, bounded.
+ResolverUse inspectResolvConf(const std::filesystem::path& resolvConf);
+
+}  // namespace kelvo::tunnel::linuxnet
