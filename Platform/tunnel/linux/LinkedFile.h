@@ -1,10 +1,8 @@
-// Where a symbolic link leads, found without trusting the folders on the way: the way is walked
-// one folder at a time from the root, each link on it read and followed by its own text, and the
-// file at the end is never followed (a link there is refused when the file is read or written).
-// Every folder on the way is checked as sshd's StrictModes checks: the file may be written
-// through the link only where root alone can change it, that is where every folder looked in is
-// owned by root and writable by nobody else (a folder above the file's own may instead be sticky,
-// as /tmp is, while the entry looked up in it is root's).
+// Where a symbolic link leads, found without trusting the folders on the way: the file's folder is
+// reached by TrustedPathWalk (each link on the way read and followed by its own text, every folder
+// checked as sshd's StrictModes checks), and the file at the end is never followed (a link there
+// is refused when the file is read or written). The file may be written through the link only
+// where root alone can change it; it may be read wherever it is.
 #pragma once
 
 #include <filesystem>

@@ -20,13 +20,9 @@ struct UnsafeStatePath {
     std::string problem;  // "is writable by group 1001 (brindlevpn)", ...
 };
 
-// Reaches the directory at the absolute `path` one name at a time from "/", through descriptors,
-// making what is missing (0755), and opens it. Every folder on the way must be owned by root and
-// writable by root alone, or sticky (as /tmp is: there nobody else may rename or remove root's
-// entries), in which case the entry taken in it must be root's. A link on the way is followed by
-// reading it in its checked folder (at most 40 of them); the directory itself must be no link,
-// owned by root and not writable by group or others. The first part that is not safe, else the
-// open directory with its real path.
+// Reaches the directory at the absolute `path` as TrustedPathWalk does, making what is missing
+// (0755), and opens it: the directory itself must be no link. The first part that is not safe,
+// else the open directory with its real path.
 std::variant<std::shared_ptr<const StateDirectory>, UnsafeStatePath> openStateDirectory(
     const std::filesystem::path& path);
 

@@ -299,6 +299,8 @@ TEST_F(UntrustedLink, OnlyAFileRootAloneCanChangeIsWrittenThroughALink) {
     const auto stickyRoots = folder("sticky/root", 0, 0, 0755);
     const auto stickyTheirs = folder("sticky/theirs", 65534, 65534, 0755);
     fs::create_symlink(rootOnly, group / "way");
+    fs::create_symlink(rootOnly, sticky / "theirs-way");
+    ASSERT_EQ(::lchown((sticky / "theirs-way").c_str(), 65534, 65534), 0);
     struct Case {
         const char* what;
         fs::path file;
@@ -306,13 +308,18 @@ TEST_F(UntrustedLink, OnlyAFileRootAloneCanChangeIsWrittenThroughALink) {
     };
     const Case cases[] = {
         {"a folder of root's alone", rootOnly / "resolv.conf", ""},
-        {"a folder its group may write", group / "resolv.conf", group.string() + " is writable by its group"},
-        {"a folder of another uid", other / "resolv.conf", other.string() + " is owned by uid 65534"},
+        {"a folder its group may write", group / "resolv.conf",
+         group.string() + " is writable by group 65534 (nogroup)"},
+        {"a folder of another uid", other / "resolv.conf",
+         other.string() + " is owned by uid 65534 (nobody), not by root"},
         {"a link on the way in a folder its group may write", group / "way" / "resolv.conf",
-         group.string() + " is writable by its group"},
+         group.string() + " is writable by group 65534 (nogroup)"},
         {"a sticky folder above, the folder in it root's", stickyRoots / "resolv.conf", ""},
         {"a sticky folder above, the folder in it another's", stickyTheirs / "resolv.conf",
-         sticky.string() + " is writable by others"},
+         stickyTheirs.string() + " is owned by uid 65534 (nobody), not by root"},
+        {"a link of another uid's in a sticky folder above", sticky / "theirs-way" / "resolv.conf",
+         (sticky / "theirs-way").string() + " is a link owned by uid 65534 (nobody) in " + sticky.string() +
+             ", which others may write"},
         {"a sticky folder holding the file", sticky / "resolv.conf", sticky.string() + " is writable by others"},
     };
     for (const auto& c : cases) {
