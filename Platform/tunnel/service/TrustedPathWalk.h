@@ -27,8 +27,8 @@ struct PathProblem {
 class TrustedPathWalk {
 public:
     struct Options {
-        // A missing folder is made (0755, by root in a folder only root may change) instead of
-        // ending the walk.
+        // A missing folder is made (0755) instead of ending the walk; never below a part others
+        // may change.
         bool makeMissing = false;
         // The first part somebody other than root can change is recorded and the walk goes on
         // (for reading); otherwise the walk ends there.
