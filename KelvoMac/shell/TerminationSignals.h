@@ -1,12 +1,12 @@
 // Reports SIGINT, SIGTERM and SIGHUP (Ctrl+C in the terminal that started it, a polite kill, the
-// closing of that terminal, a session's end: logind has a session's processes sent SIGTERM and then
-// SIGHUP) on the event loop, so that the application ends through its own quit and what is torn
-// down at exit is torn down. The signal handler only writes to a pipe. The handlers are installed
-// first thing in the launch, before anything is made that the quit must remove: a signal that comes
-// before the event loop runs waits in the pipe and is reported once it runs. The handlers and the
-// pipe stay for the rest of the process: a signal that comes once the reporting has ended (while
-// the application tears down and removes its files) changes nothing, and the run ends as the quit
-// already decided.
+// closing of that terminal, a session's end: logind has a session's processes sent SIGTERM and
+// then SIGHUP) on the event loop, so that the application ends through its own quit and what is
+// torn down at exit is torn down; a SIGHUP ignored at the launch (nohup) stays ignored. The signal
+// handler only writes to a pipe. The handlers are installed first thing in the launch, before
+// anything is made that the quit must remove: a signal that comes before the event loop runs
+// waits in the pipe and is reported once it runs. The handlers and the pipe stay for the rest of
+// the process: a signal that comes once the reporting has ended (while the application tears down
+// and removes its files) changes nothing, and the run ends as the quit already decided.
 #pragma once
 
 #include <QObject>

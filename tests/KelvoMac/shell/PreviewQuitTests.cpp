@@ -70,8 +70,12 @@ protected:
         QFile::setPermissions(base.filePath(QStringLiteral("runtime")),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         app_.setProcessEnvironment(environment);
-        app_.start(qEnvironmentVariable("KELVO_BINARY_DIR") + QStringLiteral("/KelvoMac/brindlevpn"),
-                   {QStringLiteral("--uitesting")});
+        const QString binary = qEnvironmentVariable("KELVO_BINARY_DIR") + QStringLiteral("/KelvoMac/brindlevpn");
+        if (underNohup_) {
+            app_.start(QStringLiteral("nohup"), {binary, QStringLiteral("--uitesting")});
+        } else {
+            app_.start(binary, {QStringLiteral("--uitesting")});
+        }
         ASSERT_TRUE(app_.waitForStarted(10000));
     }
 
@@ -153,6 +157,8 @@ protected:
 
     QTemporaryDir root_;
     QProcess app_;
+    // Started by nohup, with SIGHUP ignored.
+    bool underNohup_ = false;
 };
 
 // A session manager's SIGTERM at logout: no question holds it up; the application disconnects and
@@ -175,6 +181,27 @@ TEST_F(PreviewQuitTest, DisconnectAndQuitEndsAConnectedPreview) {
     if (HasFatalFailure()) return;
     xdotool({QStringLiteral("key"), QStringLiteral("Return")});
     EXPECT_LT(secondsToEnd(30), 15.0) << "still running; windows: " << visibleWindows().size();
+    expectEndedCleanly();
+}
+
+class PreviewUnderNohupTest : public PreviewQuitTest {
+protected:
+    PreviewUnderNohupTest() { underNohup_ = true; }
+};
+
+// A run started by nohup was asked to outlive its terminal: a SIGHUP leaves it running, and a
+// SIGTERM still ends it cleanly.
+TEST_F(PreviewUnderNohupTest, ASighupLeavesItRunningAndASigtermEndsIt) {
+    ASSERT_TRUE(test::spinEventsUntil([&] { return visibleWindows().size() == 1; }, 20))
+        << app_.readAllStandardError().toStdString();
+    QThread::msleep(1000);
+    ASSERT_EQ(::kill(static_cast<pid_t>(app_.processId()), SIGHUP), 0) << std::strerror(errno);
+    EXPECT_FALSE(app_.waitForFinished(2000)) << "ended by the SIGHUP, status " << app_.exitCode();
+    ASSERT_EQ(app_.state(), QProcess::Running);
+    EXPECT_EQ(visibleWindows().size(), 1);
+
+    app_.terminate();
+    EXPECT_LT(secondsToEnd(30), 5.0);
     expectEndedCleanly();
 }
 
