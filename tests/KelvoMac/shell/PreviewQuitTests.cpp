@@ -70,6 +70,9 @@ protected:
         QFile::setPermissions(base.filePath(QStringLiteral("runtime")),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         app_.setProcessEnvironment(environment);
+        // SIGHUP's default action, as a launch from a terminal has it, also when the tests were
+        // started with it ignored.
+        app_.setChildProcessModifier([] { ::signal(SIGHUP, SIG_DFL); });
         const QString binary = qEnvironmentVariable("KELVO_BINARY_DIR") + QStringLiteral("/KelvoMac/brindlevpn");
         if (underNohup_) {
             app_.start(QStringLiteral("nohup"), {binary, QStringLiteral("--uitesting")});
