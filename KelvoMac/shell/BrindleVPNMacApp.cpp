@@ -189,7 +189,8 @@ int BrindleVPNMacApp::main(int argc, char** argv) {
     // application through its own quit, so a connection is taken down and a preview run still
     // removes its folder and instance socket; a further one during the teardown that follows does
     // not end the process half-way. They are caught before anything is made that the quit must
-    // remove; one that comes before the event loop runs starts the quit as soon as it runs.
+    // remove; one that comes before the windows are built ends the launch there, and one that
+    // comes later, before the event loop runs, starts the quit as soon as it runs.
     TerminationSignals::install();
     const bool preview = std::any_of(argv + 1, argv + argc,
                                      [](const char* argument) { return std::strcmp(argument, "--uitesting") == 0; });
@@ -214,6 +215,10 @@ int BrindleVPNMacApp::main(int argc, char** argv) {
         log::Logger(identifier.empty() ? "BrindleVPN" : identifier, "Links")
             .error("no private socket for the single instance: this launch runs on its own");
     }
+
+    // A signal during the launch so far ends it here: nothing needs taking down yet, and the
+    // instance socket and the preview's folder go as main returns.
+    if (TerminationSignals::caught()) return 0;
 
     MacAppearance appearance;
     appearance.start();

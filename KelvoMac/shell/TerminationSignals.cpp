@@ -12,8 +12,10 @@ namespace kelvo {
 
 namespace {
 int pipeEnds[2] = {-1, -1};
+volatile sig_atomic_t caughtAny = 0;
 
 void onSignal(int) {
+    caughtAny = 1;
     // The interrupted code may be between a call and its errno check.
     const int savedErrno = errno;
     const char byte = 1;
@@ -36,6 +38,10 @@ void TerminationSignals::install() {
     if (::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
         ::sigaction(SIGHUP, &action, nullptr);
     }
+}
+
+bool TerminationSignals::caught() {
+    return caughtAny != 0;
 }
 
 TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {

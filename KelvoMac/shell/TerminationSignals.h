@@ -22,6 +22,8 @@ public:
     // in main; needs nothing else. Later calls change nothing. When no pipe can be made the signals
     // keep their default action.
     static void install();
+    // Whether a signal has been caught since then: a launch that is not done yet may end at once.
+    static bool caught();
 
     // Reports what was caught since `install()` (which it calls if need be), the signals before it
     // included, and what comes later. One instance per process; needs the application object.
