@@ -304,9 +304,9 @@ void PrintTo(const EarlySignal& early, std::ostream* out) {
 class PreviewEarlySignalTest : public PreviewQuitTest, public ::testing::WithParamInterface<EarlySignal> {};
 
 // Ctrl+C, a SIGTERM or a SIGHUP while the launch is under way, before the event loop runs: the run
-// quits as soon as it does, within 5 s, with status 0 and nothing left. Only while the process is
-// still being loaded (before the application's own code runs and can catch anything) may a signal
-// take its default action: nothing has been made then.
+// ends within 5 s with status 0 and nothing left (at once, or by its quit once the loop runs).
+// Only while the process is still being loaded (before the application's own code runs and can
+// catch anything) may a signal take its default action: nothing has been made then.
 TEST_P(PreviewEarlySignalTest, EndsCleanly) {
     const EarlySignal& early = GetParam();
     QElapsedTimer since;
