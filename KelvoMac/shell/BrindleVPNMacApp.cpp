@@ -185,6 +185,13 @@ void BrindleVPNMacApp::activate() {
 }
 
 int BrindleVPNMacApp::main(int argc, char** argv) {
+    // SIGINT, SIGTERM and SIGHUP (Ctrl+C, a session manager's logout, the terminal closed) end the
+    // application through its own quit, so a connection is taken down and a preview run still
+    // removes its folder and instance socket; a further one during the teardown that follows does
+    // not end the process half-way. They are caught before anything is made that the quit must
+    // remove; one that comes before the windows are built ends the launch there, and one that
+    // comes later, before the event loop runs, starts the quit as soon as it runs.
+    TerminationSignals::install();
     const bool preview = std::any_of(argv + 1, argv + argc,
                                      [](const char* argument) { return std::strcmp(argument, "--uitesting") == 0; });
     // The single instance's place comes from the environment as the user's session gives it (a
@@ -199,9 +206,6 @@ int BrindleVPNMacApp::main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(QStringLiteral("org.brindlevpn.BrindleVPN"));
     const QStringList arguments = QApplication::arguments();
     const QStringList links = MacSingleInstance::linksFromArguments(arguments);
-    // SIGINT and SIGTERM (Ctrl+C, a session manager's logout) end the application through its
-    // own quit, so a connection is taken down and a preview run still removes its folder; a
-    // further one during the teardown that follows does not end the process half-way.
     TerminationSignals termination;
 
     MacSingleInstance instance(instanceName);
@@ -211,6 +215,10 @@ int BrindleVPNMacApp::main(int argc, char** argv) {
         log::Logger(identifier.empty() ? "BrindleVPN" : identifier, "Links")
             .error("no private socket for the single instance: this launch runs on its own");
     }
+
+    // A signal during the launch so far ends it here: nothing needs taking down yet, and the
+    // instance socket and the preview's folder go as main returns.
+    if (TerminationSignals::caught()) return 0;
 
     MacAppearance appearance;
     appearance.start();

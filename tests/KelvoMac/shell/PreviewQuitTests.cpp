@@ -4,12 +4,14 @@
 // Ctrl+Q. The quit question shows the connection is active; then a SIGTERM, or "Disconnect & Quit",
 // must end the application promptly and leave every folder empty (the preview's private folder
 // and the instance socket included). A second signal, at once or while the application tears
-// down, ends it just as cleanly.
+// down, ends it just as cleanly; so do SIGHUP (the terminal closed, a session's end after its
+// SIGTERM) and a signal in the first moments of the launch.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -68,8 +70,15 @@ protected:
         QFile::setPermissions(base.filePath(QStringLiteral("runtime")),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         app_.setProcessEnvironment(environment);
-        app_.start(qEnvironmentVariable("KELVO_BINARY_DIR") + QStringLiteral("/KelvoMac/brindlevpn"),
-                   {QStringLiteral("--uitesting")});
+        // SIGHUP's default action, as a launch from a terminal has it, also when the tests were
+        // started with it ignored.
+        app_.setChildProcessModifier([] { ::signal(SIGHUP, SIG_DFL); });
+        const QString binary = qEnvironmentVariable("KELVO_BINARY_DIR") + QStringLiteral("/KelvoMac/brindlevpn");
+        if (underNohup_) {
+            app_.start(QStringLiteral("nohup"), {binary, QStringLiteral("--uitesting")});
+        } else {
+            app_.start(binary, {QStringLiteral("--uitesting")});
+        }
         ASSERT_TRUE(app_.waitForStarted(10000));
     }
 
@@ -151,6 +160,8 @@ protected:
 
     QTemporaryDir root_;
     QProcess app_;
+    // Started by nohup, with SIGHUP ignored.
+    bool underNohup_ = false;
 };
 
 // A session manager's SIGTERM at logout: no question holds it up; the application disconnects and
@@ -173,6 +184,27 @@ TEST_F(PreviewQuitTest, DisconnectAndQuitEndsAConnectedPreview) {
     if (HasFatalFailure()) return;
     xdotool({QStringLiteral("key"), QStringLiteral("Return")});
     EXPECT_LT(secondsToEnd(30), 15.0) << "still running; windows: " << visibleWindows().size();
+    expectEndedCleanly();
+}
+
+class PreviewUnderNohupTest : public PreviewQuitTest {
+protected:
+    PreviewUnderNohupTest() { underNohup_ = true; }
+};
+
+// A run started by nohup was asked to outlive its terminal: a SIGHUP leaves it running, and a
+// SIGTERM still ends it cleanly.
+TEST_F(PreviewUnderNohupTest, ASighupLeavesItRunningAndASigtermEndsIt) {
+    ASSERT_TRUE(test::spinEventsUntil([&] { return visibleWindows().size() == 1; }, 20))
+        << app_.readAllStandardError().toStdString();
+    QThread::msleep(1000);
+    ASSERT_EQ(::kill(static_cast<pid_t>(app_.processId()), SIGHUP), 0) << std::strerror(errno);
+    EXPECT_FALSE(app_.waitForFinished(2000)) << "ended by the SIGHUP, status " << app_.exitCode();
+    ASSERT_EQ(app_.state(), QProcess::Running);
+    EXPECT_EQ(visibleWindows().size(), 1);
+
+    app_.terminate();
+    EXPECT_LT(secondsToEnd(30), 5.0);
     expectEndedCleanly();
 }
 
@@ -233,8 +265,106 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalBurst{"SigintsEveryFiveMsUntilTheEnd", false, {SIGINT}, 5, true},
                       SignalBurst{"ConnectedTwoSigtermsFiftyMsApart", true, {SIGTERM, SIGTERM}, 50},
                       SignalBurst{"ConnectedSigintAndSigtermAtOnce", true, {SIGINT, SIGTERM}, 0},
-                      SignalBurst{"ConnectedSigtermsEveryFiveMsUntilTheEnd", true, {SIGTERM}, 5, true}),
+                      SignalBurst{"ConnectedSigtermsEveryFiveMsUntilTheEnd", true, {SIGTERM}, 5, true},
+                      // A session's end: logind has SIGTERM and then SIGHUP sent to its processes.
+                      SignalBurst{"SigtermAndSighupAtOnce", false, {SIGTERM, SIGHUP}, 0},
+                      SignalBurst{"SigtermAndSighupFiftyMsApart", false, {SIGTERM, SIGHUP}, 50},
+                      SignalBurst{"ConnectedSigtermAndSighupAtOnce", true, {SIGTERM, SIGHUP}, 0},
+                      SignalBurst{"ConnectedSigtermAndSighupFiftyMsApart", true, {SIGTERM, SIGHUP}, 50},
+                      // The terminal that started the run closed.
+                      SignalBurst{"Sighup", false, {SIGHUP}, 0}, SignalBurst{"ConnectedSighup", true, {SIGHUP}, 0}),
     [](const ::testing::TestParamInfo<SignalBurst>& param) { return std::string(param.param.name); });
+
+// Whether the process has a handler for `signal` (its kernel status lists the caught signals).
+bool catches(pid_t pid, int signal) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return false;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("SigCgt:"))
+            return ((line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signal - 1)) & 1) != 0;
+    }
+    return false;
+}
+
+// A signal early in the launch, `delayMs` after the process started or after its private folder
+// appeared (from then on the quit has something to remove); with `untilTheEnd`, again every 5 ms
+// until the process has ended.
+struct EarlySignal {
+    const char* name;
+    int signal;
+    bool fromTheFolder;
+    int delayMs;
+    bool untilTheEnd = false;
+};
+
+void PrintTo(const EarlySignal& early, std::ostream* out) {
+    *out << early.name;
+}
+
+class PreviewEarlySignalTest : public PreviewQuitTest, public ::testing::WithParamInterface<EarlySignal> {};
+
+// Ctrl+C, a SIGTERM or a SIGHUP while the launch is under way, before the event loop runs: the run
+// ends within 5 s with status 0 and nothing left (at once, or by its quit once the loop runs).
+// Only while the process is still being loaded (before the application's own code runs and can
+// catch anything) may a signal take its default action: nothing has been made then.
+TEST_P(PreviewEarlySignalTest, EndsCleanly) {
+    const EarlySignal& early = GetParam();
+    QElapsedTimer since;
+    since.start();
+    if (early.fromTheFolder) {
+        const QString tmp = QDir(root_.path()).filePath(QStringLiteral("tmp"));
+        while (contents(tmp).isEmpty()) {
+            ASSERT_EQ(app_.state(), QProcess::Running);
+            ASSERT_LT(since.elapsed(), 30000) << "no private folder";
+            QThread::usleep(500);
+        }
+        since.restart();
+    }
+    if (early.delayMs > since.elapsed()) QThread::msleep(static_cast<unsigned long>(early.delayMs - since.elapsed()));
+
+    const pid_t pid = static_cast<pid_t>(app_.processId());
+    const bool caught = catches(pid, early.signal);
+    ASSERT_EQ(::kill(pid, early.signal), 0) << std::strerror(errno);
+    QElapsedTimer timer;
+    timer.start();
+    if (early.untilTheEnd) {
+        while (!app_.waitForFinished(5) && timer.elapsed() < 10000) {
+            ASSERT_TRUE(::kill(pid, early.signal) == 0 || errno == ESRCH) << std::strerror(errno);
+        }
+    }
+    ASSERT_TRUE(app_.state() == QProcess::NotRunning || app_.waitForFinished(30000)) << "still running";
+    EXPECT_LT(timer.elapsed(), 5000);
+    if (!caught && app_.exitStatus() == QProcess::CrashExit && app_.exitCode() == early.signal) {
+        // Ended by the default action before it could catch the signal: it must have made nothing.
+        const QDir base(root_.path());
+        for (const auto& [variable, name] : kWatched) {
+            const QStringList found = contents(base.filePath(QString::fromLatin1(name)));
+            EXPECT_TRUE(found.isEmpty()) << variable << ": " << found.join(QStringLiteral(", ")).toStdString();
+        }
+        return;
+    }
+    expectEndedCleanly();
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, PreviewEarlySignalTest,
+                         ::testing::Values(EarlySignal{"SigtermAtTheStart", SIGTERM, false, 0},
+                                           EarlySignal{"SigintTwentyMsAfterTheStart", SIGINT, false, 20},
+                                           EarlySignal{"SigtermFiftyMsAfterTheStart", SIGTERM, false, 50},
+                                           EarlySignal{"SighupHundredMsAfterTheStart", SIGHUP, false, 100},
+                                           EarlySignal{"SigtermTwoHundredMsAfterTheStart", SIGTERM, false, 200},
+                                           EarlySignal{"SigintFourHundredMsAfterTheStart", SIGINT, false, 400},
+                                           EarlySignal{"SigtermAsTheFolderAppears", SIGTERM, true, 0},
+                                           EarlySignal{"SigintTenMsAfterTheFolder", SIGINT, true, 10},
+                                           EarlySignal{"SighupThirtyMsAfterTheFolder", SIGHUP, true, 30},
+                                           EarlySignal{"SigtermSixtyMsAfterTheFolder", SIGTERM, true, 60},
+                                           EarlySignal{"SigintHundredMsAfterTheFolder", SIGINT, true, 100},
+                                           EarlySignal{"SigtermTwoHundredMsAfterTheFolder", SIGTERM, true, 200},
+                                           EarlySignal{"SighupFourHundredMsAfterTheFolder", SIGHUP, true, 400},
+                                           EarlySignal{"SigtermsEveryFiveMsFromTheFolder", SIGTERM, true, 0, true},
+                                           EarlySignal{"SighupsEveryFiveMsFromTheFolder", SIGHUP, true, 0, true}),
+                         [](const ::testing::TestParamInfo<EarlySignal>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace kelvo
