@@ -19,6 +19,7 @@
 
 #include "KelvoCore/ConnectionDiagnostics.h"
 #include "KelvoMac/api/BackendPolicyResource.h"
+#include "KelvoMac/api/KeychainStore.h"
 #include "KelvoMac/connection/AppModel.h"
 #include "KelvoMac/settings/MacSettingsView.h"
 #include "KelvoMac/settings/SettingsFormSection.h"
@@ -33,6 +34,7 @@
 #include "KelvoMac/shell/MacOnboardingView.h"
 #include "KelvoMac/shell/MacRootView.h"
 #include "KelvoMac/shell/SettingsToolbarItem.h"
+#include "Platform/app/MemoryKeychain.h"
 #include "Platform/app/VirtualSleepScheduler.h"
 #include "tests/KelvoMac/shell/ShellTestApp.h"
 #include "tests/KelvoMac/shell/ShellTestSupport.h"
@@ -223,6 +225,8 @@ std::string caseName(const SwitchCase& c) {
 class AppearanceSwitchTest : public ::testing::TestWithParam<SwitchCase> {
 protected:
     static void SetUpTestSuite() {
+        // Secrets in memory, as a preview run keeps them: the desktop's keychain stays untouched.
+        KeychainStore::setBackend(std::make_shared<MemoryKeychain>());
         test::useDarkPalette(false);
         appearance_ = new MacAppearance;
     }
