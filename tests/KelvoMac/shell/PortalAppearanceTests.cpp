@@ -43,7 +43,7 @@ constexpr uint kNoPreference = 0;
 // When the portal is there and how it answers the application's first question.
 enum class PortalStart { answersAtOnce, answersLate, comesUpLater };
 
-class PortalAppearanceTest : public ::testing::Test {
+class PortalFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // Secrets in memory, as a preview run keeps them: the desktop's keychain stays untouched.
@@ -62,12 +62,13 @@ protected:
         qunsetenv("KELVO_APPEARANCE");
     }
 
-    // Starts the stand-in portal telling `scheme`, replying after `replyDelayMs`, and waits until it
-    // owns the portal's name.
-    void startPortal(uint scheme, int replyDelayMs = 0) {
+    // Starts the stand-in portal telling `scheme` (holding its answers until answer() when `late`),
+    // and waits until it owns the portal's name.
+    void startPortal(uint scheme, bool late = false) {
         portal_.emplace();
         portal_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        portal_->start(QStringLiteral(KELVO_STAND_IN_PORTAL), {QString::number(scheme), QString::number(replyDelayMs)});
+        portal_->start(QStringLiteral(KELVO_STAND_IN_PORTAL),
+                       {QString::number(scheme), late ? QStringLiteral("late") : QString()});
         ASSERT_TRUE(portal_->waitForStarted(5000));
         ASSERT_TRUE(test::spinEventsUntil(
             [] { return QDBusConnection::sessionBus().interface()->isServiceRegistered(kPortal).value(); }, 10));
@@ -80,16 +81,18 @@ protected:
         test::spinEventsUntil(
             [] { return !QDBusConnection::sessionBus().interface()->isServiceRegistered(kPortal).value(); }, 10);
     }
-    // The desktop switches: the portal announces `scheme`.
-    void setScheme(uint scheme) {
+    void control(const QString& method, const QVariantList& arguments = {}) {
         QDBusMessage call = QDBusMessage::createMethodCall(kPortal, QStringLiteral("/org/brindlevpn/test"),
-                                                           QStringLiteral("org.brindlevpn.test.StandInPortal"),
-                                                           QStringLiteral("SetScheme"));
-        call << scheme;
+                                                           QStringLiteral("org.brindlevpn.test.StandInPortal"), method);
+        call.setArguments(arguments);
         QDBusPendingCallWatcher sent(QDBusConnection::sessionBus().asyncCall(call));
         ASSERT_TRUE(test::spinEventsUntil([&] { return sent.isFinished(); }, 10));
         ASSERT_FALSE(sent.isError()) << sent.error().message().toStdString();
     }
+    // The desktop switches: the portal announces `scheme`.
+    void setScheme(uint scheme) { control(QStringLiteral("SetScheme"), {QVariant::fromValue(scheme)}); }
+    // The portal, up at last, answers the question it holds.
+    void answer() { control(QStringLiteral("Answer")); }
 
     // The application as it starts: the appearance follows first, then the window opens.
     void launch() {
@@ -136,68 +139,71 @@ protected:
     std::unique_ptr<BrindleVPNMacApp> app_;
 };
 
-TEST_F(PortalAppearanceTest, TheDesktopsSchemeAndEveryChangeOfItReachTheWindow) {
-    const struct {
-        const char* name;
-        PortalStart start;
-    } cases[] = {
+class PortalAppearanceTest : public PortalFixture, public ::testing::WithParamInterface<PortalStart> {};
+class FixedAppearanceTest : public PortalFixture, public ::testing::WithParamInterface<Appearance> {};
+
+TEST_P(PortalAppearanceTest, TheDesktopsSchemeAndEveryChangeOfItReachTheWindow) {
+    const PortalStart start = GetParam();
+    if (start != PortalStart::comesUpLater) startPortal(kDark, start == PortalStart::answersLate);
+    launch();
+    if (start == PortalStart::answersLate) {
+        // Shown and painted light before the answer.
+        EXPECT_TRUE(shows(Appearance::light));
+        answer();
+    }
+    if (start == PortalStart::comesUpLater) {
         // A portal that comes up while the window shows has no first answer to give: only its
         // change tells the scheme.
-        {"comes up later", PortalStart::comesUpLater},
-        {"answers at once", PortalStart::answersAtOnce},
-        {"answers late", PortalStart::answersLate},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.start != PortalStart::comesUpLater) startPortal(kDark, c.start == PortalStart::answersLate ? 600 : 0);
-        launch();
-        if (c.start == PortalStart::answersLate) {
-            // Shown and painted light before the answer.
-            EXPECT_TRUE(shows(Appearance::light));
-        }
-        if (c.start == PortalStart::comesUpLater) {
-            EXPECT_TRUE(shows(Appearance::light));
-            startPortal(kLight);
-            setScheme(kDark);
-        }
-        EXPECT_TRUE(turns(Appearance::dark));
-        test::saveScreenshot(app_->mainWindow(), QStringLiteral("portal-%1-dark").arg(c.name).replace(' ', '-'));
-
-        // The desktop switches while the application runs, and back; without a preference the
-        // desktop's own (light) palette shows.
-        setScheme(kLight);
-        EXPECT_TRUE(turns(Appearance::light));
+        EXPECT_TRUE(shows(Appearance::light));
+        startPortal(kLight);
         setScheme(kDark);
-        EXPECT_TRUE(turns(Appearance::dark));
-        setScheme(kNoPreference);
-        EXPECT_TRUE(turns(Appearance::light));
-        test::saveScreenshot(app_->mainWindow(), QStringLiteral("portal-%1-light").arg(c.name).replace(' ', '-'));
-        TearDown();
     }
+    EXPECT_TRUE(turns(Appearance::dark));
+    const QString name = QString::fromStdString(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    test::saveScreenshot(app_->mainWindow(), QStringLiteral("portal-%1-dark").arg(name).replace('/', '-'));
+
+    // The desktop switches while the application runs, and back; without a preference the desktop's
+    // own (light) palette shows.
+    setScheme(kLight);
+    EXPECT_TRUE(turns(Appearance::light));
+    setScheme(kDark);
+    EXPECT_TRUE(turns(Appearance::dark));
+    setScheme(kNoPreference);
+    EXPECT_TRUE(turns(Appearance::light));
+    test::saveScreenshot(app_->mainWindow(), QStringLiteral("portal-%1-light").arg(name).replace('/', '-'));
 }
 
 // KELVO_APPEARANCE fixes the appearance: the portal's answer and its changes leave it alone.
-TEST_F(PortalAppearanceTest, AFixedAppearanceIgnoresThePortal) {
-    const struct {
-        const char* fixed;
-        Appearance shown;
-        uint portal;
-    } cases[] = {
-        {"light", Appearance::light, kDark},
-        {"dark", Appearance::dark, kLight},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.fixed);
-        qputenv("KELVO_APPEARANCE", c.fixed);
-        startPortal(c.portal);
-        launch();
-        EXPECT_TRUE(turns(c.shown));
-        setScheme(c.portal);
-        test::spinEventsUntil([] { return false; }, 0.3);
-        EXPECT_TRUE(shows(c.shown));
-        TearDown();
-    }
+TEST_P(FixedAppearanceTest, ThePortalsAnswerAndChangesLeaveItAlone) {
+    const bool dark = GetParam() == Appearance::dark;
+    const uint portal = dark ? kLight : kDark;
+    qputenv("KELVO_APPEARANCE", dark ? "dark" : "light");
+    startPortal(portal);
+    launch();
+    EXPECT_TRUE(turns(GetParam()));
+    setScheme(portal);
+    test::spinEventsUntil([] { return false; }, 0.3);
+    EXPECT_TRUE(shows(GetParam()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Fixed, FixedAppearanceTest, ::testing::Values(Appearance::light, Appearance::dark),
+                         [](const ::testing::TestParamInfo<Appearance>& param) {
+                             return std::string(param.param == Appearance::dark ? "dark" : "light");
+                         });
+
+// One case a process (the test's CMake entries run them so): as in the application, the first
+// subscription to the portal happens before anything else of D-Bus has been read in the process.
+INSTANTIATE_TEST_SUITE_P(Portal, PortalAppearanceTest,
+                         ::testing::Values(PortalStart::answersAtOnce, PortalStart::answersLate,
+                                           PortalStart::comesUpLater),
+                         [](const ::testing::TestParamInfo<PortalStart>& param) {
+                             switch (param.param) {
+                                 case PortalStart::answersAtOnce: return std::string("answersAtOnce");
+                                 case PortalStart::answersLate: return std::string("answersLate");
+                                 case PortalStart::comesUpLater: return std::string("comesUpLater");
+                             }
+                             return std::string();
+                         });
 
 }  // namespace
 }  // namespace kelvo

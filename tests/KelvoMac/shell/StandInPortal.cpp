@@ -1,16 +1,18 @@
 // A stand-in for the desktop portal's settings on the session bus, for the appearance tests: it owns
-// org.freedesktop.portal.Desktop and answers Read and ReadOne for the colour scheme, optionally late
-// (as a portal started on demand does), and announces a scheme the test sets with SettingChanged.
-//   KelvoStandInPortal SCHEME [REPLY_DELAY_MS]
-// The test sets the scheme through org.brindlevpn.test.StandInPortal.SetScheme(u) on the same path.
+// org.freedesktop.portal.Desktop and answers Read and ReadOne for the colour scheme, at once or (with
+// "late") only when the test says so, as a portal started on demand answers after the window showed;
+// and it announces a scheme the test sets with SettingChanged.
+//   KelvoStandInPortal SCHEME [late]
+// The test drives it through org.brindlevpn.test.StandInPortal on /org/brindlevpn/test:
+// SetScheme(u) and Answer() (sends the held answers).
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QTimer>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -21,11 +23,16 @@ class Settings : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
 public:
-    Settings(uint scheme, int delayMs) : scheme_(scheme), delayMs_(delayMs) {}
+    Settings(uint scheme, bool late) : scheme_(scheme), late_(late) {}
 
     void setScheme(uint scheme) {
         scheme_ = scheme;
         Q_EMIT SettingChanged(kGroup, kKey, QDBusVariant(QVariant::fromValue(scheme)));
+    }
+    void answer() {
+        late_ = false;
+        for (const QDBusMessage& reply : held_) QDBusConnection::sessionBus().send(reply);
+        held_.clear();
     }
 
 public Q_SLOTS:
@@ -46,15 +53,15 @@ private:
             sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"), QStringLiteral("no such setting"));
             return {};
         }
-        if (delayMs_ <= 0) return QDBusVariant(value);
+        if (!late_) return QDBusVariant(value);
         setDelayedReply(true);
-        const QDBusMessage reply = message().createReply(QVariant::fromValue(QDBusVariant(value)));
-        QTimer::singleShot(delayMs_, this, [connection = connection(), reply] { connection.send(reply); });
+        held_ << message().createReply(QVariant::fromValue(QDBusVariant(value)));
         return {};
     }
 
     uint scheme_;
-    int delayMs_;
+    bool late_;
+    QList<QDBusMessage> held_;
 };
 
 class Control : public QObject {
@@ -65,6 +72,7 @@ public:
 
 public Q_SLOTS:
     void SetScheme(uint scheme) { settings_.setScheme(scheme); }
+    void Answer() { settings_.answer(); }
 
 private:
     Settings& settings_;
@@ -75,11 +83,11 @@ private:
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s SCHEME [REPLY_DELAY_MS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s SCHEME [late]\n", argv[0]);
         return 2;
     }
     qRegisterMetaType<QDBusVariant>();
-    Settings settings(QString::fromLocal8Bit(argv[1]).toUInt(), argc > 2 ? QString::fromLocal8Bit(argv[2]).toInt() : 0);
+    Settings settings(QString::fromLocal8Bit(argv[1]).toUInt(), argc > 2 && std::strcmp(argv[2], "late") == 0);
     Control control(settings);
     QDBusConnection bus = QDBusConnection::sessionBus();
     const QString path = QStringLiteral("/org/freedesktop/portal/desktop");
