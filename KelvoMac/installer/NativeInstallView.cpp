@@ -120,7 +120,7 @@ AWSDeploymentIntroduction::AWSDeploymentIntroduction(QWidget* parent) : QWidget(
     layout->addWidget(new BrandWordmark(240, this), 0, Qt::AlignHCenter);
     auto* text = textLabel(QStringLiteral("setupIntroductionText"), TextStyle::body, this);
     text->setText(QStringLiteral("Set up your private VPN in your own AWS account."));
-    ShellText::setColor(text, BrandPalette::secondaryInk().resolved(*this));
+    ShellText::setColor(text, BrandPalette::secondaryInk());
     layout->addWidget(text);
 }
 

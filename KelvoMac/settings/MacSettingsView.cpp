@@ -163,7 +163,7 @@ MacSettingsView::MacSettingsView(AppModel& model, MacUpdater& updates, std::func
     message_ = SettingsFormSection::footnote(QString(), form);
     message_->setObjectName(QStringLiteral("settingsMessage"));
     message_->setContentsMargins(10, 0, 10, 0);
-    ShellText::setColor(message_, BrandPalette::caution().resolved(*this));
+    ShellText::setColor(message_, BrandPalette::caution());
     rows->addWidget(message_);
 
     // 4. About.

@@ -92,7 +92,7 @@ ServerPreferencesSection::ServerPreferencesSection(AppModel& model, QWidget* par
     errorLayout->setContentsMargins(0, 0, 0, 0);
     error_ = SettingsFormSection::footnote(QString(), errorRow_);
     error_->setObjectName(QStringLiteral("serverPreferencesError"));
-    ShellText::setColor(error_, BrandPalette::caution().resolved(*this));
+    ShellText::setColor(error_, BrandPalette::caution());
     retry_ = new QPushButton(QStringLiteral("Retry"), errorRow_);
     retry_->setObjectName(QStringLiteral("serverPreferencesRetry"));
     errorLayout->addWidget(error_, 1);

@@ -84,7 +84,7 @@ SettingsAboutSection::SettingsAboutSection(MacUpdater& updates, SettingsLinks li
 
     status_ = SettingsFormSection::footnote(QString(), nullptr);
     status_->setObjectName(QStringLiteral("updaterStatus"));
-    ShellText::setColor(status_, BrandPalette::secondaryInk().resolved(*this));
+    ShellText::setColor(status_, BrandPalette::secondaryInk());
     section_->addRow(status_);
 
     observer_ = new ModelObserver([this] { refresh(); }, this);

@@ -25,7 +25,7 @@ SettingsDeviceRow::SettingsDeviceRow(Parameters parameters, QWidget* parent)
     detail_ = new QLabel(summary);
     detail_->setObjectName(QStringLiteral("deviceDetail"));
     detail_->setFont(ShellText::font(TextStyle::caption));
-    ShellText::setColor(detail_, BrandPalette::secondaryInk().resolved(*this));
+    ShellText::setColor(detail_, BrandPalette::secondaryInk());
     texts->addWidget(name_);
     texts->addWidget(detail_);
     summaryLayout->addLayout(texts);

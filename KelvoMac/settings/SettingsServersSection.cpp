@@ -60,7 +60,7 @@ SettingsServersSection::SettingsServersSection(AppModel& model, QWidget* parent)
         QStringLiteral("This server is part of a location switch. Finish or cancel the switch before managing it."),
         switchContent);
     note->setObjectName(QStringLiteral("switchServerNote"));
-    ShellText::setColor(note, BrandPalette::secondaryInk().resolved(*this));
+    ShellText::setColor(note, BrandPalette::secondaryInk());
     switchLayout->addWidget(note);
     switch_ = new DeviceRowDisclosureStyle(switchLabel, switchContent);
     switch_->setObjectName(QStringLiteral("switchServerRow"));

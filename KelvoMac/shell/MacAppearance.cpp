@@ -6,6 +6,8 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QStyle>
+#include <QWidget>
 
 namespace kelvo {
 
@@ -40,27 +42,41 @@ void MacAppearance::start() {
 
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return;
+    // The slot takes the whole message: a slot with a QDBusVariant parameter is refused (and no
+    // match rule added) while that type is not yet registered with Qt's meta types.
     bus.connect(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("SettingChanged"), this,
-                SLOT(settingChanged(QString, QString, QDBusVariant)));
+                SLOT(settingChanged(QDBusMessage)));
     QDBusMessage read =
         QDBusMessage::createMethodCall(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("Read"));
     read << kAppearanceGroup << kColorSchemeKey;
-    // Asked without blocking: the window shows at once and turns dark when the answer comes.
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(read, 2000), this);
+    // Asked without blocking: the window shows at once and turns dark when the answer comes, which
+    // a portal started on demand gives late (hence the bus's own time-out).
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(read), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
         QDBusPendingReply<QVariant> reply = *call;
-        if (!reply.isError()) apply(fromPortalValue(unwrap(reply.value())));
+        if (!reply.isError() && !changed_) apply(fromPortalValue(unwrap(reply.value())));
         call->deleteLater();
     });
 }
 
-void MacAppearance::settingChanged(const QString& group, const QString& key, const QDBusVariant& value) {
-    if (group == kAppearanceGroup && key == kColorSchemeKey) apply(fromPortalValue(unwrap(value.variant())));
+void MacAppearance::settingChanged(const QDBusMessage& message) {
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.size() != 3) return;
+    if (arguments[0].toString() != kAppearanceGroup || arguments[1].toString() != kColorSchemeKey) return;
+    changed_ = true;
+    apply(fromPortalValue(unwrap(arguments[2])));
 }
 
 void MacAppearance::apply(Scheme scheme) {
     // Without a preference the desktop theme's own palette stays.
     QApplication::setPalette(scheme == Scheme::dark ? darkPalette() : light_);
+    // Every widget has its palette changed and repaints; a widget under a style sheet keeps the
+    // palette the sheet gave it from the old one until polished again.
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (!widget->testAttribute(Qt::WA_StyleSheet)) continue;
+        widget->style()->unpolish(widget);
+        widget->style()->polish(widget);
+    }
 }
 
 QPalette MacAppearance::darkPalette() {

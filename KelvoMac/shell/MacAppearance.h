@@ -6,7 +6,7 @@
 #include <QObject>
 #include <QPalette>
 
-class QDBusVariant;
+class QDBusMessage;
 
 namespace kelvo {
 
@@ -17,8 +17,10 @@ public:
 
     explicit MacAppearance(QObject* parent = nullptr);
 
-    // Starts following: applies the fixed scheme of the environment, else asks the portal.
+    // Starts following: applies the fixed scheme of the environment, else asks the portal and
+    // follows its changes.
     void start();
+    // Switches the whole application: every window, screen and sheet, shown or opened later.
     void apply(Scheme scheme);
 
     static QPalette darkPalette();
@@ -26,10 +28,13 @@ public:
     static Scheme fromPortalValue(uint value);
 
 private Q_SLOTS:
-    void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+    // The portal's SettingChanged(group, key, value).
+    void settingChanged(const QDBusMessage& message);
 
 private:
     QPalette light_;
+    // A change the portal announced is newer than the answer to the first question.
+    bool changed_ = false;
 };
 
 }  // namespace kelvo

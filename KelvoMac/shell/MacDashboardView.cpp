@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEasingCurve>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QShortcut>
@@ -103,10 +104,19 @@ void MacDashboardView::refresh() {
     sidebar_->setState(MacDashboardState::sidebar(model_));
     detail_->setState(MacDashboardState::detail(model_));
     const bool hidden = columnVisibility_ == ColumnVisibility::detailOnly;
-    toggle_->setIcon(ShellSymbol::icon(QStringLiteral("sidebar.left"), BrandPalette::ink().resolved(*this), 18));
+    paintToggleIcon();
     toggle_->setAccessibleName(hidden ? QStringLiteral("Show Sidebar") : QStringLiteral("Hide Sidebar"));
     toggle_->setToolTip(hidden ? QStringLiteral("Show locations") : QStringLiteral("Hide locations"));
     presentDialogs();
+}
+
+void MacDashboardView::paintToggleIcon() {
+    toggle_->setIcon(ShellSymbol::icon(QStringLiteral("sidebar.left"), BrandPalette::ink().resolved(*this), 18));
+}
+
+void MacDashboardView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange) paintToggleIcon();
+    QWidget::changeEvent(event);
 }
 
 void MacDashboardView::toggleSidebar() {

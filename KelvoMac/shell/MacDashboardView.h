@@ -50,7 +50,12 @@ public:
 public Q_SLOTS:
     void refresh();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    // The toggle's symbol in the ink of the appearance in effect.
+    void paintToggleIcon();
     // The sidebar's final layout for the column visibility.
     void settleSidebar();
     void presentDialogs();

@@ -1,6 +1,9 @@
 #include "KelvoMac/shell/MacLocationSearch.h"
 
+#include <QEvent>
 #include <QSizePolicy>
+
+#include "KelvoMac/shell/BrandPalette.h"
 
 namespace kelvo {
 
@@ -18,6 +21,20 @@ MacLocationSearch::MacLocationSearch(QWidget* parent) : QLineEdit(parent) {
     connect(this, &QLineEdit::textChanged, this, [this](const QString& value) {
         if (value.isEmpty()) Q_EMIT searchChanged(value);
     });
+    paintPlaceholder();
+}
+
+void MacLocationSearch::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange) paintPlaceholder();
+    QLineEdit::changeEvent(event);
+}
+
+void MacLocationSearch::paintPlaceholder() {
+    const QColor color = BrandPalette::secondaryInk().resolved(*this);
+    if (palette().color(QPalette::PlaceholderText) == color) return;
+    QPalette changed = palette();
+    changed.setColor(QPalette::PlaceholderText, color);
+    setPalette(changed);
 }
 
 void MacLocationSearch::sync(const QString& value, bool enabled) {

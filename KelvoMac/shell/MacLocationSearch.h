@@ -15,6 +15,14 @@ public:
     // Brings the field in line with its owner's text and enabled state.
     void sync(const QString& text, bool enabled);
 
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    // The placeholder in the brand's secondary ink: the desktop's own placeholder colour may read at
+    // less than 4.5:1 on the field.
+    void paintPlaceholder();
+
 Q_SIGNALS:
     // The user changed the text (every keystroke).
     void searchChanged(const QString& text);

@@ -25,6 +25,9 @@ const QColor kSystemGreen(0x34, 0xC7, 0x59);
 // a deeper green keeps 4.5:1. Drawn semi-bold: regular strokes at caption size are thinner than a
 // pixel and never reach their colour.
 const BrandColor kConnectedText(QColor(0x1B, 0x6B, 0x33), kSystemGreen);
+// Secondary text on the selection: the secondary ink reads at 4.5:1 on the sidebar, not on the
+// selection's tint.
+const BrandColor kChosenSecondaryText(QColor(0x48, 0x48, 0x48), QColor(0xBD, 0xBD, 0xBD));
 // Marks the row of the model's region; the highlight follows this, not the list's own selection,
 // which a click changes before the model has taken the choice.
 constexpr int kLocationSidebarChosenRole = Qt::UserRole + 1;
@@ -37,8 +40,11 @@ public:
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         if (!index.data(kLocationSidebarChosenRole).toBool()) return;
-        // A disabled row's palette is the disabled group, whose colours do not tell light from dark.
-        QPalette palette = option.palette;
+        // The sidebar's appearance: the list's own palette is its style sheet's (a transparent
+        // background), and a disabled row's is the disabled group, neither tells light from dark.
+        const QWidget* list = option.widget;
+        const QWidget* sidebar = list && list->parentWidget() ? list->parentWidget() : list;
+        QPalette palette = sidebar ? sidebar->palette() : option.palette;
         palette.setCurrentColorGroup(QPalette::Active);
         const bool dark = appearanceOf(palette) == Appearance::dark;
         painter->save();
@@ -154,8 +160,9 @@ void MacLocationSidebar::setInteractive(bool interactive) {
     setAttribute(Qt::WA_TransparentForMouseEvents, !interactive);
 }
 
-QWidget* MacLocationSidebar::makeRow(const VPNLocation& location, bool connected, bool enabled) {
+QWidget* MacLocationSidebar::makeRow(const VPNLocation& location, bool connected, bool enabled, bool chosen) {
     const QColor secondary = BrandPalette::secondaryInk().resolved(*this);
+    const QColor secondaryText = chosen ? kChosenSecondaryText.resolved(*this) : secondary;
     auto* row = new QWidget;
     row->setObjectName(QStringLiteral("location-") + QString::fromStdString(location.region));
     auto* layout = new QHBoxLayout(row);
@@ -169,7 +176,7 @@ QWidget* MacLocationSidebar::makeRow(const VPNLocation& location, bool connected
     texts->setSpacing(3);
     auto* name = new QLabel(QString::fromStdString(location.name), row);
     name->setFont(ShellText::font(TextStyle::body, QFont::Medium));
-    ShellText::setColor(name, enabled ? BrandPalette::ink().resolved(*this) : secondary);
+    ShellText::setColor(name, enabled ? BrandPalette::ink().resolved(*this) : secondaryText);
     texts->addWidget(name);
     if (connected) {
         auto* mark = new QWidget(row);
@@ -199,7 +206,7 @@ QWidget* MacLocationSidebar::makeRow(const VPNLocation& location, bool connected
     } else {
         auto* country = new QLabel(QString::fromStdString(location.country), row);
         country->setFont(ShellText::font(TextStyle::caption));
-        ShellText::setColor(country, secondary);
+        ShellText::setColor(country, secondaryText);
         texts->addWidget(country);
     }
     layout->addLayout(texts, 1);
@@ -224,10 +231,11 @@ void MacLocationSidebar::rebuild() {
         item->setData(Qt::AccessibleTextRole, QString::fromStdString(location.name));
         // A disabled row cannot be selected.
         item->setFlags(enabled ? (Qt::ItemIsEnabled | Qt::ItemIsSelectable) : Qt::NoItemFlags);
-        QWidget* row = makeRow(location, connected, enabled);
+        const bool chosen = location.region == state_.selectedRegion;
+        QWidget* row = makeRow(location, connected, enabled, chosen);
         item->setSizeHint(row->sizeHint());
         list_->setItemWidget(item, row);
-        if (location.region == state_.selectedRegion) {
+        if (chosen) {
             item->setData(kLocationSidebarChosenRole, true);
             item->setSelected(true);
         }

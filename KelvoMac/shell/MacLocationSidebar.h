@@ -65,7 +65,8 @@ protected:
 
 private:
     void rebuild();
-    QWidget* makeRow(const VPNLocation& location, bool connected, bool enabled);
+    // A chosen row's secondary texts are deeper, to keep 4.5:1 on the selection behind them.
+    QWidget* makeRow(const VPNLocation& location, bool connected, bool enabled, bool chosen);
 
     State state_;
     QString search_;

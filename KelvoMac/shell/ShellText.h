@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "KelvoMac/shell/BrandColor.h"
+
 class QLabel;
 class QWidget;
 
@@ -23,6 +25,8 @@ public:
     // tracking (headlines).
     static QFont sized(qreal size, QFont::Weight weight, qreal tracking = 0);
     static void setColor(QLabel* label, const QColor& color);
+    // The brand colour of the application's appearance, now and after every change of it.
+    static void setColor(QLabel* label, const BrandColor& color);
 
     static QString qt(const std::string& text) { return QString::fromStdString(text); }
     static QString qt(const std::optional<std::string>& text) {

@@ -245,9 +245,7 @@ void BackendUpdateSection::addFailure(const BackendUpdater& updater) {
                 "backendUpdateFailure"));
     failure->setFont(ShellText::font(TextStyle::footnote));
     // A red that reads at 4.5:1 on the cards of both appearances (pure red does not).
-    QPalette red = failure->palette();
-    red.setColor(QPalette::WindowText, BrandPalette::failureText().resolved(*this));
-    failure->setPalette(red);
+    ShellText::setColor(failure, BrandPalette::failureText());
 
     auto* disclosure = new QToolButton(slots_);
     disclosure->setObjectName(QStringLiteral("backendUpdateDetailsToggle"));

@@ -163,9 +163,8 @@ protected:
     }
 };
 
-QToolButton* makeCloseButton(QWidget* parent, const QColor& color, int frame) {
+QToolButton* makeCloseButton(QWidget* parent, int frame) {
     auto* button = new QToolButton(parent);
-    button->setIcon(ShellSymbol::icon(QStringLiteral("xmark"), color, 16));
     button->setIconSize(QSize(16, 16));
     button->setFixedSize(frame, frame);
     button->setAccessibleName(QStringLiteral("Close"));
@@ -190,7 +189,7 @@ EmbeddedAWSBrowserView::EmbeddedAWSBrowserView(std::shared_ptr<EmbeddedAWSBrowse
     row->setContentsMargins(0, 0, 0, 0);
     capsule_ = new Capsule(topBar_);
     row->addWidget(capsule_, 0, 0, Qt::AlignCenter);
-    auto* close = makeCloseButton(topBar_, BrandPalette::ink().resolved(*this), 28);
+    auto* close = makeCloseButton(topBar_, 28);
     close->setStyleSheet(
         QStringLiteral("QToolButton { border-radius: 14px; border: 1px solid palette(mid);"
                        " background: palette(button); }"));
@@ -223,27 +222,25 @@ EmbeddedAWSBrowserView::EmbeddedAWSBrowserView(std::shared_ptr<EmbeddedAWSBrowse
     texts->setSpacing(12);
     auto* title = new QLabel(QStringLiteral("Getting your account ready…"), cover_);
     title->setFont(ShellText::font(TextStyle::title3, QFont::DemiBold));
-    ShellText::setColor(title, BrandPalette::ink().resolved(*this));
+    ShellText::setColor(title, BrandPalette::ink());
     title->setAlignment(Qt::AlignCenter);
     auto* subtitle = new QLabel(QStringLiteral("Next, verify your email."), cover_);
     subtitle->setFont(ShellText::font(TextStyle::callout));
-    ShellText::setColor(subtitle, BrandPalette::secondaryInk().resolved(*this));
+    ShellText::setColor(subtitle, BrandPalette::secondaryInk());
     subtitle->setAlignment(Qt::AlignCenter);
     texts->addWidget(title);
     texts->addWidget(subtitle);
     coverLayout->addLayout(texts);
-    auto* spinner = new QProgressBar(cover_);
-    spinner->setRange(0, 0);  // indeterminate
-    spinner->setTextVisible(false);
-    spinner->setFixedSize(120, 6);
-    QPalette tint = spinner->palette();
-    tint.setColor(QPalette::Highlight, BrandPalette::accent().resolved(*this));
-    spinner->setPalette(tint);
-    coverLayout->addWidget(spinner, 0, Qt::AlignHCenter);
+    spinner_ = new QProgressBar(cover_);
+    spinner_->setRange(0, 0);  // indeterminate
+    spinner_->setTextVisible(false);
+    spinner_->setFixedSize(120, 6);
+    coverLayout->addWidget(spinner_, 0, Qt::AlignHCenter);
     coverLayout->addStretch(1);
-    auto* coverClose = makeCloseButton(cover_, BrandPalette::secondaryInk().resolved(*this), 16 + 24);
+    auto* coverClose = makeCloseButton(cover_, 16 + 24);
     coverClose->setAutoRaise(true);
     coverClose_ = coverClose;
+    restyle();
 
     connect(closeButton_, &QAbstractButton::clicked, this, [this] { session_->cancel(); });
     connect(coverClose_, &QAbstractButton::clicked, this, [this] { session_->cancel(); });
@@ -271,6 +268,22 @@ void EmbeddedAWSBrowserView::showEvent(QShowEvent* event) {
             if (onScreen_ && !session_->started()) session_->start(session_->startsWithSignup());
         },
         Qt::QueuedConnection);
+}
+
+void EmbeddedAWSBrowserView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange) restyle();
+    QWidget::changeEvent(event);
+}
+
+void EmbeddedAWSBrowserView::restyle() {
+    if (!spinner_) return;  // still being made
+    closeButton_->setIcon(ShellSymbol::icon(QStringLiteral("xmark"), BrandPalette::ink().resolved(*this), 16));
+    coverClose_->setIcon(ShellSymbol::icon(QStringLiteral("xmark"), BrandPalette::secondaryInk().resolved(*this), 16));
+    const QColor accent = BrandPalette::accent().resolved(*this);
+    if (spinner_->palette().color(QPalette::Highlight) == accent) return;
+    QPalette tint = spinner_->palette();
+    tint.setColor(QPalette::Highlight, accent);
+    spinner_->setPalette(tint);
 }
 
 void EmbeddedAWSBrowserView::hideEvent(QHideEvent* event) {

@@ -12,6 +12,7 @@
 
 class QAbstractButton;
 class QLabel;
+class QProgressBar;
 class QPushButton;
 
 namespace kelvo {
@@ -56,12 +57,15 @@ protected:
     // cancels the session (which does nothing once its sign-in has ended).
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     class Capsule;
     class Surface;
 
     void refresh();
+    // The close buttons' symbols and the spinner's tint in the appearance in effect.
+    void restyle();
     void layoutOverlays();
     void tryAgain();
 
@@ -69,12 +73,13 @@ private:
     Surface* surface_;
     QWidget* topBar_;
     Capsule* capsule_;
-    QAbstractButton* closeButton_;
+    QAbstractButton* closeButton_ = nullptr;
     QWidget* errorBanner_;
     QLabel* errorLabel_;
     QPushButton* tryAgain_;
     QWidget* cover_;
-    QAbstractButton* coverClose_;
+    QAbstractButton* coverClose_ = nullptr;
+    QProgressBar* spinner_ = nullptr;
     bool onScreen_ = false;
 };
 

@@ -129,15 +129,26 @@ TEST(MacLocationSidebar, TheHighlightedRowIsTheModelsRegionInLightAndDark) {
 
 // Every text of the selected row, "Connected" included, reads at 4.5:1 or more against the
 // selection behind it as the window draws both, in light and dark: small thin strokes are drawn
-// lighter than the colour they are given.
-TEST(MacLocationSidebar, TheSelectedConnectedRowsTextsAreReadableInLightAndDark) {
-    for (const bool dark : {false, true}) {
-        SCOPED_TRACE(dark ? "dark" : "light");
-        test::useDarkPalette(dark);
+// lighter than the colour they are given. So does the search field's placeholder on the field.
+TEST(MacLocationSidebar, TheSelectedRowsTextsAndTheSearchPlaceholderAreReadableInLightAndDark) {
+    const struct {
+        bool dark;
+        std::optional<std::string> connected;
+        QStringList texts;
+    } cases[] = {
+        {false, std::string("us-west-2"), {"Oregon", "Connected"}},
+        {true, std::string("us-west-2"), {"Oregon", "Connected"}},
+        {false, std::nullopt, {"Oregon", "United States"}},
+        {true, std::nullopt, {"Oregon", "United States"}},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.dark ? "dark" : "light") + (c.connected ? "-connected" : "");
+        SCOPED_TRACE(name);
+        test::useDarkPalette(c.dark);
         MacLocationSidebar sidebar;
         sidebar.resize(280, 600);
         sidebar.show();
-        sidebar.setState({sidebarLocations(), "us-west-2", std::string("us-west-2"), std::nullopt, false, true});
+        sidebar.setState({sidebarLocations(), "us-west-2", c.connected, std::nullopt, false, true});
         test::drainEvents();
         QListWidget* list = sidebar.list();
         ASSERT_EQ(test::highlightedRows(list), QStringList{"us-west-2"});
@@ -149,18 +160,27 @@ TEST(MacLocationSidebar, TheSelectedConnectedRowsTextsAreReadableInLightAndDark)
         const QColor selection = test::shownColor(shown, &sidebar, list->viewport(), beside);
         QWidget* row = list->itemWidget(item);
         ASSERT_NE(row, nullptr);
-        const auto labels = row->findChildren<QLabel*>();
-        int texts = 0;
-        for (QLabel* label : labels) {
+        QStringList texts;
+        for (QLabel* label : row->findChildren<QLabel*>()) {
             if (label->text().isEmpty()) continue;
-            ++texts;
+            texts << label->text();
             const QColor ink = test::drawnInk(shown, &sidebar, label, selection);
             EXPECT_GE(test::contrastRatio(ink, selection), 4.5)
                 << label->text().toStdString() << ": " << ink.name().toStdString() << " on "
                 << selection.name().toStdString();
         }
-        EXPECT_EQ(texts, 2);  // "Oregon" and "Connected"
-        test::saveScreenshot(&sidebar, dark ? "sidebar-connected-dark" : "sidebar-connected-light");
+        EXPECT_EQ(texts, c.texts);
+
+        // The placeholder inside the field's frame (right of where a text cursor would be).
+        auto* search = sidebar.findChild<MacLocationSearch*>();
+        ASSERT_NE(search, nullptr);
+        ASSERT_TRUE(search->text().isEmpty());
+        const QColor field = test::shownColor(shown, &sidebar, search, QPoint(search->width() - 8, 6));
+        const QColor placeholder =
+            test::drawnInk(shown, &sidebar, search, field, search->rect().adjusted(8, 3, -30, -3));
+        EXPECT_GE(test::contrastRatio(placeholder, field), 4.5)
+            << "placeholder " << placeholder.name().toStdString() << " on " << field.name().toStdString();
+        test::saveScreenshot(&sidebar, QStringLiteral("sidebar-selected-texts-") + QString::fromStdString(name));
     }
     test::useDarkPalette(false);
 }

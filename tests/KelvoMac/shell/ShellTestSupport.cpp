@@ -81,10 +81,11 @@ QColor shownColor(const QImage& shown, const QWidget* root, const QWidget* widge
     return shown.pixelColor(widget->mapTo(root, at) * shown.devicePixelRatio());
 }
 
-QColor drawnInk(const QImage& shown, const QWidget* root, const QWidget* widget, const QColor& behind) {
+QColor drawnInk(const QImage& shown, const QWidget* root, const QWidget* widget, const QColor& behind, QRect within) {
     const double ratio = shown.devicePixelRatio();
+    if (within.isEmpty()) within = widget->rect();
     const QRect area =
-        QRect(widget->mapTo(root, QPoint(0, 0)) * ratio, widget->size() * ratio).intersected(shown.rect());
+        QRect(widget->mapTo(root, within.topLeft()) * ratio, within.size() * ratio).intersected(shown.rect());
     QColor ink = behind;
     double strongest = 1;
     for (int y = area.top(); y <= area.bottom(); ++y) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <ostream>
@@ -44,6 +45,7 @@ QColor shownColor(const QImage& shown, const QWidget* root, const QWidget* widge
 
 // A text's ink as drawn: of the pixels `widget` covers in `shown` (a grab of `root`), the one of
 // most contrast with `behind`. Strokes thinner than a pixel never reach the colour set for them.
-QColor drawnInk(const QImage& shown, const QWidget* root, const QWidget* widget, const QColor& behind);
+// `area` (in the widget's coordinates) limits the search, e.g. to inside a field's frame.
+QColor drawnInk(const QImage& shown, const QWidget* root, const QWidget* widget, const QColor& behind, QRect area = {});
 
 }  // namespace kelvo::test
