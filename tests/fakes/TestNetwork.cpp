@@ -2,6 +2,7 @@
 
 #include <QSslConfiguration>
 #include <QTemporaryDir>
+#include <list>
 #include <stdexcept>
 
 #include "tests/fakes/ConnectProxy.h"
@@ -18,7 +19,9 @@ void routeProcessThrough(const ConnectProxy& proxy, const TestPki& pki) {
 }
 
 TestPki* makeKeptPki(const QStringList& hosts) {
-    auto* dir = new QTemporaryDir();
+    // The folders stay while the process runs and are removed when it exits.
+    static std::list<QTemporaryDir> folders;
+    auto* dir = &folders.emplace_back();
     return new TestPki(TestPki::create(dir->path(), hosts, {QStringLiteral("--keyalg"), QStringLiteral("ec")}));
 }
 

@@ -15,7 +15,8 @@ class TestPki;
 void routeProcessThrough(const ConnectProxy& proxy, const TestPki& pki);
 
 // An EC test PKI whose server certificate names `hosts`, in a folder of its own; kept for the
-// life of the process (the application's network layer outlives any one test).
+// life of the process (the application's network layer outlives any one test), the folder removed
+// when the process exits.
 TestPki* makeKeptPki(const QStringList& hosts);
 
 // A listening CONNECT proxy kept for the life of the process, with the process routed through it

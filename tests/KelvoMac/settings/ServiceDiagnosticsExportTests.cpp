@@ -17,6 +17,7 @@
 #include "Platform/app/TunnelServiceConnection.h"
 #include "tests/KelvoMac/connection/InProcessTunnelService.h"
 #include "tests/KelvoMac/settings/SettingsFixture.h"
+#include "tests/KelvoMac/settings/TemporaryFolderVariable.h"
 
 namespace kelvo::settingstest {
 namespace {
@@ -25,8 +26,6 @@ class ServiceDiagnosticsExportTest : public SettingsFixture {
 protected:
     void SetUp() override {
         SettingsFixture::SetUp();
-        previousTmp = qgetenv("TMPDIR");
-        qputenv("TMPDIR", temporary.path().toUtf8());
         // Each generation of the user's files holds one line naming it and whose it is.
         service.diagnosticLines = [](uid_t owner, int generation) {
             return std::vector<std::string>{R"({"event":"tunnel_)" + std::to_string(generation) + R"(","owner":)" +
@@ -57,11 +56,6 @@ protected:
     void TearDown() override {
         SettingsFixture::TearDown();
         connection.reset();
-        if (previousTmp.isNull()) {
-            qunsetenv("TMPDIR");
-        } else {
-            qputenv("TMPDIR", previousTmp);
-        }
     }
 
     // The events of the export the sheet offers, once it offers a new one.
@@ -82,7 +76,7 @@ protected:
     }
 
     QTemporaryDir temporary;
-    QByteArray previousTmp;
+    TemporaryFolderVariable temporaryVariable{temporary.path()};
     connectiontest::InProcessTunnelService service;
     std::shared_ptr<TunnelServiceConnection> connection;
 };

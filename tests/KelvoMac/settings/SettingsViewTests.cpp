@@ -29,6 +29,7 @@
 #include "Platform/app/HttpClient.h"
 #include "Platform/app/UserDefaults.h"
 #include "tests/KelvoMac/settings/SettingsFixture.h"
+#include "tests/KelvoMac/settings/TemporaryFolderVariable.h"
 
 namespace kelvo::settingstest {
 namespace {
@@ -150,8 +151,7 @@ TEST_F(SettingsViewTest, MessageLineChoosesThePairingNoticeThenErrorsAndHidesSuc
 
 TEST_F(SettingsViewTest, AFailedExportKeepsTheEarlierFileOffered) {
     QTemporaryDir temporary;
-    const QByteArray previous = qgetenv("TMPDIR");
-    qputenv("TMPDIR", temporary.path().toUtf8());
+    TemporaryFolderVariable temporaryVariable(temporary.path());
     makeModel();
     showView();
 
@@ -167,7 +167,7 @@ TEST_F(SettingsViewTest, AFailedExportKeepsTheEarlierFileOffered) {
     EXPECT_NE(line.find("\"export_requested\""), std::string::npos) << line;
 
     // No temporary folder to write to: the error shows under the earlier file.
-    qputenv("TMPDIR", (temporary.path() + QStringLiteral("/missing")).toUtf8());
+    temporaryVariable.set(temporary.path() + QStringLiteral("/missing"));
     click(view->prepareExportButton());
     EXPECT_EQ(view->diagnosticExport(), first);
     EXPECT_TRUE(view->shareDiagnosticsButton()->isVisible());
@@ -175,20 +175,15 @@ TEST_F(SettingsViewTest, AFailedExportKeepsTheEarlierFileOffered) {
     EXPECT_EQ(view->diagnosticErrorLabel()->text(), "Couldn’t prepare diagnostics. Try again.");
     screenshot(view.get(), QStringLiteral("settings-export-failed"));
 
-    qputenv("TMPDIR", temporary.path().toUtf8());
+    temporaryVariable.set(temporary.path());
     click(view->prepareExportButton());
     EXPECT_FALSE(view->diagnosticErrorLabel()->isVisible());
     EXPECT_TRUE(view->shareDiagnosticsButton()->isVisible());
-    if (previous.isNull()) {
-        qunsetenv("TMPDIR");
-    } else {
-        qputenv("TMPDIR", previous);
-    }
 }
 
 TEST_F(SettingsViewTest, SavingTheExportReplacesAFileOnlyWhenComplete) {
     QTemporaryDir temporary;
-    qputenv("TMPDIR", temporary.path().toUtf8());
+    TemporaryFolderVariable temporaryVariable(temporary.path());
     makeModel();
     showView();
     click(view->prepareExportButton());
@@ -235,7 +230,6 @@ TEST_F(SettingsViewTest, SavingTheExportReplacesAFileOnlyWhenComplete) {
     EXPECT_TRUE(QFileInfo(target).isDir());
     if (auto* alert = openAlert(QStringLiteral("shareSaveFailedAlert"))) answer(alert, QStringLiteral("OK"));
     SettingsShareButton::setSaveLocationChooser(nullptr);
-    qunsetenv("TMPDIR");
 }
 
 TEST_F(SettingsViewTest, AboutLinksVersionAndAnUnconfiguredUpdater) {

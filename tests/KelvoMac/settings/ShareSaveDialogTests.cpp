@@ -23,6 +23,7 @@
 #include "KelvoMac/shell/MacRootView.h"
 #include "tests/KelvoMac/connection/ScriptedControlClient.h"
 #include "tests/KelvoMac/settings/SettingsFixture.h"
+#include "tests/KelvoMac/settings/TemporaryFolderVariable.h"
 
 namespace kelvo::settingstest {
 namespace {
@@ -31,7 +32,6 @@ class ShareSaveDialogTest : public SettingsFixture {
 protected:
     void SetUp() override {
         SettingsFixture::SetUp();
-        qputenv("TMPDIR", temporary.path().toUtf8());
         makeModel();
         window.resize(880, 700);
         MacUpdater::supply(&window, updates.get());
@@ -44,7 +44,6 @@ protected:
         SettingsShareButton::setSaveLocationChooser(nullptr);
         delete root;
         SettingsFixture::TearDown();
-        qunsetenv("TMPDIR");
     }
 
     // Opens the sheet through the model and prepares the export: the share button is ready.
@@ -85,6 +84,7 @@ protected:
     }
 
     QTemporaryDir temporary;
+    TemporaryFolderVariable temporaryVariable{temporary.path()};
     QWidget window;
     MacRootView* root = nullptr;
 };

@@ -8,6 +8,8 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include "tests/Platform/app/PrivateRuntimeFolder.h"
+
 namespace kelvo::test {
 
 namespace {
@@ -29,6 +31,9 @@ public:
 private:
     QApplication* app_ = nullptr;
 };
+
+// Made before main, so before any application object reads the variable.
+PrivateRuntimeFolder runtimeFolder;
 
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new WidgetEnvironment);
 }  // namespace

@@ -6,6 +6,8 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include "tests/Platform/app/PrivateRuntimeFolder.h"
+
 namespace kelvo::test {
 
 namespace {
@@ -27,6 +29,9 @@ public:
 private:
     QCoreApplication* app_ = nullptr;
 };
+
+// Made before main, so before any application object reads the variable.
+PrivateRuntimeFolder runtimeFolder;
 
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 }  // namespace

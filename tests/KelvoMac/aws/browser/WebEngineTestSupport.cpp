@@ -27,13 +27,14 @@ void runTool(const QString& program, const QStringList& arguments) {
 }  // namespace
 
 void trustInWebEngine(const QString& caPath) {
-    static QTemporaryDir* home = new QTemporaryDir();
-    const QString db = home->path() + "/.pki/nssdb";
+    // The engine's home stays while the process runs and is removed when it exits.
+    static QTemporaryDir home;
+    const QString db = home.path() + "/.pki/nssdb";
     QDir().mkpath(db);
     runTool("certutil", {"-d", "sql:" + db, "-N", "--empty-password"});
     // "C,,": a CA trusted to issue server certificates.
     runTool("certutil", {"-d", "sql:" + db, "-A", "-n", "kelvo-test-ca", "-t", "C,,", "-i", caPath});
-    qputenv("HOME", home->path().toUtf8());
+    qputenv("HOME", home.path().toUtf8());
 }
 
 int runWebEngineTests(int argc, char** argv, const std::function<void()>& beforeEngine) {
