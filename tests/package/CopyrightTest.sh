@@ -52,7 +52,9 @@ chmod 0755 "$tree/debian/rules"
 (cd "$work" && dpkg-source -b "$(basename "$tree")" >"$work/dpkg-source" 2>&1) ||
     { cat "$work/dpkg-source"; fail "dpkg-source made no source package"; }
 
-lintian --allow-root --tag-display-limit 0 --display-info --display-experimental --pedantic \
+# lintian leaves files of its own in the temporary folder: it gets one inside the work folder.
+mkdir "$work/tmp"
+TMPDIR="$work/tmp" lintian --allow-root --tag-display-limit 0 --display-info --display-experimental --pedantic \
     "$work"/brindlevpn_*.dsc >"$work/lintian" 2>&1 || true
 if grep -E 'debian/copyright|copyright|dep5|licen[cs]e|superfluous-file-pattern' "$work/lintian"; then
     fail "lintian's source checks find fault with the copyright file"

@@ -228,7 +228,9 @@ done
 
 # Judged as Debian judges packages: no errors from lintian (its warnings are printed), and the
 # desktop entry valid for Debian's desktop-file-validate.
-lintian --allow-root --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
+# lintian leaves files of its own in the temporary folder: it gets one inside the work folder.
+mkdir -p "$work/lintian-tmp"
+TMPDIR="$work/lintian-tmp" lintian --allow-root --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
 cat "$work/lintian"
 ! grep -q '^E: ' "$work/lintian" || fail "lintian reports errors"
 desktop-file-validate "$work/files-root/usr/share/applications/org.brindlevpn.BrindleVPN.desktop" ||
