@@ -18,7 +18,6 @@
 #include <functional>
 
 #include "KelvoCore/ConnectionDiagnostics.h"
-#include "KelvoMac/api/BackendPolicyResource.h"
 #include "KelvoMac/api/KeychainStore.h"
 #include "KelvoMac/connection/AppModel.h"
 #include "KelvoMac/settings/MacSettingsView.h"
@@ -36,6 +35,7 @@
 #include "KelvoMac/shell/SettingsToolbarItem.h"
 #include "Platform/app/MemoryKeychain.h"
 #include "Platform/app/VirtualSleepScheduler.h"
+#include "tests/KelvoMac/shell/PreviewEnvironment.h"
 #include "tests/KelvoMac/shell/ShellTestApp.h"
 #include "tests/KelvoMac/shell/ShellTestSupport.h"
 
@@ -244,21 +244,13 @@ protected:
     // Opens the window on `screen`'s launch arguments; `opened` runs right after the window opened,
     // before the event loop has run.
     void launch(MainScreen screen, const std::function<void()>& opened = {}) {
-        AppModelEnvironment environment;
-        std::vector<std::string> arguments = {"brindlevpn", "--uitesting"};
+        std::vector<std::string> arguments;
         if (screen == MainScreen::requiredUpdate || screen == MainScreen::settingsSheet)
             arguments.push_back("--paired-preview");
         if (screen == MainScreen::settingsSheet) arguments.push_back("--devices-preview");
         if (screen == MainScreen::onboarding) arguments.push_back("--unpaired-preview");
-        environment.arguments = arguments;
-        environment.scheduler = &scheduler_;
-        environment.diagnostics = &diagnostics_;
-        environment.policy = []() -> const BackendPolicyOutcome& {
-            static const BackendPolicyOutcome shipped{
-                loadBackendPolicyResource(QtResourceLoader(), KELVO_PROJECT_VERSION), nullptr};
-            return shipped;
-        };
-        app_ = std::make_unique<BrindleVPNMacApp>(std::move(environment));
+        app_ = std::make_unique<BrindleVPNMacApp>(test::previewEnvironment(
+            scheduler_, diagnostics_, {.arguments = std::move(arguments), .shippedPolicy = true}));
         if (screen == MainScreen::onboarding) app_->model().setIsDemo(false);
         app_->openMainWindow();
         if (opened) opened();

@@ -25,9 +25,7 @@
 #include <vector>
 
 #include "KelvoCore/ConnectionDiagnostics.h"
-#include "KelvoMac/api/BackendPolicyResource.h"
 #include "KelvoMac/connection/AppModel.h"
-#include "KelvoMac/connection/TunnelClient.h"
 #include "KelvoMac/recovery/AWSRecovery.h"
 #include "KelvoMac/shell/BrindleVPNMacApp.h"
 #include "KelvoMac/shell/ConnectionOrb.h"
@@ -35,6 +33,7 @@
 #include "KelvoMac/shell/MacMainWindow.h"
 #include "KelvoMac/shell/MacRootView.h"
 #include "Platform/app/VirtualSleepScheduler.h"
+#include "tests/KelvoMac/shell/PreviewEnvironment.h"
 #include "tests/KelvoMac/shell/ShellTestApp.h"
 #include "tests/KelvoMac/shell/ShellTestSupport.h"
 
@@ -160,24 +159,9 @@ protected:
     }
 
     void launch(std::vector<std::string> arguments) {
-        AppModelEnvironment environment;
-        arguments.insert(arguments.begin(), {"brindlevpn", "--uitesting"});
-        environment.arguments = arguments;
-        environment.scheduler = &scheduler_;
-        environment.diagnostics = &diagnostics_;
-        // The preview tunnel's waits run on the same virtual clock.
-        environment.makeTunnelClient = [this](bool preview) {
-            TunnelClientEnvironment tunnel;
-            tunnel.scheduler = &scheduler_;
-            tunnel.diagnostics = &diagnostics_;
-            return std::make_shared<TunnelClient>(preview, tunnel);
-        };
-        environment.policy = []() -> const BackendPolicyOutcome& {
-            static const BackendPolicyOutcome shipped{
-                loadBackendPolicyResource(QtResourceLoader(), KELVO_PROJECT_VERSION), nullptr};
-            return shipped;
-        };
-        app_ = std::make_unique<BrindleVPNMacApp>(std::move(environment));
+        app_ = std::make_unique<BrindleVPNMacApp>(test::previewEnvironment(
+            scheduler_, diagnostics_,
+            {.arguments = std::move(arguments), .tunnelOnScheduler = true, .shippedPolicy = true}));
         app_->openMainWindow();
         // The launch task's first steps (a paired preview's first status check among them).
         for (int i = 0; i < 8; ++i) {

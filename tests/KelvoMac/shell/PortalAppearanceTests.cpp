@@ -27,6 +27,7 @@
 #include "KelvoMac/shell/MacRootView.h"
 #include "Platform/app/MemoryKeychain.h"
 #include "Platform/app/VirtualSleepScheduler.h"
+#include "tests/KelvoMac/shell/PreviewEnvironment.h"
 #include "tests/KelvoMac/shell/ShellTestApp.h"
 #include "tests/KelvoMac/shell/ShellTestSupport.h"
 
@@ -98,11 +99,7 @@ protected:
     void launch() {
         appearance_ = std::make_unique<MacAppearance>();
         appearance_->start();
-        AppModelEnvironment environment;
-        environment.arguments = {"brindlevpn", "--uitesting"};
-        environment.scheduler = &scheduler_;
-        environment.diagnostics = &diagnostics_;
-        app_ = std::make_unique<BrindleVPNMacApp>(std::move(environment));
+        app_ = std::make_unique<BrindleVPNMacApp>(test::previewEnvironment(scheduler_, diagnostics_));
         app_->openMainWindow();
         ASSERT_TRUE(test::spinEventsUntil([&] {
             scheduler_.advance(250ms);

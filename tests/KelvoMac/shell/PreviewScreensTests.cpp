@@ -15,7 +15,6 @@
 #include <algorithm>
 
 #include "KelvoCore/ConnectionDiagnostics.h"
-#include "KelvoMac/api/BackendPolicyResource.h"
 #include "KelvoMac/connection/AppModel.h"
 #include "KelvoMac/settings/MacSettingsView.h"
 #include "KelvoMac/settings/SettingsDeviceRow.h"
@@ -30,6 +29,7 @@
 #include "KelvoMac/shell/ShellText.h"
 #include "KelvoMac/updater/BackendUpdateSection.h"
 #include "Platform/app/VirtualSleepScheduler.h"
+#include "tests/KelvoMac/shell/PreviewEnvironment.h"
 #include "tests/KelvoMac/shell/ShellTestApp.h"
 #include "tests/KelvoMac/shell/ShellTestSupport.h"
 
@@ -48,19 +48,8 @@ protected:
     // Launches the preview with these arguments and waits until its first status check is done:
     // only then does the backend policy judge the session's backend.
     void launch(std::vector<std::string> arguments) {
-        AppModelEnvironment environment;
-        arguments.insert(arguments.begin(), {"brindlevpn", "--uitesting"});
-        environment.arguments = arguments;
-        environment.scheduler = &scheduler_;
-        environment.diagnostics = &diagnostics_;
-        // The policy the application ships with (this test program carries no release version of
-        // its own to load it by).
-        environment.policy = []() -> const BackendPolicyOutcome& {
-            static const BackendPolicyOutcome shipped{
-                loadBackendPolicyResource(QtResourceLoader(), KELVO_PROJECT_VERSION), nullptr};
-            return shipped;
-        };
-        app_ = std::make_unique<BrindleVPNMacApp>(std::move(environment));
+        app_ = std::make_unique<BrindleVPNMacApp>(test::previewEnvironment(
+            scheduler_, diagnostics_, {.arguments = std::move(arguments), .shippedPolicy = true}));
         app_->openMainWindow();
         ASSERT_TRUE(test::spinEventsUntil([&] {
             scheduler_.advance(250ms);

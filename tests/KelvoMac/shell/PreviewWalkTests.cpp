@@ -39,11 +39,11 @@
 #include <vector>
 
 #include "KelvoCore/ConnectionDiagnostics.h"
-#include "KelvoMac/connection/TunnelClient.h"
 #include "KelvoMac/settings/SettingsShareButton.h"
 #include "KelvoMac/shell/BrindleVPNMacApp.h"
 #include "KelvoMac/shell/MacMainWindow.h"
 #include "Platform/app/VirtualSleepScheduler.h"
+#include "tests/KelvoMac/shell/PreviewEnvironment.h"
 #include "tests/KelvoMac/shell/ShellTestApp.h"
 
 namespace kelvo {
@@ -62,7 +62,7 @@ public Q_SLOTS:
 
 struct PreviewScreen {
     const char* name;
-    std::vector<std::string> arguments;
+    std::vector<std::string> arguments;  // after "brindlevpn --uitesting"
     // Brings the window to the screen as the screenshot tour does.
     std::function<void(BrindleVPNMacApp&)> prepare;
 };
@@ -127,19 +127,8 @@ protected:
         });
         popupCloser_.start();
 
-        AppModelEnvironment environment;
-        std::vector<std::string> arguments = {"brindlevpn"};
-        arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
-        environment.arguments = arguments;
-        environment.scheduler = &scheduler_;
-        environment.diagnostics = &diagnostics_;
-        environment.makeTunnelClient = [this](bool preview) {
-            TunnelClientEnvironment tunnel;
-            tunnel.scheduler = &scheduler_;
-            tunnel.diagnostics = &diagnostics_;
-            return std::make_shared<TunnelClient>(preview, tunnel);
-        };
-        app_ = std::make_unique<BrindleVPNMacApp>(std::move(environment));
+        app_ = std::make_unique<BrindleVPNMacApp>(test::previewEnvironment(
+            scheduler_, diagnostics_, {.arguments = GetParam().arguments, .tunnelOnScheduler = true}));
         app_->openMainWindow();
         ASSERT_TRUE(test::spinEventsUntil([&] { return app_->mainWindow()->isActiveWindow(); }, 10));
         settle();
@@ -391,11 +380,11 @@ TEST_P(PreviewWalk, EveryControlTakesTwoOperationsInQuickSuccession) {
 }
 
 const PreviewScreen screens[] = {
-    {"dashboard", {"--uitesting"}, nullptr},
-    {"paired", {"--uitesting", "--paired-preview", "--devices-preview"}, nullptr},
-    {"onboarding", {"--uitesting", "--unpaired-preview"}, [](BrindleVPNMacApp& app) { app.model().setIsDemo(false); }},
-    {"verification", {"--uitesting", "--pairing-preview"}, [](BrindleVPNMacApp& app) { app.model().setIsDemo(false); }},
-    {"recovery", {"--uitesting", "--recovery-screen-preview"}, nullptr},
+    {"dashboard", {}, nullptr},
+    {"paired", {"--paired-preview", "--devices-preview"}, nullptr},
+    {"onboarding", {"--unpaired-preview"}, [](BrindleVPNMacApp& app) { app.model().setIsDemo(false); }},
+    {"verification", {"--pairing-preview"}, [](BrindleVPNMacApp& app) { app.model().setIsDemo(false); }},
+    {"recovery", {"--recovery-screen-preview"}, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(MainScreens, PreviewWalk, ::testing::ValuesIn(screens),
