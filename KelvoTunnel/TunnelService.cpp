@@ -49,7 +49,7 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
     std::signal(SIGPIPE, SIG_IGN);
 
     if (auto missing = missingPrivileges()) {
-        std::cerr << *missing << std::endl;
+        tunnelServiceLog.error(*missing);
         return 77;
     }
     umask(0022);
@@ -59,18 +59,18 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
     // links only root may change, opened once, and both are reached through it, so what was
     // checked is what is read.
     const auto unsafeState = [&](const UnsafeStatePath& unsafe) {
-        std::cerr << "The tunnel service does not start: the state folder " << options.stateDirectory.string()
-                  << " is unsafe: " << unsafe.path.string() << " " << unsafe.problem
-                  << ". Its state must be root's alone: the folder, the files in it, every folder on the way to it "
-                     "and the folder of every link on the way owned by root and writable by nobody else."
-                  << std::endl;
+        tunnelServiceLog.error(
+            "The tunnel service does not start: the state folder " + options.stateDirectory.string() +
+            " is unsafe: " + unsafe.path.string() + " " + unsafe.problem +
+            ". Its state must be root's alone: the folder, the files in it, every folder on the way to it "
+            "and the folder of every link on the way owned by root and writable by nobody else.");
         return 78;
     };
     auto opened = openStateDirectory(options.stateDirectory);
     if (auto* unsafe = std::get_if<UnsafeStatePath>(&opened)) return unsafeState(*unsafe);
     const auto state = std::get<std::shared_ptr<const StateDirectory>>(std::move(opened));
     if (::faccessat(state->descriptor(), ".", W_OK, 0) != 0) {
-        std::cerr << "The state directory " << state->path() << " cannot be written." << std::endl;
+        tunnelServiceLog.error("The state directory " + state->path().string() + " cannot be written.");
         return 1;
     }
     if (auto unsafe = findUnsafeStatePath(*state, {"journal.json", "configurations.json"})) return unsafeState(*unsafe);
@@ -98,7 +98,7 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
             tunnelServiceLog.notice("Undid " + std::to_string(recorded - left) + " changes of an earlier run");
         if (left) tunnelServiceLog.error(std::to_string(left) + " changes of an earlier run could not be undone yet");
     } catch (const std::exception& error) {
-        std::cerr << "The network cannot be managed: " << error.what() << std::endl;
+        tunnelServiceLog.error(std::string("The network cannot be managed: ") + error.what());
         return 1;
     }
 
@@ -176,7 +176,7 @@ int runTunnelService(const ServiceOptions& options, ServiceHooks hooks) {
     try {
         server = ControlServer::make(std::move(serverOptions));
     } catch (const std::exception& error) {
-        std::cerr << "The control socket cannot be opened: " << error.what() << std::endl;
+        tunnelServiceLog.error(std::string("The control socket cannot be opened: ") + error.what());
         return 1;
     }
     std::weak_ptr<ControlServer> weakServer = server;

@@ -36,7 +36,9 @@ QLoggingCategory& QtLogSink::category(std::string_view subsystem, std::string_vi
 void QtLogSink::write(const Record& record) {
     auto& cat = category(record.subsystem, record.category);
     QMessageLogger logger(nullptr, 0, nullptr, cat.categoryName());
-    auto text = QString::fromUtf8(record.message.data(), static_cast<qsizetype>(record.message.size()));
+    // Qt's handler writes the message as it is given: it gets the record's one line.
+    const auto escaped = escapedLogText(record.message);
+    auto text = QString::fromUtf8(escaped.data(), static_cast<qsizetype>(escaped.size()));
     switch (record.level) {
         case Level::Debug:
             if (cat.isDebugEnabled()) logger.debug(cat).noquote() << text;

@@ -1,6 +1,8 @@
 // The plain-C++ logging interface: subsystem, category, level, message. The application routes
 // it into Qt's logging categories, the service to stderr (and so to the journal).
 // Secrets never reach it: callers log names and sizes, never keys, tokens or credentials.
+// Sinks write text as escapedLogText gives it, so text from outside (a path, a peer's message)
+// never breaks a record across lines or reaches a terminal as a control sequence.
 #pragma once
 
 #include <memory>
@@ -31,6 +33,11 @@ std::shared_ptr<Sink> sink();
 void setMinimumLevel(Level level);
 
 std::string_view levelName(Level level);
+
+// `text` on one line as a sink writes it: valid UTF-8 stays as it is, a control character (C0,
+// DEL, C1) shows as \n, \r, \t or its bytes as \xNN, each byte that is not valid UTF-8 as \xNN,
+// and a backslash as \\, so that what a line shows stands for one text only.
+std::string escapedLogText(std::string_view text);
 
 class Logger {
 public:

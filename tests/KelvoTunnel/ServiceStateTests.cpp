@@ -422,5 +422,25 @@ TEST_F(ServiceStateTest, AStateFolderThatIsALinkOrBelowAnUnsafeFolderStopsTheSta
     ::chmod(dir_.c_str(), 0755);
 }
 
+// A folder on the way whose name, chosen by whoever may write its parent, holds a newline and an
+// escape sequence: the refusal names it on its one line, escaped, and forges no line of its own.
+TEST_F(ServiceStateTest, AFolderNameWithControlCharactersStaysOnTheRefusalsLine) {
+    const auto open = dir_ / "x\norg.brindlevpn.BrindleVPN.tunnel [Service] notice: FORGED\x1b[31m";
+    const auto shown = dir_.string() + "/x\\norg.brindlevpn.BrindleVPN.tunnel [Service] notice: FORGED\\x1b[31m";
+    fs::create_directories(open / "a");
+    ::chmod(open.c_str(), 0757);
+    service_->setStateDirectory(open / "a" / "state");
+
+    EXPECT_EQ(service_->runUntilExit(), 78) << service_->log();
+    const auto log = service_->log();
+    EXPECT_NE(log.find("org.brindlevpn.BrindleVPN.tunnel [Service] error: " +
+                       refusal(shown + "/a/state", shown + " is writable by others") + " Its state must be"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(open / "a" / "state"));
+}
+
 }  // namespace
 }  // namespace kelvo

@@ -47,7 +47,7 @@ TEST(QtLogSinkTest, RecordsReachTheirCategoryAtTheMappedLevel) {
     log::Logger installation("org.brindlevpn.BrindleVPN", "Installation");
     installation.notice("Request started: Setup package");
     installation.error("Transport failed: Setup package, code -1001");
-    installation.fault("Broken invariant");
+    installation.fault("Broken invariant in /tmp/x\nforged line\x1b[31m");
     installation.debug("hidden unless switched on");
 
     QLoggingCategory::setFilterRules(QStringLiteral("org.brindlevpn.BrindleVPN.Installation.debug=true"));
@@ -64,6 +64,7 @@ TEST(QtLogSinkTest, RecordsReachTheirCategoryAtTheMappedLevel) {
     EXPECT_EQ(captured[0].message, "Request started: Setup package");
     EXPECT_EQ(captured[1].type, QtWarningMsg);
     EXPECT_EQ(captured[2].type, QtCriticalMsg);
+    EXPECT_EQ(captured[2].message, "Broken invariant in /tmp/x\\nforged line\\x1b[31m");
     EXPECT_EQ(captured[3].type, QtDebugMsg);
     EXPECT_EQ(captured[3].message, "now visible");
 }
