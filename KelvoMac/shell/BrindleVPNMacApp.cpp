@@ -5,10 +5,12 @@
 #include <QGuiApplication>
 #include <QStandardPaths>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
 #include "KelvoMac/api/KeychainStore.h"
+#include "KelvoMac/shell/DisplayReachability.h"
 #include "KelvoMac/shell/MacAppDelegate.h"
 #include "KelvoMac/shell/MacAppearance.h"
 #include "KelvoMac/shell/MacDockVisibility.h"
@@ -192,6 +194,13 @@ int BrindleVPNMacApp::main(int argc, char** argv) {
     // remove; one that comes before the windows are built ends the launch there, and one that
     // comes later, before the event loop runs, starts the quit as soon as it runs.
     TerminationSignals::install();
+    // Qt ends the process (abort) when its platform cannot reach the display, as the application
+    // object is made: a launch without one ends here instead, before it has made anything (a
+    // preview's folder included), with one line that says why.
+    if (const std::string problem = DisplayReachability::problem(argc, argv); !problem.empty()) {
+        std::fprintf(stderr, "brindlevpn: no display to show the window on: %s\n", problem.c_str());
+        return 1;
+    }
     const bool preview = std::any_of(argv + 1, argv + argc,
                                      [](const char* argument) { return std::strcmp(argument, "--uitesting") == 0; });
     // The single instance's place comes from the environment as the user's session gives it (a
