@@ -39,6 +39,16 @@ bool hasArgument(const AppModelEnvironment& environment, const char* argument) {
     }
     return false;
 }
+
+// While the application object is made: the preview's folder, and the message handler before.
+PreviewStorage* storageOfTheLaunch = nullptr;
+QtMessageHandler handlerBeforeTheLaunch = nullptr;
+
+// Qt ends the process right after a fatal message, without the launch's teardown.
+void removeStorageOnFatal(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtFatalMsg && storageOfTheLaunch) storageOfTheLaunch->remove();
+    handlerBeforeTheLaunch(type, context, message);
+}
 }  // namespace
 
 BrindleVPNMacApp::BrindleVPNMacApp(AppModelEnvironment environment, QObject* parent)
@@ -210,7 +220,18 @@ int BrindleVPNMacApp::main(int argc, char** argv) {
     std::optional<PreviewStorage> storage;
     if (preview) storage.emplace();
 
+    // Should Qt's platform still find no display it can use (a Wayland display whose platform
+    // plugin is not installed, a display gone since the check), it ends the process with a fatal
+    // message as the application object is made: the preview's folder goes first.
+    if (storage) {
+        storageOfTheLaunch = &*storage;
+        handlerBeforeTheLaunch = qInstallMessageHandler(removeStorageOnFatal);
+    }
     QApplication application(argc, argv);
+    if (storage) {
+        qInstallMessageHandler(handlerBeforeTheLaunch);
+        storageOfTheLaunch = nullptr;
+    }
     QApplication::setApplicationDisplayName(QStringLiteral("Brindle VPN"));
     QGuiApplication::setDesktopFileName(QStringLiteral("org.brindlevpn.BrindleVPN"));
     const QStringList arguments = QApplication::arguments();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include "tests/KelvoMac/shell/ShellTestApp.h"
 
@@ -470,6 +471,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"QT_QPA_PLATFORM", nullptr}, {"DISPLAY", "{x}"}},
                   {"--uitesting"},
                   "the X display \"{x}\" given in DISPLAY cannot be reached"},
+        // Without a session's runtime folder Qt would make one below TMPDIR for the instance socket.
+        NoDisplay{"PreviewWithoutRuntimeFolder",
+                  {{"QT_QPA_PLATFORM", nullptr}, {"XDG_RUNTIME_DIR", nullptr}, {"DISPLAY", "{x}"}},
+                  {"--uitesting"},
+                  "the X display \"{x}\" given in DISPLAY cannot be reached"},
         NoDisplay{"PreviewWithoutDisplay",
                   {{"QT_QPA_PLATFORM", nullptr}, {"DISPLAY", nullptr}},
                   {"--uitesting"},
@@ -511,6 +517,25 @@ TEST_F(NoDisplayTest, AnOffscreenPreviewNeedsNoDisplay) {
     ASSERT_TRUE(app_.waitForFinished(30000)) << "still running";
     EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit) << "ended by signal " << app_.exitCode();
     EXPECT_EQ(app_.exitCode(), 0) << app_.readAllStandardError().toStdString();
+    expectWatchedFoldersEmpty(QDir(root_.path()));
+}
+
+// A platform Qt cannot start at all (here one that does not exist; likewise a Wayland display
+// whose platform plugin is not installed) ends the process with Qt's fatal error as the
+// application object is made: the preview's private folder goes first.
+TEST_F(NoDisplayTest, APlatformQtCannotStartLeavesNothing) {
+    environment_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("none-such"));
+    app_.setProcessEnvironment(environment_);
+    // No core file of the abort.
+    app_.setChildProcessModifier([] {
+        const rlimit none{0, 0};
+        ::setrlimit(RLIMIT_CORE, &none);
+    });
+    app_.start(brindlevpnBinary(), {QStringLiteral("--uitesting")});
+    ASSERT_TRUE(app_.waitForFinished(30000)) << "still running";
+    EXPECT_EQ(app_.exitStatus(), QProcess::CrashExit) << "status " << app_.exitCode();
+    EXPECT_EQ(app_.exitCode(), SIGABRT);
+    EXPECT_TRUE(app_.readAllStandardError().contains("none-such"));
     expectWatchedFoldersEmpty(QDir(root_.path()));
 }
 
