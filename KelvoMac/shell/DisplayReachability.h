@@ -3,7 +3,7 @@
 // so a launch that went on would leave what it had made behind. The platforms are tried as Qt
 // tries them (its default, WAYLAND_DISPLAY or a Wayland session, QT_QPA_PLATFORM, -platform); an
 // X display is opened with xcb (-display or DISPLAY) and closed again, a Wayland display's socket
-// is connected to. Platforms that show nothing on a display (offscreen, minimal, ...) pass.
+// is connected to. Other platforms (offscreen, minimal, eglfs, ...) pass: they need neither.
 #pragma once
 
 #include <string>
