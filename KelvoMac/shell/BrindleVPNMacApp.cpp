@@ -5,10 +5,12 @@
 #include <QGuiApplication>
 #include <QStandardPaths>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
 #include "KelvoMac/api/KeychainStore.h"
+#include "KelvoMac/shell/DisplayReachability.h"
 #include "KelvoMac/shell/MacAppDelegate.h"
 #include "KelvoMac/shell/MacAppearance.h"
 #include "KelvoMac/shell/MacDockVisibility.h"
@@ -36,6 +38,16 @@ bool hasArgument(const AppModelEnvironment& environment, const char* argument) {
         if (a == argument) return true;
     }
     return false;
+}
+
+// While the application object is made: the preview's folder, and the message handler before.
+PreviewStorage* storageOfTheLaunch = nullptr;
+QtMessageHandler handlerBeforeTheLaunch = nullptr;
+
+// Qt ends the process right after a fatal message, without the launch's teardown.
+void removeStorageOnFatal(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtFatalMsg && storageOfTheLaunch) storageOfTheLaunch->remove();
+    handlerBeforeTheLaunch(type, context, message);
 }
 }  // namespace
 
@@ -192,6 +204,13 @@ int BrindleVPNMacApp::main(int argc, char** argv) {
     // remove; one that comes before the windows are built ends the launch there, and one that
     // comes later, before the event loop runs, starts the quit as soon as it runs.
     TerminationSignals::install();
+    // Qt ends the process (abort) when its platform cannot reach the display, as the application
+    // object is made: a launch without one ends here instead, before it has made anything (a
+    // preview's folder included), with one line that says why.
+    if (const std::string problem = DisplayReachability::problem(argc, argv); !problem.empty()) {
+        std::fprintf(stderr, "brindlevpn: no display to show the window on: %s\n", problem.c_str());
+        return 1;
+    }
     const bool preview = std::any_of(argv + 1, argv + argc,
                                      [](const char* argument) { return std::strcmp(argument, "--uitesting") == 0; });
     // The single instance's place comes from the environment as the user's session gives it (a
@@ -201,7 +220,18 @@ int BrindleVPNMacApp::main(int argc, char** argv) {
     std::optional<PreviewStorage> storage;
     if (preview) storage.emplace();
 
+    // Should Qt's platform still find no display it can use (a Wayland display whose platform
+    // plugin is not installed, a display gone since the check), it ends the process with a fatal
+    // message as the application object is made: the preview's folder goes first.
+    if (storage) {
+        storageOfTheLaunch = &*storage;
+        handlerBeforeTheLaunch = qInstallMessageHandler(removeStorageOnFatal);
+    }
     QApplication application(argc, argv);
+    if (storage) {
+        qInstallMessageHandler(handlerBeforeTheLaunch);
+        storageOfTheLaunch = nullptr;
+    }
     QApplication::setApplicationDisplayName(QStringLiteral("Brindle VPN"));
     QGuiApplication::setDesktopFileName(QStringLiteral("org.brindlevpn.BrindleVPN"));
     const QStringList arguments = QApplication::arguments();

@@ -31,7 +31,7 @@ public:
     ~BrindleVPNMacApp() override;
 
     // The process entry's work: one instance per user (a second launch hands over its links and
-    // ends), then the window and the event loop. Returns 0.
+    // ends), then the window and the event loop. Returns 0; 1 when no display can be reached.
     static int main(int argc, char** argv);
 
     // The one model of the process, made the first time it is needed.

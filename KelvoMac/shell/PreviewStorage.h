@@ -26,6 +26,8 @@ public:
 
     bool valid() const { return folder_.isValid(); }
     QString path() const { return folder_.path(); }
+    // Removes the folder and everything in it now (the process is about to end without its teardown).
+    void remove() { folder_.remove(); }
 
 private:
     QTemporaryDir folder_;

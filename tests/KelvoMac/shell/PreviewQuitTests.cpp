@@ -5,7 +5,8 @@
 // must end the application promptly and leave every folder empty (the preview's private folder
 // and the instance socket included). A second signal, at once or while the application tears
 // down, ends it just as cleanly; so do SIGHUP (the terminal closed, a session's end after its
-// SIGTERM) and a signal in the first moments of the launch.
+// SIGTERM) and a signal in the first moments of the launch. A launch whose display cannot be
+// reached ends at once with one line saying so and leaves nothing either.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include "tests/KelvoMac/shell/ShellTestApp.h"
 
@@ -43,6 +45,33 @@ QStringList contents(const QString& folder) {
     return found;
 }
 
+// The run's environment: the test's own without a Wayland display or a session bus, each watched
+// folder a new empty folder below `base` (the runtime folder private, as a session's is).
+void makeRunEnvironment(const QDir& base, QProcessEnvironment& environment) {
+    environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.remove(QStringLiteral("XDG_SESSION_TYPE"));
+    // No session bus: nothing is started on the run's behalf, and the keychain is not needed.
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent"));
+    for (const auto& [variable, name] : kWatched) {
+        ASSERT_TRUE(base.mkdir(QString::fromLatin1(name)));
+        environment.insert(QString::fromLatin1(variable), base.filePath(QString::fromLatin1(name)));
+    }
+    QFile::setPermissions(base.filePath(QStringLiteral("runtime")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+void expectWatchedFoldersEmpty(const QDir& base) {
+    for (const auto& [variable, name] : kWatched) {
+        const QStringList found = contents(base.filePath(QString::fromLatin1(name)));
+        EXPECT_TRUE(found.isEmpty()) << variable << ": " << found.join(QStringLiteral(", ")).toStdString();
+    }
+}
+
+QString brindlevpnBinary() {
+    return qEnvironmentVariable("KELVO_BINARY_DIR") + QStringLiteral("/KelvoMac/brindlevpn");
+}
+
 // The X tool's output (trimmed), or an empty text when it failed.
 QString xdotool(const QStringList& arguments) {
     QProcess tool;
@@ -58,22 +87,13 @@ protected:
             << "xdotool is missing: scripts/setup installs it";
         ASSERT_FALSE(qEnvironmentVariable("DISPLAY").isEmpty()) << "no X display: run under with-xvfb";
         ASSERT_TRUE(root_.isValid());
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        // No session bus: nothing is started on the run's behalf, and the keychain is not needed.
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent"));
-        const QDir base(root_.path());
-        for (const auto& [variable, name] : kWatched) {
-            ASSERT_TRUE(base.mkdir(QString::fromLatin1(name)));
-            environment.insert(QString::fromLatin1(variable), base.filePath(QString::fromLatin1(name)));
-        }
-        QFile::setPermissions(base.filePath(QStringLiteral("runtime")),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QProcessEnvironment environment;
+        ASSERT_NO_FATAL_FAILURE(makeRunEnvironment(QDir(root_.path()), environment));
         app_.setProcessEnvironment(environment);
         // SIGHUP's default action, as a launch from a terminal has it, also when the tests were
         // started with it ignored.
         app_.setChildProcessModifier([] { ::signal(SIGHUP, SIG_DFL); });
-        const QString binary = qEnvironmentVariable("KELVO_BINARY_DIR") + QStringLiteral("/KelvoMac/brindlevpn");
+        const QString binary = brindlevpnBinary();
         if (underNohup_) {
             app_.start(QStringLiteral("nohup"), {binary, QStringLiteral("--uitesting")});
         } else {
@@ -151,11 +171,7 @@ protected:
     void expectEndedCleanly() {
         EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit) << "ended by signal " << app_.exitCode();
         EXPECT_EQ(app_.exitCode(), 0);
-        const QDir base(root_.path());
-        for (const auto& [variable, name] : kWatched) {
-            const QStringList found = contents(base.filePath(QString::fromLatin1(name)));
-            EXPECT_TRUE(found.isEmpty()) << variable << ": " << found.join(QStringLiteral(", ")).toStdString();
-        }
+        expectWatchedFoldersEmpty(QDir(root_.path()));
     }
 
     QTemporaryDir root_;
@@ -336,11 +352,7 @@ TEST_P(PreviewEarlySignalTest, EndsCleanly) {
     EXPECT_LT(timer.elapsed(), 5000);
     if (!caught && app_.exitStatus() == QProcess::CrashExit && app_.exitCode() == early.signal) {
         // Ended by the default action before it could catch the signal: it must have made nothing.
-        const QDir base(root_.path());
-        for (const auto& [variable, name] : kWatched) {
-            const QStringList found = contents(base.filePath(QString::fromLatin1(name)));
-            EXPECT_TRUE(found.isEmpty()) << variable << ": " << found.join(QStringLiteral(", ")).toStdString();
-        }
+        expectWatchedFoldersEmpty(QDir(root_.path()));
         return;
     }
     expectEndedCleanly();
@@ -365,6 +377,167 @@ INSTANTIATE_TEST_SUITE_P(Moments, PreviewEarlySignalTest,
                          [](const ::testing::TestParamInfo<EarlySignal>& param) {
                              return std::string(param.param.name);
                          });
+
+// An X display nothing answers on: a number whose socket (in the file system or the abstract
+// namespace) no server holds.
+QString unreachableDisplay() {
+    QFile sockets(QStringLiteral("/proc/net/unix"));
+    const QByteArray held = sockets.open(QIODevice::ReadOnly) ? sockets.readAll() : QByteArray();
+    for (int number = 4000; number < 4100; ++number) {
+        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
+        if (!QFile::exists(socket) && !held.contains((socket + QLatin1Char('\n')).toUtf8())) {
+            return QStringLiteral(":%1").arg(number);
+        }
+    }
+    return {};
+}
+
+// A launch whose display cannot be reached: the variables changed (a null value removes one), the
+// arguments after the binary's, and the end of its one line on stderr. "{x}" stands for the
+// unreachable X display.
+struct NoDisplay {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> variables;
+    std::vector<const char*> arguments;
+    const char* problem;
+};
+
+void PrintTo(const NoDisplay& launch, std::ostream* out) {
+    *out << launch.name;
+}
+
+class NoDisplayTest : public ::testing::TestWithParam<NoDisplay> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(root_.isValid());
+        display_ = unreachableDisplay();
+        ASSERT_FALSE(display_.isEmpty()) << "every X display number tried is taken";
+        ASSERT_NO_FATAL_FAILURE(makeRunEnvironment(QDir(root_.path()), environment_));
+    }
+
+    QString withDisplay(const char* text) const {
+        return QString::fromUtf8(text).replace(QStringLiteral("{x}"), display_);
+    }
+
+    void TearDown() override {
+        if (app_.state() != QProcess::NotRunning) {
+            app_.kill();
+            app_.waitForFinished(10000);
+        }
+    }
+
+    QTemporaryDir root_;
+    QString display_;
+    QProcessEnvironment environment_;
+    QProcess app_;
+};
+
+// Qt's platform plugin would abort the launch as it made the application object, with the preview's
+// private folder already made: the launch ends before that instead, with status 1, one line naming
+// each display it tried, and nothing left in any folder (the private folder was never made).
+TEST_P(NoDisplayTest, EndsWithOneLineAndLeavesNothing) {
+    const NoDisplay& launch = GetParam();
+    for (const auto& [variable, value] : launch.variables) {
+        if (value) {
+            environment_.insert(QString::fromLatin1(variable), withDisplay(value));
+        } else {
+            environment_.remove(QString::fromLatin1(variable));
+        }
+    }
+    QStringList arguments;
+    for (const char* argument : launch.arguments) arguments << withDisplay(argument);
+    app_.setProcessEnvironment(environment_);
+    app_.start(brindlevpnBinary(), arguments);
+    ASSERT_TRUE(app_.waitForFinished(30000)) << "still running";
+
+    EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit) << "ended by signal " << app_.exitCode();
+    EXPECT_EQ(app_.exitCode(), 1);
+    EXPECT_EQ(QString::fromUtf8(app_.readAllStandardError()).toStdString(),
+              (QStringLiteral("brindlevpn: no display to show the window on: ") + withDisplay(launch.problem) +
+               QLatin1Char('\n'))
+                  .toStdString());
+    expectWatchedFoldersEmpty(QDir(root_.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launches, NoDisplayTest,
+    ::testing::Values(
+        NoDisplay{"PreviewOnXcb",
+                  {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", "{x}"}},
+                  {"--uitesting"},
+                  "the X display \"{x}\" given in DISPLAY cannot be reached"},
+        // Qt's own choice of platform (over ssh, from a text console).
+        NoDisplay{"PreviewOnTheDefaultPlatform",
+                  {{"QT_QPA_PLATFORM", nullptr}, {"DISPLAY", "{x}"}},
+                  {"--uitesting"},
+                  "the X display \"{x}\" given in DISPLAY cannot be reached"},
+        // Without a session's runtime folder Qt would make one below TMPDIR for the instance socket.
+        NoDisplay{"PreviewWithoutRuntimeFolder",
+                  {{"QT_QPA_PLATFORM", nullptr}, {"XDG_RUNTIME_DIR", nullptr}, {"DISPLAY", "{x}"}},
+                  {"--uitesting"},
+                  "the X display \"{x}\" given in DISPLAY cannot be reached"},
+        NoDisplay{"PreviewWithoutDisplay",
+                  {{"QT_QPA_PLATFORM", nullptr}, {"DISPLAY", nullptr}},
+                  {"--uitesting"},
+                  "no X display is given in DISPLAY"},
+        // A Wayland display announced: Qt tries it first, then X.
+        NoDisplay{"PreviewWithWaylandAndX",
+                  {{"QT_QPA_PLATFORM", nullptr}, {"WAYLAND_DISPLAY", "wayland-none"}, {"DISPLAY", "{x}"}},
+                  {"--uitesting"},
+                  "the Wayland display \"wayland-none\" given in WAYLAND_DISPLAY cannot be reached; the X display "
+                  "\"{x}\" given in DISPLAY cannot be reached"},
+        // The X display given on the command line wins over the test's reachable DISPLAY.
+        NoDisplay{"PreviewWithTheDisplayOption",
+                  {{"QT_QPA_PLATFORM", "xcb"}},
+                  {"--uitesting", "-display", "{x}"},
+                  "the X display \"{x}\" given by -display cannot be reached"},
+        NoDisplay{"NormalLaunch",
+                  {{"QT_QPA_PLATFORM", nullptr}, {"DISPLAY", "{x}"}},
+                  {},
+                  "the X display \"{x}\" given in DISPLAY cannot be reached"}),
+    [](const ::testing::TestParamInfo<NoDisplay>& param) { return std::string(param.param.name); });
+
+// A platform that shows nothing on a display (offscreen) needs none: the preview starts with an
+// unreachable DISPLAY, makes its private folder, and a SIGTERM ends it cleanly.
+TEST_F(NoDisplayTest, AnOffscreenPreviewNeedsNoDisplay) {
+    environment_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment_.insert(QStringLiteral("DISPLAY"), display_);
+    app_.setProcessEnvironment(environment_);
+    app_.start(brindlevpnBinary(), {QStringLiteral("--uitesting")});
+    ASSERT_TRUE(app_.waitForStarted(10000));
+    const QString tmp = QDir(root_.path()).filePath(QStringLiteral("tmp"));
+    QElapsedTimer since;
+    since.start();
+    while (contents(tmp).isEmpty()) {
+        ASSERT_EQ(app_.state(), QProcess::Running) << app_.readAllStandardError().toStdString();
+        ASSERT_LT(since.elapsed(), 30000) << "no private folder";
+        QThread::msleep(5);
+    }
+    app_.terminate();
+    ASSERT_TRUE(app_.waitForFinished(30000)) << "still running";
+    EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit) << "ended by signal " << app_.exitCode();
+    EXPECT_EQ(app_.exitCode(), 0) << app_.readAllStandardError().toStdString();
+    expectWatchedFoldersEmpty(QDir(root_.path()));
+}
+
+// A platform Qt cannot start at all (here one that does not exist; likewise a Wayland display
+// whose platform plugin is not installed) ends the process with Qt's fatal error as the
+// application object is made: the preview's private folder goes first.
+TEST_F(NoDisplayTest, APlatformQtCannotStartLeavesNothing) {
+    environment_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("none-such"));
+    app_.setProcessEnvironment(environment_);
+    // No core file of the abort.
+    app_.setChildProcessModifier([] {
+        const rlimit none{0, 0};
+        ::setrlimit(RLIMIT_CORE, &none);
+    });
+    app_.start(brindlevpnBinary(), {QStringLiteral("--uitesting")});
+    ASSERT_TRUE(app_.waitForFinished(30000)) << "still running";
+    EXPECT_EQ(app_.exitStatus(), QProcess::CrashExit) << "status " << app_.exitCode();
+    EXPECT_EQ(app_.exitCode(), SIGABRT);
+    EXPECT_TRUE(app_.readAllStandardError().contains("none-such"));
+    expectWatchedFoldersEmpty(QDir(root_.path()));
+}
 
 }  // namespace
 }  // namespace kelvo
