@@ -93,8 +93,8 @@ protected:
     }
 
     // The user saves a configuration for the server at `address`, starts it and waits until it is
-    // connected; then `whileUp` runs, and the tunnel is stopped unless `keepUp`. 0 when all went
-    // as it should, else the step that failed.
+    // connected; then `whileUp` checks the machine, and the tunnel is stopped unless `keepUp`. 0
+    // when all went as it should, else the step that failed (4: the check).
     int tunnelAs(const TestUser& user, const std::string& address, const std::function<bool()>& whileUp,
                  bool keepUp = false) const {
         const auto options = startOptions(address);
@@ -110,10 +110,11 @@ protected:
             if (client.request("start", {{"configurationId", id}, {"options", options}})["result"] != Json::object())
                 return 2;
             if (!statusReached(client, 3)) return 3;
-            if (!whileUp()) return 4;
-            if (keepUp) return 0;
+            const bool asItShouldBe = whileUp();
+            if (keepUp) return asItShouldBe ? 0 : 4;
             if (client.request("stop", {{"configurationId", id}})["result"] != Json::object()) return 5;
-            return statusReached(client, 1) ? 0 : 6;
+            if (!statusReached(client, 1)) return 6;
+            return asItShouldBe ? 0 : 4;
         });
     }
     static bool statusReached(Client& client, int status) {
@@ -145,7 +146,7 @@ TEST_F(ServicePushedDnsTest, AMembersTunnelTakesWhatTheResolverReadsAndTheMachin
         };
     };
     const std::string heading = "# Written by the Brindle VPN tunnel service for tunbvpn0\n";
-    ASSERT_EQ(tunnelAs(*member_, server,
+    EXPECT_EQ(tunnelAs(*member_, server,
                        holds(heading + "nameserver " + testbed_->value("TUN_SERVER_IP") + "\nnameserver " +
                              pushedServer(0) + "\nnameserver " + pushedServer(1) + "\n")),
               0)

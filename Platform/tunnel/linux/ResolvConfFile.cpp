@@ -77,8 +77,8 @@ void writeResolvConf(const std::filesystem::path& path, const std::string& conte
 }
 
 // How much of a file is read to tell whether it is the service's: never less than the service
-// wrote. Entries of earlier builds, which wrote every server a server pushed, hold no size: their
-// files are read up to a bound far above any push those builds took.
+// wrote. Entries of earlier builds, which wrote every server pushed, hold no size: their files are
+// read up to 4 MiB (tens of thousands of servers), and a larger one is kept as one not read.
 constexpr std::size_t earlierEntryReadLimit = 4 * 1024 * 1024;
 
 std::size_t readLimit(const ResolvConfChange& change) {
