@@ -21,7 +21,7 @@ struct DnsBounds {
 // (MAXNS) and a search list of six domains in 256 characters.
 inline constexpr DnsBounds resolvConfBounds{3, 6, 256};
 // systemd-resolved's link settings: it asks one server at a time and moves on to the next when it
-// fails; sixteen are more than a tunnel needs and far below what resolved takes for a link.
+// fails, so sixteen are more than a tunnel needs; 64 routing domains of up to 256 characters.
 inline constexpr DnsBounds resolvedBounds{16, 64, 64 * 256};
 
 // The request cut to `bounds`: the first servers and domains in their order (a domain that does not

@@ -488,7 +488,7 @@ TEST(DnsBounds, TheFirstServersAndDomainsInTheirOrderAsFarAsTheyFit) {
          servers(1),
          {longName + ".a", longName + ".b"},
          true},
-        {"systemd-resolved takes more servers, and every domain",
+        {"systemd-resolved takes sixteen servers",
          resolvedBounds,
          {"tun", 1, servers(20), {""}},
          servers(16),
