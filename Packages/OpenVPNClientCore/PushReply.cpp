@@ -83,6 +83,8 @@ bool PushReplyCollector::add(std::string_view message) {
             continuation = static_cast<int>(*v);
             continue;
         }
+        size_ += option.size();
+        if (size_ > limit) throw PushError("the pushed options are larger than 1 MiB");
         options_.emplace_back(option);
     }
     return continuation != 2;

@@ -3,6 +3,7 @@
 // "push-continuation 1" (or has none).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -21,14 +22,24 @@ struct PushError : std::runtime_error {
 // Collects the parts of one reply.
 class PushReplyCollector {
 public:
+    // The most option text one reply may hold, its parts together: a server may send any number
+    // of parts, and what they hold is kept until the reply is complete. Far above what servers
+    // push (3,000 DNS servers take about 100 KiB).
+    static constexpr std::size_t limit = 1024 * 1024;
+
     // Takes one control message that starts with "PUSH_REPLY". Returns true when the reply is
-    // complete; options() then holds every option of every part, in order.
+    // complete; options() then holds every option of every part, in order. Throws PushError when
+    // the reply grows past `limit`.
     bool add(std::string_view message);
     const std::vector<std::string>& options() const { return options_; }
-    void reset() { options_.clear(); }
+    void reset() {
+        options_.clear();
+        size_ = 0;
+    }
 
 private:
     std::vector<std::string> options_;
+    std::size_t size_ = 0;
 };
 
 struct PushedRoute {

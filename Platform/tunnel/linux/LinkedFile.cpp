@@ -34,11 +34,15 @@ std::optional<std::string> linkText(const std::filesystem::path& link) {
 std::optional<LinkedFile> LinkedFile::open(const std::filesystem::path& link) {
     auto text = linkText(link);
     if (!text) return std::nullopt;
+    return leadingTo(link, *text);
+}
+
+LinkedFile LinkedFile::leadingTo(const std::filesystem::path& link, const std::string& target) {
     LinkedFile linked;
-    linked.target_ = *text;
+    linked.target_ = target;
     // The link's own folder is the configured place's, named by its path; a relative text goes on
     // from there.
-    const std::filesystem::path leadsTo(*text);
+    const std::filesystem::path leadsTo(target);
     const auto file = leadsTo.is_absolute() ? leadsTo : std::filesystem::absolute(link).parent_path() / leadsTo;
     linked.name_ = file.filename().string();
     if (linked.name_.empty() || linked.name_ == "." || linked.name_ == "..")
@@ -83,9 +87,9 @@ LinkedFile::~LinkedFile() {
     if (folder_ >= 0) ::close(folder_);
 }
 
-std::optional<std::string> LinkedFile::read() const {
+std::optional<std::string> LinkedFile::read(std::size_t limit) const {
     if (folder_ < 0) return std::nullopt;
-    return readUntrustedFile(folder_, name_, path_);
+    return readUntrustedFile(folder_, name_, path_, limit);
 }
 
 void LinkedFile::write(const std::string& content) const {

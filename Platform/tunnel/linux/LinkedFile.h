@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "Platform/tunnel/linux/UntrustedFile.h"
+
 namespace kelvo::tunnel::linuxnet {
 
 class LinkedFile {
@@ -17,6 +19,9 @@ public:
     // Throws UntrustedFileRefused when the way cannot be followed (too many links, a part that
     // is not a folder), std::system_error when a folder on it cannot be opened.
     static std::optional<LinkedFile> open(const std::filesystem::path& link);
+    // Where a link at `link` with the text `target` leads, whatever is at `link` now (a link that
+    // was there and has been replaced since). Throws as open does.
+    static LinkedFile leadingTo(const std::filesystem::path& link, const std::string& target);
 
     LinkedFile(LinkedFile&& other) noexcept;
     LinkedFile& operator=(LinkedFile&& other) noexcept;
@@ -31,8 +36,9 @@ public:
     // Why somebody other than root can change the file; none when root alone can.
     const std::optional<std::string>& othersMayChange() const { return othersMayChange_; }
 
-    // The file's content (see readUntrustedFile); none when it or its folder does not exist.
-    std::optional<std::string> read() const;
+    // The file's content, up to `limit` (see readUntrustedFile); none when it or its folder does
+    // not exist.
+    std::optional<std::string> read(std::size_t limit = untrustedFileLimit) const;
     // Rewrites the file in place through a descriptor checked to be a regular file. Throws
     // UntrustedFileRefused where somebody other than root can change it, or it is not a regular
     // file; std::system_error when it cannot be written (or does not exist).

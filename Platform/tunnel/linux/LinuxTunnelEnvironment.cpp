@@ -8,8 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <span>
 
-#include "Platform/core/Crypto.h"
 #include "Platform/core/Json.h"
 #include "Platform/core/Log.h"
 #include "Platform/tunnel/linux/ResolvConfFile.h"
@@ -65,6 +65,19 @@ std::vector<std::pair<Bytes, int>> tunnelDestinations(const Bytes& destination, 
     return {{low, 1}, {high, 1}};
 }
 
+// The most routes of each family and kind a tunnel adds, in the pushed order: far more than a
+// network needs, so whatever a server pushes, the machine's tables and the journal stay small.
+constexpr std::size_t routeBound = 1024;
+
+template <typename Item>
+std::span<const Item> boundedRoutes(const std::vector<Item>& routes, const std::string& what) {
+    if (routes.size() <= routeBound) return routes;
+    linuxTunnelEnvironmentLog.notice("The tunnel takes the first " + std::to_string(routeBound) + " of its " +
+                                     std::to_string(routes.size()) + " " + what + " (" +
+                                     std::to_string(routes.size() - routeBound) + " left out)");
+    return {routes.data(), routeBound};
+}
+
 }  // namespace
 
 nlohmann::ordered_json routeChange(const Route& route, const std::string& bootId) {
@@ -115,18 +128,7 @@ bool undoRecordedChange(const nlohmann::ordered_json& change, NetlinkSocket& net
         // Without resolvconf on the machine there are no records left to remove.
         return !resolvconfProgram || removeResolvconfRecord(*resolvconfProgram, record);
     }
-    if (kind == "resolvConfFile") {
-        std::optional<std::string> saved;
-        if (auto text = reader.optionalString("saved")) {
-            auto bytes = crypto::fromBase64(*text);
-            if (!bytes) reader.fail("saved", "not Base64");
-            saved = std::string(bytes->begin(), bytes->end());
-        }
-        std::optional<std::filesystem::path> backup;
-        if (auto text = reader.optionalString("backup")) backup = *text;
-        return restoreResolvConf(reader.string("path"), saved, backup, reader.optionalString("symlink"),
-                                 reader.optionalBoolean("absent").value_or(false), reader.optionalString("written"));
-    }
+    if (kind == "resolvConfFile") return restoreResolvConf(ResolvConfChange::from(change));
     linuxTunnelEnvironmentLog.error("The journal holds a change of unknown kind " + kind + "; dropping it");
     return true;
 }
@@ -299,25 +301,25 @@ void LinuxTunnelEnvironment::build(const PacketTunnelNetworkSettings& settings) 
     };
 
     if (const auto& v4 = settings.ipv4Settings) {
-        for (const auto& r : v4->excludedRoutes) {
+        for (const auto& r : boundedRoutes(v4->excludedRoutes, "excluded IPv4 routes")) {
             auto prefix = prefixOfMask(r.destinationSubnetMask);
             if (!prefix) refuse("The tunnel settings hold an invalid subnet mask.");
             exclude(AF_INET, requireAddress(r.destinationAddress, AF_INET).bytes, *prefix, outside4);
         }
-        for (const auto& r : v4->includedRoutes) {
+        for (const auto& r : boundedRoutes(v4->includedRoutes, "IPv4 routes")) {
             auto prefix = prefixOfMask(r.destinationSubnetMask);
             if (!prefix) refuse("The tunnel settings hold an invalid subnet mask.");
             include(AF_INET, requireAddress(r.destinationAddress, AF_INET).bytes, *prefix);
         }
     }
     if (withIPv6) {
-        for (const auto& r : settings.ipv6Settings->excludedRoutes) {
+        for (const auto& r : boundedRoutes(settings.ipv6Settings->excludedRoutes, "excluded IPv6 routes")) {
             if (r.destinationNetworkPrefixLength < 0 || r.destinationNetworkPrefixLength > 128)
                 refuse("The tunnel settings hold an invalid IPv6 prefix.");
             exclude(AF_INET6, requireAddress(r.destinationAddress, AF_INET6).bytes, r.destinationNetworkPrefixLength,
                     outside6);
         }
-        for (const auto& r : settings.ipv6Settings->includedRoutes) {
+        for (const auto& r : boundedRoutes(settings.ipv6Settings->includedRoutes, "IPv6 routes")) {
             if (r.destinationNetworkPrefixLength < 0 || r.destinationNetworkPrefixLength > 128)
                 refuse("The tunnel settings hold an invalid IPv6 prefix.");
             include(AF_INET6, requireAddress(r.destinationAddress, AF_INET6).bytes, r.destinationNetworkPrefixLength);

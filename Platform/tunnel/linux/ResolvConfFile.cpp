@@ -3,14 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "Platform/core/Crypto.h"
+#include "Platform/core/Json.h"
 #include "Platform/core/Log.h"
 #include "Platform/tunnel/TimerSource.h"
 #include "Platform/tunnel/linux/ChangeJournal.h"
+#include "Platform/tunnel/linux/DnsBounds.h"
 #include "Platform/tunnel/linux/FileWatch.h"
 #include "Platform/tunnel/linux/LinkedFile.h"
 #include "Platform/tunnel/linux/RewriteWindow.h"
@@ -34,16 +40,6 @@ constexpr std::chrono::seconds rewriteWindow{30};
 bool isLink(const std::filesystem::path& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
-// A regular file's content; none when the path is anything else (a link included), is gone, or
-// is not a file the service reads.
-std::optional<std::string> regularFileContent(const std::filesystem::path& path) {
-    try {
-        return readUntrustedFile(path);
-    } catch (const UntrustedFileRefused&) {
-        return std::nullopt;
-    }
 }
 
 // Over a symbolic link or a plain file: a new file renamed into place. Where the file is a mount
@@ -80,12 +76,28 @@ void writeResolvConf(const std::filesystem::path& path, const std::string& conte
     }
 }
 
+// How much of a file is read to tell whether it is the service's: never less than the service
+// wrote. Entries of earlier builds, which wrote every server pushed, hold no size: their files are
+// read up to 4 MiB (tens of thousands of servers), and a larger one is kept as one not read.
+constexpr std::size_t earlierEntryReadLimit = 4 * 1024 * 1024;
+
+std::size_t readLimit(const ResolvConfChange& change) {
+    if (change.writtenSize) return std::max(untrustedFileLimit, *change.writtenSize);
+    return earlierEntryReadLimit;
+}
+
 // Whether the content is what the service wrote: the content of the digest, or (an entry of a
 // build that kept no digest) under the heading the service writes first.
-bool isTheServices(const std::optional<std::string>& content, const std::optional<std::string>& writtenDigest) {
+bool isTheServices(const std::optional<std::string>& content, const ResolvConfChange& change) {
     if (!content) return false;
-    if (writtenDigest) return crypto::sha256Hex(*content) == *writtenDigest;
+    if (change.written) return crypto::sha256Hex(*content) == *change.written;
     return content->starts_with(serviceHeading);
+}
+
+// The change's entry stays in the journal: the file cannot be read now.
+void keptUnread(const std::filesystem::path& path, const std::string& why) {
+    resolvConfFileLog.error("The tunnel's change of " + path.string() + " is kept to be undone later: " + why +
+                            "; what it replaced comes back once the file is the service's again or can be read");
 }
 
 }  // namespace
@@ -100,6 +112,37 @@ std::string resolvConfText(const DnsRequest& request) {
     return text;
 }
 
+nlohmann::ordered_json ResolvConfChange::entry() const {
+    nlohmann::ordered_json entry = {{"kind", "resolvConfFile"}, {"path", path.string()}};
+    if (written) entry["written"] = *written;
+    if (writtenSize) entry["size"] = *writtenSize;
+    if (saved) entry["saved"] = crypto::base64(asBytes(*saved));
+    if (backup) entry["backup"] = backup->string();
+    if (symlink) entry["symlink"] = *symlink;
+    if (absent) entry["absent"] = true;
+    if (pendingLink) entry["pendingLink"] = *pendingLink;
+    return entry;
+}
+
+ResolvConfChange ResolvConfChange::from(const nlohmann::ordered_json& entry) {
+    json::ObjectReader reader(entry);
+    ResolvConfChange change;
+    change.path = reader.string("path");
+    if (auto text = reader.optionalString("saved")) {
+        auto bytes = crypto::fromBase64(*text);
+        if (!bytes) reader.fail("saved", "not Base64");
+        change.saved = std::string(bytes->begin(), bytes->end());
+    }
+    if (auto text = reader.optionalString("backup")) change.backup = *text;
+    change.symlink = reader.optionalString("symlink");
+    change.absent = reader.optionalBoolean("absent").value_or(false);
+    change.written = reader.optionalString("written");
+    if (entry.contains("size"))
+        change.writtenSize = static_cast<std::size_t>(reader.integer("size", 0, std::numeric_limits<int>::max()));
+    change.pendingLink = reader.optionalString("pendingLink");
+    return change;
+}
+
 // Replaces the resolv.conf file and keeps the old one (or its symbolic link) to put back.
 // Shared with the watch's handler and the window's timer, which run on the places' queue.
 class ResolvConfFile final : public std::enable_shared_from_this<ResolvConfFile> {
@@ -109,40 +152,41 @@ public:
     void apply(const DnsRequest& request) {
         std::lock_guard lock(mutex_);
         revertHeld();
+        undoKept();
         const auto& path = places_.resolvConf;
-        std::optional<std::string> symlinkTarget;
-        std::optional<std::string> saved;
+        ResolvConfChange change;
+        change.path = path;
         std::optional<std::string> unread;  // why the linked file was not read
-        bool absent = false;
         if (isLink(path)) {
             std::error_code error;
-            symlinkTarget = std::filesystem::read_symlink(path, error).string();
+            change.symlink = std::filesystem::read_symlink(path, error).string();
             if (error) throw std::runtime_error("cannot read the link " + path.string());
             // Where the folder is read-only around a writable file (the service's sandbox), the
             // link cannot be replaced and the linked file is written through it: its content is
             // kept to put back the same way.
             try {
                 if (auto linked = LinkedFile::open(path)) {
-                    symlinkTarget = linked->target();
-                    saved = linked->read();
+                    change.symlink = linked->target();
+                    change.saved = linked->read();
                 }
             } catch (const std::exception& refused) {
                 unread = refused.what();
                 resolvConfFileLog.notice("The file the link " + path.string() + " leads to is not read: " + *unread);
             }
         } else {
-            saved = readUntrustedFile(path);
-            absent = !saved;
+            change.saved = readUntrustedFile(path);
+            change.absent = !change.saved;
         }
+        // Only what the resolver reads, so what the service writes stays small, and is read back
+        // whole.
+        text_ = resolvConfText(boundedRequest(request, resolvConfBounds, path.string()));
         // The old file travels inside the journal entry (Base64: it need not be UTF-8), so one
-        // flushed write keeps both the change and what undoes it.
-        // So is the digest of what replaces it: the old file goes back only over the service's own.
-        text_ = resolvConfText(request);
-        written_ = crypto::sha256Hex(text_);
-        journalId_ = places_.journal->record(change(saved, symlinkTarget, absent));
-        saved_ = saved;
-        symlink_ = symlinkTarget;
-        absent_ = absent;
+        // flushed write keeps both the change and what undoes it. So do the digest and the size of
+        // what replaces it: the old file goes back only over the service's own.
+        change.written = crypto::sha256Hex(text_);
+        change.writtenSize = text_.size();
+        journalId_ = places_.journal->record(change.entry());
+        held_ = change;
         throughLink_ = !unread;
         try {
             // The journal entry with the old file is on disk already, so a power cut at any point
@@ -159,13 +203,13 @@ public:
             }
             throw;
         }
-        if (!symlinkTarget)
+        if (!change.symlink)
             resolvConfFileLog.notice("Replaced " + path.string() + " with the tunnel's DNS servers");
         else if (isLink(path))
             resolvConfFileLog.notice("Wrote the tunnel's DNS servers through the link " + path.string() + " to " +
-                                     *symlinkTarget);
+                                     *change.symlink);
         else
-            resolvConfFileLog.notice("Replaced the link " + path.string() + " to " + *symlinkTarget +
+            resolvConfFileLog.notice("Replaced the link " + path.string() + " to " + *change.symlink +
                                      " with the tunnel's DNS servers; the link comes back when the tunnel ends");
         watch();
     }
@@ -176,17 +220,6 @@ public:
     }
 
 private:
-    // `symlink`: the link the machine had before the tunnel (or its latest target).
-    nlohmann::ordered_json change(const std::optional<std::string>& saved, const std::optional<std::string>& symlink,
-                                  bool absent) const {
-        nlohmann::ordered_json entry = {
-            {"kind", "resolvConfFile"}, {"path", places_.resolvConf.string()}, {"written", *written_}};
-        if (saved) entry["saved"] = crypto::base64(asBytes(*saved));
-        if (symlink) entry["symlink"] = *symlink;
-        if (absent) entry["absent"] = true;
-        return entry;
-    }
-
     void revertHeld() noexcept {
         stopWatching();
         if (!journalId_) return;
@@ -196,9 +229,20 @@ private:
         } catch (const std::exception& error) {
             resolvConfFileLog.error("Reading " + places_.resolvConf.string() + " failed: " + error.what());
         }
-        if (restoreResolvConf(places_.resolvConf, saved_, std::nullopt, symlink_, absent_, written_))
-            places_.journal->forget(*journalId_);
+        // A change that cannot be undone now stays in the journal, for the next tunnel's start or
+        // the service's.
+        if (restoreResolvConf(held_)) places_.journal->forget(*journalId_);
         journalId_.reset();
+    }
+
+    // Changes of this file an earlier tunnel could not undo (the file could not be read then)
+    // are undone first where they can be now, so the tunnel keeps what the machine had.
+    void undoKept() {
+        const auto path = places_.resolvConf.string();
+        places_.journal->replay([&](const nlohmann::ordered_json& entry) {
+            if (entry.value("kind", "") != "resolvConfFile" || entry.value("path", "") != path) return false;
+            return restoreResolvConf(ResolvConfChange::from(entry));
+        });
     }
 
     // The folder of the file is watched (and, where the service wrote through a link, the linked
@@ -242,34 +286,45 @@ private:
     // tunnel puts back and journalled: its content, in the form the machine had before the
     // tunnel. Where that was a link, the link comes back (the latest one another program put
     // there, or the old one over a regular file); else a regular file with the content, also
-    // where the other program put a link (its file's content is taken). False while the file is
-    // the service's, and when it is gone (a program that removes it is left to write its new
-    // one). Throws UntrustedFileRefused when what the other program put there is not read.
+    // where the other program put a link (its file's content is taken, and where that file does
+    // not exist yet, it is read when the tunnel ends). False while the file is the service's, and
+    // when it is gone (a program that removes it is left to write its new one). Throws
+    // UntrustedFileRefused when what the other program put there is not read.
     bool takeOver() {
         const auto& path = places_.resolvConf;
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0) return false;
-        std::optional<std::string> content;
-        std::optional<std::string> symlink = symlink_;
+        auto next = held_;
         if (S_ISLNK(info.st_mode)) {
             auto linked = LinkedFile::open(path);
             if (!linked) return false;
-            content = linked->read();
-            if (symlink_)
-                symlink = linked->target();
-            else if (!content)
-                return false;  // a link leading nowhere where the machine had none: as good as gone
+            const auto content = linked->read(readLimit(held_));
+            if (isTheServices(content, held_)) return false;
+            next.pendingLink.reset();
+            if (held_.symlink) {
+                next.symlink = linked->target();
+                next.saved = content;
+                next.absent = false;
+            } else if (content) {
+                next.saved = content;
+                next.absent = false;
+            } else {
+                // A link whose file does not exist yet (systemd-resolved's install links its stub
+                // before it starts): what comes back is that file, read once it exists.
+                next.pendingLink = linked->target();
+            }
         } else if (S_ISREG(info.st_mode)) {
-            content = readUntrustedFile(path);
+            const auto content = readUntrustedFile(path, readLimit(held_));
+            if (isTheServices(content, held_)) return false;
+            next.saved = content;
+            next.absent = false;
+            next.pendingLink.reset();
         } else {
             throw UntrustedFileRefused(path.string() + " is not a regular file");
         }
-        if (isTheServices(content, written_)) return false;
-        if (content == saved_ && symlink == symlink_ && !absent_) return true;  // journalled already
-        places_.journal->update(*journalId_, change(content, symlink, false));
-        saved_ = content;
-        symlink_ = symlink;
-        absent_ = false;
+        if (next == held_) return true;  // journalled already
+        places_.journal->update(*journalId_, next.entry());
+        held_ = std::move(next);
         return true;
     }
 
@@ -363,13 +418,13 @@ private:
             const auto& path = places_.resolvConf;
             struct stat info {};
             const bool exists = ::lstat(path.c_str(), &info) == 0;
-            if (absent_) return !exists;
-            if (symlink_) {
+            if (held_.absent) return !exists;
+            if (held_.symlink) {
                 if (!exists || !S_ISLNK(info.st_mode)) return false;
                 auto linked = LinkedFile::open(path);
-                return linked && linked->target() == *symlink_ && (!throughLink_ || linked->read() == saved_);
+                return linked && linked->target() == *held_.symlink && (!throughLink_ || linked->read() == held_.saved);
             }
-            return exists && S_ISREG(info.st_mode) && readUntrustedFile(path) == saved_;
+            return exists && S_ISREG(info.st_mode) && readUntrustedFile(path) == held_.saved;
         } catch (const std::exception&) {
             return false;
         }
@@ -378,12 +433,9 @@ private:
     const DnsPlaces places_;
     std::mutex mutex_;
     std::optional<std::uint64_t> journalId_;
-    std::optional<std::string> saved_;
-    std::optional<std::string> symlink_;  // the link the machine had before the tunnel
-    bool absent_ = false;
+    ResolvConfChange held_;    // as journalled
     bool throughLink_ = true;  // the linked file's content is kept, so it may be written through
     std::string text_;
-    std::optional<std::string> written_;
     std::shared_ptr<FileWatch> watch_;
     RewriteWindow window_{rewritesPutBack, rewriteWindow};
     std::shared_ptr<TimerSource> windowEnd_;
@@ -403,58 +455,94 @@ void ResolvConfFileDns::revert() noexcept {
     file_->revert();
 }
 
-bool restoreResolvConf(const std::filesystem::path& path, const std::optional<std::string>& saved,
-                       const std::optional<std::filesystem::path>& backup,
-                       const std::optional<std::string>& symlinkTarget, bool absent,
-                       const std::optional<std::string>& writtenDigest) noexcept {
+bool restoreResolvConf(const ResolvConfChange& change) noexcept {
+    const auto& path = change.path;
+    const auto& backup = change.backup;
     try {
+        const auto limit = readLimit(change);
         struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+        if (::lstat(path.c_str(), &info) != 0) {
+            if (errno != ENOENT) {
+                keptUnread(path, std::string("it cannot be looked at: ") + std::strerror(errno));
+                return false;
+            }
             // Nothing of the service's is left to undo; a file that was there before and has been
             // removed since stays removed, as whoever removed it wanted.
-            if (!absent)
+            if (!change.absent)
                 resolvConfFileLog.notice(path.string() + " was removed since the tunnel replaced it; leaving it so");
             if (backup) ::unlink(backup->c_str());
             return true;
         }
-        if (symlinkTarget && S_ISLNK(info.st_mode) && saved) {
+        if (change.symlink && S_ISLNK(info.st_mode) && change.saved) {
             // The link is still in place: the service wrote through it (see apply), and puts the
             // linked file's old content back through it while the file still holds its own.
-            std::optional<LinkedFile> linked;
-            std::optional<std::string> content;
-            try {
-                linked = LinkedFile::open(path);
-                if (linked) content = linked->read();
-            } catch (const UntrustedFileRefused& refused) {
-                resolvConfFileLog.notice("The file the link " + path.string() +
-                                         " leads to is not read: " + refused.what());
-            }
-            if (linked && linked->target() == *symlinkTarget && isTheServices(content, writtenDigest)) {
-                if (linked->othersMayChange()) {
-                    resolvConfFileLog.error("The tunnel's DNS servers stay in " + linked->path().string() + ": " +
-                                            *linked->othersMayChange() +
-                                            ", and the service writes through a link only into a file root alone "
-                                            "can change");
+            auto linked = LinkedFile::open(path);
+            if (linked && linked->target() == *change.symlink) {
+                std::optional<std::string> content;
+                try {
+                    content = linked->read(limit);
+                } catch (const UntrustedFileRefused& refused) {
+                    keptUnread(path, std::string("the file its link leads to is not read: ") + refused.what());
+                    return false;
+                }
+                if (isTheServices(content, change)) {
+                    if (linked->othersMayChange()) {
+                        resolvConfFileLog.error("The tunnel's DNS servers stay in " + linked->path().string() + ": " +
+                                                *linked->othersMayChange() +
+                                                ", and the service writes through a link only into a file root "
+                                                "alone can change");
+                        return true;
+                    }
+                    linked->write(*change.saved);
+                    if (backup) ::unlink(backup->c_str());
                     return true;
                 }
-                linked->write(*saved);
-                if (backup) ::unlink(backup->c_str());
-                return true;
+                // Another program's content, taken over while the tunnel was up, is there already.
+                if (content == change.saved) return true;
             }
-            // Another program's content, taken over while the tunnel was up, is there already.
-            if (linked && linked->target() == *symlinkTarget && content == saved) return true;
         }
         // The content to put back may be in place already: another program wrote it while the
         // tunnel was up, and the journal took it over. Only its form may still be to put back.
-        const auto current = S_ISREG(info.st_mode) ? regularFileContent(path) : std::nullopt;
-        const bool services = isTheServices(current, writtenDigest);
-        if (!services && !(saved && current == saved)) {
+        std::optional<std::string> current;
+        if (S_ISREG(info.st_mode)) {
+            try {
+                current = readUntrustedFile(path, limit);
+            } catch (const UntrustedFileRefused& refused) {
+                keptUnread(path, refused.what());
+                return false;
+            }
+        } else if (!S_ISLNK(info.st_mode)) {
+            keptUnread(path, path.string() + " is not a regular file");
+            return false;
+        }
+        const bool services = isTheServices(current, change);
+        if (!services && !(change.saved && current == change.saved)) {
             // Another program wrote the file since (another network's DNS after a reboot): its
             // content is newer than what the service kept, and stays.
             resolvConfFileLog.notice(path.string() +
                                      " was changed since the tunnel service wrote it; leaving it as it is");
             if (backup) ::unlink(backup->c_str());
             return true;
+        }
+        auto content = change.saved;
+        bool absent = change.absent;
+        if (change.pendingLink && services) {
+            // Another program's link whose file did not exist yet when it was put there: that
+            // file's content comes back, in the machine's form, where it exists now.
+            try {
+                if (auto pending = LinkedFile::leadingTo(path, *change.pendingLink).read()) {
+                    content = pending;
+                    absent = false;
+                } else {
+                    resolvConfFileLog.notice("The link " + *change.pendingLink + " another program put in place of " +
+                                             path.string() +
+                                             " still leads to no file; what was there before it comes back");
+                }
+            } catch (const std::exception& refused) {
+                resolvConfFileLog.notice("The file of the link " + *change.pendingLink +
+                                         " another program put in place of " + path.string() +
+                                         " is not read: " + refused.what() + "; what was there before it comes back");
+            }
         }
         if (absent && services) {
             if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -463,11 +551,11 @@ bool restoreResolvConf(const std::filesystem::path& path, const std::optional<st
             }
             return true;
         }
-        if (symlinkTarget) {
+        if (change.symlink) {
             auto temporary = path;
             temporary += ".brindlevpn";
             ::unlink(temporary.c_str());
-            if (::symlink(symlinkTarget->c_str(), temporary.c_str()) != 0 ||
+            if (::symlink(change.symlink->c_str(), temporary.c_str()) != 0 ||
                 ::rename(temporary.c_str(), path.c_str()) != 0) {
                 ::unlink(temporary.c_str());
                 resolvConfFileLog.error("Cannot put back the link " + path.string());
@@ -476,7 +564,6 @@ bool restoreResolvConf(const std::filesystem::path& path, const std::optional<st
             return true;
         }
         if (!services) return true;
-        auto content = saved;
         if (!content && backup) content = readUntrustedFile(*backup);
         if (!content) {
             resolvConfFileLog.error("The saved " + path.string() + " is missing; leaving the file as it is");

@@ -7,6 +7,7 @@
 
 #include "Platform/core/Log.h"
 #include "Platform/tunnel/linux/ChangeJournal.h"
+#include "Platform/tunnel/linux/DnsBounds.h"
 
 namespace kelvo::tunnel::linuxnet {
 
@@ -19,7 +20,9 @@ const log::Logger resolvconfDnsLog("org.brindlevpn.BrindleVPN.tunnel", "DNS");
 void ResolvconfDns::apply(const DnsRequest& request) {
     revert();
     auto record = request.interfaceName + ".brindlevpn";
-    int status = runProgram(places_.resolvconfProgram, {"-a", record}, resolvConfText(request));
+    // resolvconf writes the record's lines into resolv.conf: only what the resolver reads.
+    const auto text = resolvConfText(boundedRequest(request, resolvConfBounds, "The resolvconf record " + record));
+    int status = runProgram(places_.resolvconfProgram, {"-a", record}, text);
     if (status != 0) {
         // Whatever a failing resolvconf kept of the record goes at once; nothing is journalled,
         // so no entry is left that asks for a removal again at every start.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "Platform/core/Log.h"
+#include "Platform/tunnel/linux/DnsBounds.h"
 #include "Platform/tunnel/linux/IPAddress.h"
 
 namespace kelvo::tunnel::linuxnet {
@@ -53,8 +54,9 @@ ResolvedDns::~ResolvedDns() {
     revert();
 }
 
-void ResolvedDns::apply(const DnsRequest& request) {
+void ResolvedDns::apply(const DnsRequest& pushed) {
     revert();
+    const auto request = boundedRequest(pushed, resolvedBounds, "systemd-resolved");
     Bus bus;
     const auto index = static_cast<std::int32_t>(request.interfaceIndex);
     {

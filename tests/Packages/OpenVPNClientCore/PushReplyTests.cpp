@@ -74,6 +74,25 @@ TEST(PushReply, JoinsContinuedParts) {
     EXPECT_EQ(p.ipv4Gateway, "10.8.0.5");
 }
 
+// A server may continue a reply for ever: what is kept of it has a bound, and a reply past it is
+// refused rather than grown without end. Thousands of DNS servers fit.
+TEST(PushReply, AReplyPastItsBoundIsRefused) {
+    std::string part = "PUSH_REPLY";
+    for (int i = 0; i < 3000; ++i)
+        part += ",dhcp-option DNS 10.200." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    auto p = parse({(part + ",push-continuation 2").c_str(), kReply});
+    EXPECT_EQ(p.dns.servers.size(), 3001u);
+
+    PushReplyCollector c;
+    const std::string full = "PUSH_REPLY," + std::string(60000, 'x') + ",push-continuation 2";
+    EXPECT_THROW(
+        {
+            for (int i = 0; i < 100; ++i) c.add(full);
+        },
+        PushError);
+    EXPECT_LE(c.options().size(), PushReplyCollector::limit / 60000);
+}
+
 TEST(PushReply, ReadsDnsOptions) {
     auto p =
         parse({"PUSH_REPLY,dns server 1 address 10.8.0.53 [fd42:8::53]:5353,dns server 1 transport DoT,"

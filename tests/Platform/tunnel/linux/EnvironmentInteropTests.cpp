@@ -145,6 +145,32 @@ TEST_F(EnvironmentInteropTest, SettingsTheKernelRefusesLeaveNothingBehind) {
     EXPECT_EQ(routes(), before_);
 }
 
+// A server may push any number of routes: the tunnel comes up with the first of them, in the
+// pushed order, so the machine's tables stay small; all of them go at the end.
+TEST_F(EnvironmentInteropTest, APushPastTheRouteBoundBringsTheTunnelUpWithTheFirstRoutes) {
+    auto pushed = settings();
+    pushed.ipv4Settings->includedRoutes.clear();
+    for (int i = 0; i < 1100; ++i)
+        pushed.ipv4Settings->includedRoutes.push_back(
+            {"10.99." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), "255.255.255.255"});
+    auto env = environment();
+    env->applySettings(pushed);
+    const auto name = env->interfaceName();
+    ASSERT_TRUE(name);
+    const auto count = [](const std::string& table, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = table.find(part); at != std::string::npos; at = table.find(part, at + 1)) ++n;
+        return n;
+    };
+    const auto table = run("ip -4 route show");
+    EXPECT_EQ(count(table, "dev " + *name + " proto 211"), 1024u);
+    EXPECT_NE(table.find("10.99.4.24 dev " + *name), std::string::npos);  // the 1024th
+    EXPECT_EQ(table.find("10.99.4.25 dev " + *name), std::string::npos);
+    env->teardown();
+    EXPECT_EQ(routes(), before_);
+    EXPECT_TRUE(journal_->entries().empty());
+}
+
 TEST_F(EnvironmentInteropTest, AJournalledRouteAnotherProgramChangedSinceStays) {
     // The host route to the server as the service adds it, journalled as a crash leaves it.
     Route route;

@@ -25,9 +25,11 @@
 #include "Platform/tunnel/SerialQueue.h"
 #include "Platform/tunnel/TimerDriver.h"
 #include "Platform/tunnel/linux/ChangeJournal.h"
+#include "Platform/tunnel/linux/DnsBounds.h"
 #include "Platform/tunnel/linux/DnsConfigurator.h"
 #include "Platform/tunnel/linux/LinuxTunnelEnvironment.h"
 #include "Platform/tunnel/linux/NetlinkSocket.h"
+#include "Platform/tunnel/linux/UntrustedFile.h"
 
 namespace kelvo::tunnel::linuxnet {
 namespace {
@@ -402,6 +404,213 @@ TEST_F(DnsBackendTest, ALinkedFileGetsItsLinkBack) {
     EXPECT_EQ(fs::read_symlink(file), "stub-resolv.conf");
 }
 
+// A server may push any number of DNS servers and domains. What the service writes is what the
+// resolver reads: the first three servers in the pushed order and a search list of six domains
+// in 256 characters, in resolv.conf and in a resolvconf record alike, with one line in the log.
+TEST_F(DnsBackendTest, OnlyWhatTheResolverReadsIsWrittenHoweverLongThePush) {
+    const char* source = std::getenv("KELVO_SOURCE_DIR");
+    ASSERT_TRUE(source);
+    const auto program = dir_ / "resolvconf";
+    fs::copy_file(fs::path(source) / "tests/fakes/fake-resolvconf", program);
+    DnsRequest pushed{"tunbvpn0", 9, {}, {""}};
+    for (int i = 0; i < 3000; ++i)
+        pushed.servers.push_back("10.200." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+    for (int i = 0; i < 9; ++i) pushed.matchDomains.push_back("d" + std::to_string(i) + ".example.net");
+    const std::string expected =
+        "# Written by the Brindle VPN tunnel service for tunbvpn0\nnameserver 10.200.0.1\nnameserver "
+        "10.200.0.2\nnameserver 10.200.0.3\nsearch d0.example.net d1.example.net d2.example.net d3.example.net "
+        "d4.example.net d5.example.net\n";
+    const auto file = dir_ / "resolv.conf";
+    const std::string original = "nameserver 192.0.2.53\n";
+    struct Case {
+        const char* what;
+        DnsBackend backend;
+        fs::path written;  // where the tunnel's lines go
+        bool crash;
+    };
+    const Case cases[] = {
+        {"resolv.conf, the tunnel ends", DnsBackend::file, file, false},
+        {"resolv.conf, the service crashes", DnsBackend::file, file, true},
+        {"a resolvconf record", DnsBackend::resolvconf, dir_ / "records" / "tunbvpn0.brindlevpn", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(file) << original;
+        LogCapture log;
+        auto journal = std::make_shared<ChangeJournal>(dir_ / "journal.json");
+        auto dns = makeDnsConfigurator(c.backend, {journal, dir_, file, program});
+        dns->apply(pushed);
+        EXPECT_EQ(read(c.written), expected);
+        EXPECT_EQ(log.count("takes the first 3 of the tunnel's 3000 DNS servers (2997 left out) and the first 6 of "
+                            "its 9 domains (3 left out)"),
+                  1u);
+        if (c.crash) {
+            NetlinkSocket netlink;
+            EXPECT_EQ(ChangeJournal(dir_ / "journal.json").replay([&](const Json& change) {
+                return undoRecordedChange(change, netlink, currentBootId(), program);
+            }),
+                      0u);
+            dns.reset();
+        } else {
+            dns->revert();
+        }
+        EXPECT_EQ(read(file), original);
+        EXPECT_TRUE(ChangeJournal(dir_ / "journal.json").entries().empty());
+    }
+}
+
+TEST(DnsBounds, TheFirstServersAndDomainsInTheirOrderAsFarAsTheyFit) {
+    const std::string longName(100, 'a');
+    struct Case {
+        const char* what;
+        DnsBounds bounds;
+        DnsRequest request;
+        std::vector<std::string> servers;
+        std::vector<std::string> domains;
+        bool logged;
+    };
+    const auto servers = [](int count) {
+        std::vector<std::string> list;
+        for (int i = 1; i <= count; ++i) list.push_back("10.8.0." + std::to_string(i));
+        return list;
+    };
+    const Case cases[] = {
+        {"within the bounds",
+         resolvConfBounds,
+         {"tun", 1, servers(3), {"", "a.example"}},
+         servers(3),
+         {"", "a.example"},
+         false},
+        {"four servers", resolvConfBounds, {"tun", 1, servers(4), {""}}, servers(3), {""}, true},
+        {"the search list's length: a domain that does not fit ends it",
+         resolvConfBounds,
+         {"tun", 1, servers(1), {longName + ".a", longName + ".b", longName + ".c", "d.example"}},
+         servers(1),
+         {longName + ".a", longName + ".b"},
+         true},
+        {"systemd-resolved takes sixteen servers",
+         resolvedBounds,
+         {"tun", 1, servers(20), {""}},
+         servers(16),
+         {""},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        const auto bounded = boundedRequest(c.request, c.bounds, "here");
+        EXPECT_EQ(bounded.servers, c.servers);
+        EXPECT_EQ(bounded.matchDomains, c.domains);
+        EXPECT_EQ(bounded.interfaceName, "tun");
+        EXPECT_EQ(log.count("here takes the first"), c.logged ? 1u : 0u);
+    }
+}
+
+// Earlier builds wrote every server pushed: a file past the bound a file is read to, which they
+// then took for another program's and left, with the machine's own file lost. Their entries hold
+// the digest of what they wrote, and that file is still recognised and the machine's put back,
+// also where the file was written through a link.
+TEST_F(DnsBackendTest, ALongFileAnEarlierBuildWroteIsStillRecognisedAndUndone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "writes through a link only into root's folders";
+    std::string written = "# Written by the Brindle VPN tunnel service for tunbvpn0\n";
+    for (int i = 0; i < 3000; ++i) written += "nameserver fd42:8:1:2:3:4:" + std::to_string(1000 + i) + ":1\n";
+    ASSERT_GT(written.size(), untrustedFileLimit);
+    const std::string original = "nameserver 192.0.2.53\n";
+    const auto file = dir_ / "resolv.conf";
+    const auto linked = dir_ / "stub-resolv.conf";
+    for (const bool throughLink : {false, true}) {
+        SCOPED_TRACE(throughLink ? "written through a link" : "a regular file");
+        fs::remove(file);
+        Json change = {{"kind", "resolvConfFile"},
+                       {"path", file.string()},
+                       {"written", crypto::sha256Hex(written)},
+                       {"saved", crypto::base64(asBytes(original))}};
+        if (throughLink) {
+            std::ofstream(linked) << written;
+            fs::create_symlink("stub-resolv.conf", file);
+            change["symlink"] = "stub-resolv.conf";
+        } else {
+            std::ofstream(file) << written;
+        }
+        ChangeJournal(dir_ / "journal.json").record(change);
+        NetlinkSocket netlink;
+        EXPECT_EQ(ChangeJournal(dir_ / "journal.json").replay([&](const Json& c) {
+            return undoRecordedChange(c, netlink, currentBootId(), std::nullopt);
+        }),
+                  0u);
+        EXPECT_EQ(read(file), original);
+        EXPECT_EQ(fs::is_symlink(file), throughLink);
+    }
+}
+
+// What another program put in place of the tunnel's file may not be read (a FIFO, a file past the
+// bound). Its entry is not forgotten: the log says why, and what it saved comes back once the file
+// is the service's again or can be read, at the service's next start or the next tunnel's.
+TEST_F(DnsBackendTest, AnEntryWhoseFileCannotBeReadIsKeptUntilItCan) {
+    const auto file = dir_ / "resolv.conf";
+    const std::string original = "nameserver 192.0.2.53\n";
+    const std::string ours =
+        "# Written by the Brindle VPN tunnel service for tunbvpn0\nnameserver 10.8.0.1\nnameserver fd42:8::1\n";
+    const std::string other = "nameserver 198.51.100.53\n";
+    struct Unread {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Unread unreads[] = {
+        {"a FIFO", [&] { ::mkfifo(file.c_str(), 0644); }},
+        {"a file past the bound", [&] { std::ofstream(file) << std::string(untrustedFileLimit + 1, '#'); }},
+    };
+    struct Later {
+        const char* what;
+        const std::string* content;  // what the file holds then
+        bool nextTunnel;             // undone as the next tunnel starts, else at the service's start
+        const std::string* after;
+    };
+    const Later laters[] = {
+        {"the service's file again, the service restarts", &ours, false, &original},
+        {"the service's file again, the next tunnel starts and ends", &ours, true, &original},
+        {"another program's file, the next tunnel starts and ends", &other, true, &other},
+    };
+    const auto undone = [&](const std::shared_ptr<ChangeJournal>& journal) {
+        NetlinkSocket netlink;
+        return journal->replay(
+            [&](const Json& c) { return undoRecordedChange(c, netlink, currentBootId(), std::nullopt); });
+    };
+    for (const auto& unread : unreads) {
+        for (const auto& later : laters) {
+            SCOPED_TRACE(std::string(unread.what) + "; " + later.what);
+            fs::remove(file);
+            fs::remove(dir_ / "journal.json");
+            std::ofstream(file) << original;
+            LogCapture log;
+            auto journal = std::make_shared<ChangeJournal>(dir_ / "journal.json");
+            auto dns = makeDnsConfigurator(DnsBackend::file, {journal, dir_, file, "/nonexistent"});
+            dns->apply(request());
+            fs::remove(file);
+            unread.make();
+            dns->revert();
+            EXPECT_EQ(journal->entries().size(), 1u);
+            EXPECT_EQ(log.count("The tunnel's change of " + file.string() + " is kept to be undone later"), 1u);
+            // Tried again at the next start, and kept again.
+            EXPECT_EQ(undone(std::make_shared<ChangeJournal>(dir_ / "journal.json")), 1u);
+
+            fs::remove(file);
+            std::ofstream(file) << *later.content;
+            journal = std::make_shared<ChangeJournal>(dir_ / "journal.json");
+            if (later.nextTunnel) {
+                auto next = makeDnsConfigurator(DnsBackend::file, {journal, dir_, file, "/nonexistent"});
+                next->apply(request());
+                EXPECT_EQ(read(file), ours);
+                next->revert();
+            } else {
+                EXPECT_EQ(undone(journal), 0u);
+            }
+            EXPECT_EQ(read(file), *later.after);
+            EXPECT_TRUE(ChangeJournal(dir_ / "journal.json").entries().empty());
+        }
+    }
+}
+
 // Another program's file put in place of the tunnel's while the tunnel is up (a network manager
 // writing its servers), on a queue as the service has it.
 class TakeOver : public Folder {
@@ -546,6 +755,65 @@ TEST_F(TakeOver, TheTunnelsServersArePutBackAndTheOtherProgramsFileComesBackInTh
                 EXPECT_TRUE(journal->entries().empty());
             }
             EXPECT_TRUE(c.after()) << "resolv.conf holds: " << read(file());
+        }
+    }
+}
+
+// Another program puts a link in place of the tunnel's file whose file does not exist yet, and
+// writes that file a moment later (systemd-resolved's install links its stub, then starts it). It
+// is answered like any other change: the tunnel's servers are put back at once. When the tunnel
+// ends (or at the next start after a crash) the machine's form comes back, a regular file, with
+// what the linked file holds by then, or, where it still does not exist, what was there before.
+TEST_F(TakeOver, ALinkThatLeadsNowhereYetIsAnsweredAndItsFileComesBackOnceItExists) {
+    const std::string original = "nameserver 192.0.2.53\n";
+    const std::string stub = "nameserver 127.0.0.53\noptions edns0 trust-ad\n";
+    const auto linkNowhere = [&] {
+        fs::remove(dir_ / "stub-resolv.conf");
+        fs::create_symlink("stub-resolv.conf", dir_ / "resolv.conf.new");
+        fs::rename(dir_ / "resolv.conf.new", file());
+    };
+    // 0: answered; 1: the tunnel's servers were not put back; 2: the log did not say so once.
+    const auto upAndAnswered = [&](std::unique_ptr<DnsConfigurator>& dns) {
+        LogCapture log;
+        dns = started(std::make_shared<ChangeJournal>(dir_ / "journal.json"));
+        linkNowhere();
+        if (!eventually([&] { return !fs::is_symlink(file()) && read(file()) == ours; })) return 1;
+        settle();
+        return log.count("Another program replaced " + file().string()) == 1 ? 0 : 2;
+    };
+    for (const bool crash : {true, false}) {
+        for (const bool written : {true, false}) {
+            SCOPED_TRACE(std::string(written ? "the file is written" : "the file never comes") +
+                         (crash ? ", then a crash" : ", then the tunnel ends"));
+            fs::remove(file());
+            fs::remove(dir_ / "journal.json");
+            std::ofstream(file()) << original;
+            std::unique_ptr<DnsConfigurator> dns;
+            if (crash) {
+                // Its run is a process of its own, whose watch ends with it.
+                std::fflush(nullptr);
+                const pid_t child = ::fork();
+                if (child == 0) ::_exit(upAndAnswered(dns));
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFEXITED(status));
+                EXPECT_EQ(WEXITSTATUS(status), 0);
+            } else {
+                EXPECT_EQ(upAndAnswered(dns), 0);
+            }
+            if (written) std::ofstream(dir_ / "stub-resolv.conf") << stub;
+            if (crash) {
+                NetlinkSocket netlink;
+                EXPECT_EQ(ChangeJournal(dir_ / "journal.json").replay([&](const Json& change) {
+                    return undoRecordedChange(change, netlink, currentBootId(), std::nullopt);
+                }),
+                          0u);
+            } else {
+                dns->revert();
+            }
+            EXPECT_FALSE(fs::is_symlink(file()));
+            EXPECT_EQ(read(file()), written ? stub : original);
+            EXPECT_TRUE(ChangeJournal(dir_ / "journal.json").entries().empty());
         }
     }
 }

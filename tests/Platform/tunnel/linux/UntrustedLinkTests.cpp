@@ -162,18 +162,20 @@ protected:
     }
 
     // The undo after a crash of an entry as the file backend writes it when it wrote through the
-    // link: the linked file's old content and the digest of the tunnel's.
-    bool replayed() {
+    // link: the linked file's old content and the digest and size of the tunnel's. How many
+    // entries are left: one whose file is not read is kept for a later attempt.
+    std::size_t replayed() {
         nlohmann::ordered_json change = {{"kind", "resolvConfFile"},
                                          {"path", resolvConf().string()},
                                          {"written", crypto::sha256Hex(tunnelText)},
+                                         {"size", tunnelText.size()},
                                          {"saved", crypto::base64(asBytes(std::string("nameserver 192.0.2.53\n")))},
                                          {"symlink", linked().string()}};
         ChangeJournal(journalPath()).record(change);
         NetlinkSocket netlink;
         return ChangeJournal(journalPath()).replay([&](const nlohmann::ordered_json& c) {
             return undoRecordedChange(c, netlink, currentBootId(), std::nullopt);
-        }) == 0;
+        });
     }
 
     fs::path dir_;
@@ -182,7 +184,8 @@ protected:
 // The tunnel starts and ends, and an entry left by a crash is undone, with resolv.conf a link
 // into the folder others control: with /etc writable the link is replaced by the service's own
 // file and comes back at the end; with /etc read-only the start fails plainly, since the file
-// cannot be written through the link. Nothing waits, memory stays flat, root's file is unchanged.
+// cannot be written through the link. An entry whose linked file is not read stays in the journal
+// for a later attempt. Nothing waits, memory stays flat, root's file is unchanged.
 TEST_F(UntrustedLink, TheStartTheEndAndTheUndoNeitherWaitNorWriteThroughIt) {
     for (const bool etcReadOnly : {false, true}) {
         for (const auto& owner : owners()) {
@@ -218,7 +221,7 @@ TEST_F(UntrustedLink, TheStartTheEndAndTheUndoNeitherWaitNorWriteThroughIt) {
                         dns->revert();
                         if (!fs::is_symlink(resolvConf()) || fs::read_symlink(resolvConf()) != linked()) return 12;
                         if (!journal->entries().empty()) return 13;
-                        if (!replayed()) return 13;
+                        if (replayed() != (target.readable ? 0u : 1u)) return 13;
                         if (!fs::is_symlink(resolvConf()) || fs::read_symlink(resolvConf()) != linked()) return 14;
                     } catch (const std::exception& error) {
                         std::fprintf(stderr, "%s\n", error.what());
