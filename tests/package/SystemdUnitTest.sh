@@ -561,7 +561,9 @@ else
     fi
 fi
 echo "DNS rows: ${#passed[@]} passed, ${#skipped[@]} skipped, ${#failed[@]} failed"
-[ ${#failed[@]} -eq 0 ] || { diagnose; fail "DNS rows failed: ${failed[*]}"; }
+# A failed row fails the test at its end: the checks below do not depend on the rows' results,
+# so one run tells them too.
+[ ${#failed[@]} -eq 0 ] || diagnose
 # The service recorded the member's tunnel apart from other users', where only root reads, and
 # hands the member its lines over the socket.
 diagnostics=/var/lib/brindlevpn/diagnostics/$(inside id -u "$member")/tunnel.jsonl
@@ -669,4 +671,5 @@ inside apt-get purge -y -q brindlevpn >"$work/purge.log" 2>&1 || { cat "$work/pu
 left=$(inside find /etc /usr /var/lib /run -xdev \( -iname '*brindlevpn*' -o -name 'KelvoTunnel*' \) 2>/dev/null || true)
 [ -z "$left" ] || fail "the purge left: $left"
 echo "installed, run, stopped, removed and purged under systemd in $((SECONDS - started)) s"
+[ ${#failed[@]} -eq 0 ] || fail "DNS rows failed: ${failed[*]}"
 [ ${#skipped[@]} -eq 0 ] || skip "DNS rows not run: ${skipped[*]} (every other check passed)"
