@@ -308,7 +308,9 @@ row() {
         state=$(resolv_state)
         for one in "${afters[@]}"; do [ "$state" != "$one" ] || as_must=yes; done
         if [ "$as_must" = no ]; then
-            problem="resolv.conf is not as it must be after the down: $state, must be: $(printf '%s\n(or) ' "${afters[@]}")(was: $before)"
+            local listed=$after
+            for one in "${afters[@]:1}"; do listed+=" (or) $one"; done
+            problem="resolv.conf is not as it must be after the down: $state, must be: $listed (was: $before)"
         elif [ "$backend" = resolvconf ] && inside test -e "/run/resolvconf/interface/$device.brindlevpn"; then
             problem="the resolvconf record stayed"
         elif [ "$(journal_entries)" != 0 ]; then
