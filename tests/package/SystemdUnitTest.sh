@@ -6,9 +6,10 @@
 # sandbox, a member of the group reaches the service with the application's own check, and a
 # tunnel comes up against the test bed's server and goes down through a table of DNS setups (a
 # plain resolv.conf, one replaced by rename while the service runs, a link replaced by a file,
-# resolvconf, systemd-resolved running and stopped), each resolving a name through the test bed's
-# DNS servers behind the tunnel and on the LAN; then stop, removal (service stopped, unit masked)
-# and purge (nothing left, unmasked).
+# resolvconf, systemd-resolved installed while a tunnel is up, running, beside a link to its list
+# of servers, and stopped), each resolving a name through the test bed's DNS servers behind the
+# tunnel and on the LAN; then stop, removal (service stopped, unit masked) and purge (nothing
+# left, unmasked).
 #   SystemdUnitTest.sh BUILD_DIR CHECK_PROGRAM VERSION
 set -euo pipefail
 
@@ -268,7 +269,9 @@ tunnel_dns_back() { # WHAT
 # DNS must be set (file, resolvconf or resolved). CHECK, a function, checks the DNS instead while
 # the tunnel is up (and may act as another program would), setting `problem`; then a name must
 # resolve through the tunnel, unless the row sets `lookup=no`. After the down, resolv.conf must be
-# as before, or as `expected_after` says where the row sets it.
+# as before, or as `expected_after` says where the row sets it (or as one of the states in
+# `also_after`).
+also_after=()
 row() {
     local name=$1 backend=$2 since before configuration="" device problem="" mark
     since=$(inside date +%s)
@@ -298,11 +301,16 @@ row() {
         inside "${as_member[@]}" kelvo-tunnel-session "$socket" down "$configuration" >/dev/null 2>&1 ||
             problem=${problem:-"the tunnel did not go down"}
     fi
-    local after=${expected_after:-$before}
-    expected_after=""
+    local after=${expected_after:-$before} state one as_must=no
+    local afters=("$after" "${also_after[@]}")
+    expected_after="" also_after=()
     if [ -z "$problem" ]; then
-        if [ "$(resolv_state)" != "$after" ]; then
-            problem="resolv.conf is not as it must be after the down: $(resolv_state), must be: $after (was: $before)"
+        state=$(resolv_state)
+        for one in "${afters[@]}"; do [ "$state" != "$one" ] || as_must=yes; done
+        if [ "$as_must" = no ]; then
+            local listed=$after
+            for one in "${afters[@]:1}"; do listed+=" (or) $one"; done
+            problem="resolv.conf is not as it must be after the down: $state, must be: $listed (was: $before)"
         elif [ "$backend" = resolvconf ] && inside test -e "/run/resolvconf/interface/$device.brindlevpn"; then
             problem="the resolvconf record stayed"
         elif [ "$(journal_entries)" != 0 ]; then
@@ -465,40 +473,99 @@ else
         { cat "$work/resolvconf.log"; fail "resolvconf could not be removed from the container"; }
 fi
 
-# 10. systemd-resolved installed and running (in resolvconf's place: /sbin/resolvconf is its
-# resolvectl now), on the bus once the bus has read its policy; the service runs on as it was.
+# The resolved rows: systemd-resolved installed while a tunnel is up, then running as a machine
+# booted with it has it, beside a link to its list of servers, beside a plain file, and stopped.
+resolved_rows=("systemd-resolved installed while up" "systemd-resolved running"
+    "link to systemd-resolved's list of servers" "systemd-resolved beside a plain file" "systemd-resolved stopped")
+skip_resolved_rows() { for name in "${resolved_rows[@]}"; do skip_row "$name" "$1"; done; }
+# systemd-resolved on the bus once the bus has read its policy (new with the package).
+resolved_answers() {
+    inside sh -c 'systemctl reload dbus && systemctl restart systemd-resolved &&
+        for i in $(seq 50); do timeout 2 resolvectl status >/dev/null 2>&1 && exit 0; sleep 0.2; done; exit 1' \
+        >>"$work/resolved.log" 2>&1
+}
+link_resolv_conf() { # TARGET: /etc/resolv.conf made a link to TARGET, as a manager replaces it
+    inside sh -c "ln -s '$1' /etc/resolv.conf.new && mv -T /etc/resolv.conf.new /etc/resolv.conf"
+}
+stub=../run/systemd/resolve/stub-resolv.conf
+# The container's link to the LAN (the way to the VPN server).
+lan_device=$(said ip -4 -o route get "$server_ip" | sed -n 's/.* dev \([^ ]*\).*/\1/p')
 if ! reason=$(fetched systemd-resolved "$(dpkg-query -W -f='${Version}' systemd)"); then
-    skip_row "systemd-resolved running" "$reason"
-    skip_row "systemd-resolved beside a plain file" "$reason"
-    skip_row "systemd-resolved stopped" "$reason"
-elif ! inside sh -c 'DEBIAN_FRONTEND=noninteractive dpkg -i /root/debs/systemd-resolved_*.deb &&
-    systemctl reload dbus && systemctl restart systemd-resolved &&
-    for i in $(seq 50); do timeout 2 resolvectl status >/dev/null 2>&1 && exit 0; sleep 0.2; done; exit 1' \
-    >"$work/resolved.log" 2>&1; then
-    skip_row "systemd-resolved running" "systemd-resolved could not be installed in the container or does not answer on its bus: $(tail -n1 "$work/resolved.log")"
-    skip_row "systemd-resolved beside a plain file" "as above"
-    skip_row "systemd-resolved stopped" "as above"
+    skip_resolved_rows "$reason"
 else
-    row "systemd-resolved running" resolved
-    # 11. Running, but resolv.conf an administrator's plain file naming the LAN's DNS server: the
-    # machine's names do not go through systemd-resolved, so the tunnel's DNS goes into the file.
-    # (The name is looked up first: where the tunnel's DNS went elsewhere, it tells where.)
-    stub=$(said readlink /etc/resolv.conf)
+    # 10. systemd-resolved installed while a tunnel is up, over a plain resolv.conf, as its
+    # package installs it: the postinst moves resolv.conf aside, links the stub file, which does
+    # not exist before systemd-resolved runs, then starts it; the LAN's DNS server is then set on
+    # the LAN's link. The tunnel's DNS must be back while the link leads nowhere, and names go
+    # through the tunnel for the rest of it. After the down resolv.conf holds no tunnel DNS: the
+    # file from before the tunnel, or resolved's stub (its content as a file, or the link).
     inside sh -c "echo 'nameserver $lan_dns' >/etc/resolv.conf.new && mv -T /etc/resolv.conf.new /etc/resolv.conf"
-    beside_plain_file() {
-        resolves_through_tunnel
-        [ -n "$problem" ] || dns_as_set file
+    resolved_installed_while_up() {
+        dns_as_set file
+        [ -z "$problem" ] || return 0
+        if ! inside sh -c 'DEBIAN_FRONTEND=noninteractive dpkg -i /root/debs/systemd-resolved_*.deb' \
+            >"$work/resolved.log" 2>&1; then
+            problem="systemd-resolved could not be installed: $(tail -n1 "$work/resolved.log")"
+        elif [ "$(said readlink /etc/resolv.conf)" != "$stub" ] && ! holds_tunnel_dns; then
+            problem="systemd-resolved's install did not link its stub: $(resolv_state)"
+        elif ! resolved_answers; then
+            problem="systemd-resolved does not answer on its bus: $(tail -n1 "$work/resolved.log")"
+        elif ! inside resolvectl dns "$lan_device" "$lan_dns"; then
+            problem="the LAN's DNS server could not be set on $lan_device"
+        else
+            # Where the tunnel's DNS is not back, the lookup tells where names go.
+            within 5 holds_tunnel_dns || true
+            local stub_text
+            stub_text=$(said cat /run/systemd/resolve/stub-resolv.conf)
+            also_after=("$stub_text" "link to $stub"$'\n'"$stub_text")
+        fi
     }
-    lookup=no
-    row "systemd-resolved beside a plain file" file beside_plain_file
-    [ -z "$stub" ] || inside sh -c "ln -s '$stub' /etc/resolv.conf.new && mv -T /etc/resolv.conf.new /etc/resolv.conf"
-    # 12. Installed but stopped (and not started on demand): off the bus, its resolvconf stand-in
-    # cannot take the service's record, so the file is replaced.
-    inside systemctl disable --now systemd-resolved >/dev/null 2>&1
-    row "systemd-resolved stopped" file
+    row "systemd-resolved installed while up" file resolved_installed_while_up
+    # The LAN's DNS server stays set on the LAN's link for the rows below, as a network manager
+    # sets it.
+    if ! resolved_answers || ! inside resolvectl dns "$lan_device" "$lan_dns"; then
+        for name in "${resolved_rows[@]:1}"; do
+            skip_row "$name" "systemd-resolved does not answer on its bus: $(tail -n1 "$work/resolved.log")"
+        done
+    else
+        # 11. Running, resolv.conf a link to its stub: the tunnel's servers go to systemd-resolved,
+        # for every name.
+        link_resolv_conf "$stub"
+        row "systemd-resolved running" resolved
+        # 12. Running, resolv.conf a link to its list of the servers it knows: glibc asks those
+        # servers itself, in the list's order, and the tunnel's routing domain means nothing there;
+        # the link is replaced by the tunnel's file like any other and comes back at the down.
+        # The LAN's server is a global one of systemd-resolved's here, which it lists first.
+        inside sh -c "mkdir -p /etc/systemd/resolved.conf.d &&
+            printf '[Resolve]\nDNS=$lan_dns\n' >/etc/systemd/resolved.conf.d/kelvo-lan.conf"
+        resolved_answers
+        link_resolv_conf ../run/systemd/resolve/resolv.conf
+        looked_up_then_file() {
+            resolves_through_tunnel
+            [ -n "$problem" ] || dns_as_set file
+        }
+        lookup=no
+        row "link to systemd-resolved's list of servers" file looked_up_then_file
+        inside rm /etc/systemd/resolved.conf.d/kelvo-lan.conf
+        resolved_answers
+        # 13. Running, but resolv.conf an administrator's plain file naming the LAN's DNS server:
+        # the machine's names do not go through systemd-resolved, so the tunnel's DNS goes into
+        # the file. (The name is looked up first: where the tunnel's DNS went elsewhere, it tells
+        # where.)
+        inside sh -c "echo 'nameserver $lan_dns' >/etc/resolv.conf.new && mv -T /etc/resolv.conf.new /etc/resolv.conf"
+        lookup=no
+        row "systemd-resolved beside a plain file" file looked_up_then_file
+        link_resolv_conf "$stub"
+        # 14. Installed but stopped (and not started on demand): off the bus, its resolvconf stand-in
+        # cannot take the service's record, so the file is replaced.
+        inside systemctl disable --now systemd-resolved >/dev/null 2>&1
+        row "systemd-resolved stopped" file
+    fi
 fi
 echo "DNS rows: ${#passed[@]} passed, ${#skipped[@]} skipped, ${#failed[@]} failed"
-[ ${#failed[@]} -eq 0 ] || { diagnose; fail "DNS rows failed: ${failed[*]}"; }
+# A failed row fails the test at its end: the checks below do not depend on the rows' results,
+# so one run tells them too.
+[ ${#failed[@]} -eq 0 ] || diagnose
 # The service recorded the member's tunnel apart from other users', where only root reads, and
 # hands the member its lines over the socket.
 diagnostics=/var/lib/brindlevpn/diagnostics/$(inside id -u "$member")/tunnel.jsonl
@@ -510,15 +577,16 @@ echo "the member's tunnel came up and went down in the container"
 # The sandbox as the service has it: in its mount namespace, with its user, groups and capability
 # (CAP_NET_ADMIN, checked above), it writes exactly what the unit and the protocol document list:
 # its state, its socket's folder, resolvconf's records, its own /tmp and /var/tmp, and /etc but
-# for what the unit keeps read-only there; nothing else of /run, the machine's shared memory
-# included. Started again first, so that every file the unit names is bound (the rows' packages
+# for what the unit keeps read-only there (neither written nor replaced by rename, as ldconfig
+# replaces its cache); nothing else of /run, the machine's shared memory included. Started again
+# first, so that every file the unit names is bound (the rows' packages
 # added accounts, and the account tools' new passwd is not the one the running service had bound).
 sandbox_check() {
     local writable=(/var/lib/brindlevpn /run/brindlevpn /run/resolvconf /etc /tmp /var/tmp)
     # Whatever else the unit keeps read-only in /etc, these stay so where they exist: the accounts,
     # the ways to root and what root runs or loads by itself.
     local kept=(/etc/passwd /etc/shadow /etc/group /etc/sudoers /etc/sudoers.d /etc/pam.d /etc/systemd
-        /etc/cron.d /etc/ld.so.conf /etc/ld.so.conf.d /etc/profile.d /etc/apt /etc/resolvconf
+        /etc/cron.d /etc/ld.so.conf /etc/ld.so.conf.d /etc/ld.so.cache /etc/profile.d /etc/apt /etc/resolvconf
         /etc/ld.so.preload /etc/rc.local /etc/fstab /etc/sysctl.conf /etc/sysctl.d
         /etc/python3.11/sitecustomize.py /etc/perl /etc/ssl/openssl.cnf /etc/ssl/certs
         /etc/ca-certificates.conf /etc/ca-certificates /etc/initramfs-tools /etc/kernel /etc/grub.d
@@ -605,4 +673,5 @@ inside apt-get purge -y -q brindlevpn >"$work/purge.log" 2>&1 || { cat "$work/pu
 left=$(inside find /etc /usr /var/lib /run -xdev \( -iname '*brindlevpn*' -o -name 'KelvoTunnel*' \) 2>/dev/null || true)
 [ -z "$left" ] || fail "the purge left: $left"
 echo "installed, run, stopped, removed and purged under systemd in $((SECONDS - started)) s"
+[ ${#failed[@]} -eq 0 ] || fail "DNS rows failed: ${failed[*]}"
 [ ${#skipped[@]} -eq 0 ] || skip "DNS rows not run: ${skipped[*]} (every other check passed)"

@@ -15,10 +15,17 @@ namespace kelvo::tunnel::linuxnet {
 
 namespace {
 
-// The files systemd-resolved keeps for resolv.conf to link to: its stub's, and the one naming
-// the servers it knows.
-bool isResolvedsFile(const std::filesystem::path& path) {
-    return path == "/run/systemd/resolve/stub-resolv.conf" || path == "/run/systemd/resolve/resolv.conf";
+// systemd-resolved's files that name its stub resolver alone: the one it keeps up to date, and
+// the static one it installs.
+bool isResolvedsStubFile(const std::filesystem::path& path) {
+    return path == "/run/systemd/resolve/stub-resolv.conf" || path == "/usr/lib/systemd/resolv.conf";
+}
+
+// systemd-resolved's list of the servers it knows (global and per link, in an order that changes
+// as it starts again): programs reading it ask those servers themselves, and the routing domains
+// set in resolved mean nothing to them.
+bool isResolvedsUpstreamList(const std::filesystem::path& path) {
+    return path == "/run/systemd/resolve/resolv.conf";
 }
 
 // systemd-resolved's stub resolver, and its stub without the local names.
@@ -52,9 +59,12 @@ ResolverUse inspectResolvConf(const std::filesystem::path& resolvConf) {
             if (!linked) return {false, resolvConf.string() + " cannot be read"};
             const std::filesystem::path target(linked->target());
             const auto leadsTo = (target.is_absolute() ? target : resolvConf.parent_path() / target).lexically_normal();
-            if (isResolvedsFile(leadsTo))
+            if (isResolvedsStubFile(leadsTo))
                 return {true, resolvConf.string() + " is a link to systemd-resolved's " + leadsTo.string()};
             described += " (a link to " + linked->target() + ")";
+            if (isResolvedsUpstreamList(leadsTo))
+                return {false, described + " leads to systemd-resolved's list of the servers it knows, " +
+                                   leadsTo.string() + ", which programs ask directly, not through systemd-resolved"};
             text = linked->read();
             if (!text) return {false, described + " leads to no file"};
         } else {

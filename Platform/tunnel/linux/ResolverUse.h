@@ -1,6 +1,7 @@
 // Whether the machine's resolver goes through systemd-resolved: programs read resolv.conf, and
-// only where it leads to resolved (a link to one of resolved's own files, or a file naming no
-// server but resolved's stub) do the servers set in resolved reach them.
+// only where it leads to resolved's stub (a link to resolved's stub file, or a file naming no
+// server but the stub) do the servers set in resolved reach them. A link to resolved's list of
+// the servers it knows does not: programs ask those servers directly.
 #pragma once
 
 #include <filesystem>

@@ -180,6 +180,20 @@ TEST_F(DnsBackendChoice, ResolvedThenResolvconfThenTheFile) {
     EXPECT_FALSE(dnsBackendNamed("hosts"));
 }
 
+// systemd-resolved answering, without a resolvconf that keeps records, and resolv.conf read as
+// the real probe reads it.
+class ResolvedBesideTheFile final : public DnsSystemProbe {
+public:
+    explicit ResolvedBesideTheFile(fs::path resolvConf) : real_(std::move(resolvConf)) {}
+    bool resolvedRunning() const override { return true; }
+    ResolverUse resolverUse() const override { return real_.resolverUse(); }
+    std::optional<fs::path> resolvconfProgram() const override { return std::nullopt; }
+    bool resolvconfRecordsWritable() const override { return true; }
+
+private:
+    RealDnsSystemProbe real_;
+};
+
 // resolv.conf read as the real probe reads it, at a temporary path.
 TEST_F(DnsBackendChoice, TheMachinesResolverGoesThroughResolvedOnlyWhereResolvConfLeadsToIt) {
     const auto file = dir_ / "resolv.conf";
@@ -197,8 +211,18 @@ TEST_F(DnsBackendChoice, TheMachinesResolverGoesThroughResolvedOnlyWhereResolvCo
         {"a link to resolved's stub file", link("/run/systemd/resolve/stub-resolv.conf"), true,
          file.string() + " is a link to systemd-resolved's /run/systemd/resolve/stub-resolv.conf"},
         // /tmp/kelvo-journal-X/../../run: the link's folder, as /etc's "../run" is.
-        {"a relative link to resolved's file of its servers", link("../../run/systemd/resolve/resolv.conf"), true,
-         "systemd-resolved's /run/systemd/resolve/resolv.conf"},
+        {"a relative link to resolved's stub file", link("../../run/systemd/resolve/stub-resolv.conf"), true,
+         "is a link to systemd-resolved's /run/systemd/resolve/stub-resolv.conf"},
+        {"a link to resolved's static stub file", link("/usr/lib/systemd/resolv.conf"), true,
+         "is a link to systemd-resolved's /usr/lib/systemd/resolv.conf"},
+        // The servers resolved knows, the LAN's among them and often first: programs ask them
+        // directly, whatever resolved routes where.
+        {"a link to resolved's list of its servers", link("/run/systemd/resolve/resolv.conf"), false,
+         file.string() +
+             " (a link to /run/systemd/resolve/resolv.conf) leads to systemd-resolved's list of the servers it "
+             "knows, /run/systemd/resolve/resolv.conf, which programs ask directly, not through systemd-resolved"},
+        {"a relative link to that list", link("../../run/systemd/resolve/resolv.conf"), false,
+         "(a link to ../../run/systemd/resolve/resolv.conf) leads to systemd-resolved's list of the servers it knows"},
         {"resolved's stub alone", text("nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n"), true,
          file.string() + " names only systemd-resolved's stub resolver (127.0.0.53)"},
         {"both its stubs", text("# from resolved\nnameserver 127.0.0.53\nnameserver 127.0.0.54\n"), true,
@@ -223,6 +247,12 @@ TEST_F(DnsBackendChoice, TheMachinesResolverGoesThroughResolvedOnlyWhereResolvCo
         const auto use = RealDnsSystemProbe(file).resolverUse();
         EXPECT_EQ(use.throughResolved, c.through);
         EXPECT_NE(use.description.find(c.says), std::string::npos) << use.description;
+        // With systemd-resolved answering (and no resolvconf), the tunnel's DNS goes
+        // to it only where resolv.conf leads to it; else resolv.conf is replaced, and the start
+        // log says why.
+        const auto choice = chooseDnsBackend(ResolvedBesideTheFile(file));
+        EXPECT_EQ(choice.backend, c.through ? DnsBackend::resolved : DnsBackend::file);
+        EXPECT_NE(choice.reason.find(c.says), std::string::npos) << choice.reason;
     }
 }
 
