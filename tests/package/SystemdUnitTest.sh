@@ -497,8 +497,9 @@ else
     # package installs it: the postinst moves resolv.conf aside, links the stub file, which does
     # not exist before systemd-resolved runs, then starts it; the LAN's DNS server is then set on
     # the LAN's link. The tunnel's DNS must be back while the link leads nowhere, and names go
-    # through the tunnel for the rest of it. After the down resolv.conf holds no tunnel DNS: the
-    # file from before the tunnel, or resolved's stub (its content as a file, or the link).
+    # through the tunnel for the rest of it. After the down resolv.conf has the machine's form
+    # from before the tunnel, a regular file, with the latest content of the other program: the
+    # stub's.
     inside sh -c "echo 'nameserver $lan_dns' >/etc/resolv.conf.new && mv -T /etc/resolv.conf.new /etc/resolv.conf"
     resolved_installed_while_up() {
         dns_as_set file
@@ -517,7 +518,7 @@ else
             within 5 holds_tunnel_dns || true
             local stub_text
             stub_text=$(said cat /run/systemd/resolve/stub-resolv.conf)
-            also_after=("$stub_text" "link to $stub"$'\n'"$stub_text")
+            expected_after=$stub_text
         fi
     }
     row "systemd-resolved installed while up" file resolved_installed_while_up
