@@ -39,10 +39,6 @@ QFont ShellText::sized(qreal size, QFont::Weight weight, qreal tracking) {
     return font;
 }
 
-void ShellText::setColor(QLabel* label, const QColor& color) {
-    setColor(label, BrandColor(color));
-}
-
 void ShellText::setColor(QLabel* label, const BrandColor& color) {
     WidgetColors::set(label, {QPalette::WindowText, QPalette::Text}, color);
 }
