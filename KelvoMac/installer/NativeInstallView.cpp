@@ -16,6 +16,7 @@
 #include "KelvoMac/shell/MacActionStyle.h"
 #include "KelvoMac/shell/ShellDialog.h"
 #include "KelvoMac/shell/ShellText.h"
+#include "KelvoMac/shell/WidgetColors.h"
 #include "Platform/core/Errors.h"
 
 namespace kelvo {
@@ -39,12 +40,6 @@ QPushButton* linkButton(const QString& text, const QString& name, QWidget* paren
     button->setFont(ShellText::font(TextStyle::callout));
     button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 6px 4px; }"));
     return button;
-}
-
-void tint(QWidget* widget, const QColor& color, QPalette::ColorRole role) {
-    QPalette palette = widget->palette();
-    palette.setColor(role, color);
-    widget->setPalette(palette);
 }
 
 }  // namespace
@@ -157,8 +152,8 @@ void AWSCreateAccountFooter::changeEvent(QEvent* event) {
 }
 
 void AWSCreateAccountFooter::restyle() {
-    ShellText::setColor(question_, BrandPalette::secondaryInk().resolved(*this));
-    tint(button_, BrandPalette::accent().resolved(*this), QPalette::ButtonText);
+    ShellText::setColor(question_, BrandPalette::secondaryInk());
+    WidgetColors::set(button_, {QPalette::ButtonText}, BrandPalette::accent());
 }
 
 QString setupStepLine(NativeInstallProgress progress) {
@@ -365,14 +360,12 @@ void NativeInstallView::changeEvent(QEvent* event) {
 }
 
 void NativeInstallView::restyle() {
-    const QColor ink = BrandPalette::ink().resolved(*this);
-    const QColor secondary = BrandPalette::secondaryInk().resolved(*this);
-    const QColor accent = BrandPalette::accent().resolved(*this);
-    ShellText::setColor(title_, ink);
+    ShellText::setColor(title_, BrandPalette::ink());
     for (QLabel* label : {account_, signInWait_, stepHeader_, stepLine_, duration_, error_})
-        ShellText::setColor(label, secondary);
-    tint(startOver_, accent, QPalette::ButtonText);
-    for (auto* bar : findChildren<QProgressBar*>()) tint(bar, accent, QPalette::Highlight);
+        ShellText::setColor(label, BrandPalette::secondaryInk());
+    WidgetColors::set(startOver_, {QPalette::ButtonText}, BrandPalette::accent());
+    for (auto* bar : findChildren<QProgressBar*>())
+        WidgetColors::set(bar, {QPalette::Highlight}, BrandPalette::accent());
 }
 
 }  // namespace kelvo

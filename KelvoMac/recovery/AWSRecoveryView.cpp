@@ -18,6 +18,7 @@
 #include "KelvoMac/shell/ShellDialog.h"
 #include "KelvoMac/shell/ShellSymbol.h"
 #include "KelvoMac/shell/ShellText.h"
+#include "KelvoMac/shell/WidgetColors.h"
 
 namespace kelvo {
 
@@ -49,14 +50,6 @@ QLabel* areaLine(const QString& name, const QString& text, TextStyle style, QWid
     auto* label = textLabel(name, style, parent);
     setWrappedText(label, text);
     return label;
-}
-
-void setTextColor(QWidget* widget, const QColor& color) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    palette.setColor(QPalette::ButtonText, color);
-    palette.setColor(QPalette::Text, color);
-    widget->setPalette(palette);
 }
 
 }  // namespace
@@ -145,6 +138,10 @@ AWSRecoveryView::AWSRecoveryView(AWSRecovery* recovery, Finished finished, QWidg
             restartCompletion();
         });
     }
+    ShellText::setColor(title_, BrandPalette::ink());
+    for (QLabel* label : {account_, error_}) ShellText::setColor(label, BrandPalette::secondaryInk());
+    ShellText::setColor(openingText, BrandPalette::ink());
+    WidgetColors::set(forget_, {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}, BrandColor(kDestructive));
     restyle();
     refresh();
 }
@@ -357,22 +354,13 @@ void AWSRecoveryView::changeEvent(QEvent* event) {
 }
 
 void AWSRecoveryView::restyle() {
-    const QColor ink = BrandPalette::ink().resolved(*this);
-    const QColor secondary = BrandPalette::secondaryInk().resolved(*this);
-    const QColor accent = BrandPalette::accent().resolved(*this);
     mark_->setPixmap(roundedBrandMark(this, 80, 18));
-    back_->setIcon(ShellSymbol::icon(QStringLiteral("chevron.left"), ink, 18));
-    ShellText::setColor(title_, ink);
-    for (QLabel* label : {account_, error_}) ShellText::setColor(label, secondary);
+    back_->setIcon(ShellSymbol::icon(QStringLiteral("chevron.left"), BrandPalette::ink().resolved(*this), 18));
+    // The colours of what the main area was rebuilt with; each then follows the appearance itself.
     if (mainArea_)
-        for (auto* label : mainArea_->findChildren<QLabel*>()) ShellText::setColor(label, secondary);
-    for (auto* label : opening_->findChildren<QLabel*>()) ShellText::setColor(label, ink);
-    setTextColor(forget_, kDestructive);
-    for (auto* bar : findChildren<QProgressBar*>()) {
-        QPalette palette = bar->palette();
-        palette.setColor(QPalette::Highlight, accent);
-        bar->setPalette(palette);
-    }
+        for (auto* label : mainArea_->findChildren<QLabel*>()) ShellText::setColor(label, BrandPalette::secondaryInk());
+    for (auto* bar : findChildren<QProgressBar*>())
+        WidgetColors::set(bar, {QPalette::Highlight}, BrandPalette::accent());
 }
 
 }  // namespace kelvo

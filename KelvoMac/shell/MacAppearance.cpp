@@ -69,7 +69,11 @@ void MacAppearance::settingChanged(const QDBusMessage& message) {
 
 void MacAppearance::apply(Scheme scheme) {
     // Without a preference the desktop theme's own palette stays.
-    QApplication::setPalette(scheme == Scheme::dark ? darkPalette() : light_);
+    const QPalette palette = scheme == Scheme::dark ? darkPalette() : light_;
+    // The appearance in force given again (the portal's answer on a desktop the application already
+    // follows) changes nothing: every screen stays as it is.
+    if (palette == QApplication::palette()) return;
+    QApplication::setPalette(palette);
     // Every widget has its palette changed and repaints; a widget under a style sheet keeps the
     // palette the sheet gave it from the old one until polished again.
     for (QWidget* widget : QApplication::allWidgets()) {

@@ -317,8 +317,8 @@ void MacDashboardDetail::changeEvent(QEvent* event) {
 }
 
 void MacDashboardDetail::restyle() {
-    const QColor ink = BrandPalette::ink().resolved(*this);
-    const QColor secondary = BrandPalette::secondaryInk().resolved(*this);
+    const BrandColor& ink = BrandPalette::ink();
+    const BrandColor& secondary = BrandPalette::secondaryInk();
     ShellText::setColor(headline_, ink);
     ShellText::setColor(subline_, secondary);
     for (QLabel* label : columnLabels_) ShellText::setColor(label, secondary);
@@ -330,10 +330,11 @@ void MacDashboardDetail::restyle() {
     line.setAlphaF(0.12);
     dividerPalette.setColor(QPalette::Window, line);
     divider_->setPalette(dividerPalette);
-    scheduleSymbol_->setPixmap(ShellSymbol::pixmap(QStringLiteral("timer"), secondary, 12, devicePixelRatioF()));
-    const QColor tone =
-        state_.messageIsSuccess ? BrandPalette::accent().resolved(*this) : BrandPalette::caution().resolved(*this);
-    ShellText::setColor(message_, tone);
+    scheduleSymbol_->setPixmap(
+        ShellSymbol::pixmap(QStringLiteral("timer"), secondary.resolved(*this), 12, devicePixelRatioF()));
+    const BrandColor& toneColor = state_.messageIsSuccess ? BrandPalette::accent() : BrandPalette::caution();
+    const QColor tone = toneColor.resolved(*this);
+    ShellText::setColor(message_, toneColor);
     messageSymbol_->setPixmap(ShellSymbol::pixmap(
         state_.messageIsSuccess ? QStringLiteral("checkmark.circle") : QStringLiteral("exclamationmark.circle"), tone,
         16, devicePixelRatioF()));

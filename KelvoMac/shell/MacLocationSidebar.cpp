@@ -162,7 +162,7 @@ void MacLocationSidebar::setInteractive(bool interactive) {
 
 QWidget* MacLocationSidebar::makeRow(const VPNLocation& location, bool connected, bool enabled, bool chosen) {
     const QColor secondary = BrandPalette::secondaryInk().resolved(*this);
-    const QColor secondaryText = chosen ? kChosenSecondaryText.resolved(*this) : secondary;
+    const BrandColor& secondaryText = chosen ? kChosenSecondaryText : BrandPalette::secondaryInk();
     auto* row = new QWidget;
     row->setObjectName(QStringLiteral("location-") + QString::fromStdString(location.region));
     auto* layout = new QHBoxLayout(row);
@@ -176,7 +176,7 @@ QWidget* MacLocationSidebar::makeRow(const VPNLocation& location, bool connected
     texts->setSpacing(3);
     auto* name = new QLabel(QString::fromStdString(location.name), row);
     name->setFont(ShellText::font(TextStyle::body, QFont::Medium));
-    ShellText::setColor(name, enabled ? BrandPalette::ink().resolved(*this) : secondaryText);
+    ShellText::setColor(name, enabled ? BrandPalette::ink() : secondaryText);
     texts->addWidget(name);
     if (connected) {
         auto* mark = new QWidget(row);
@@ -198,7 +198,7 @@ QWidget* MacLocationSidebar::makeRow(const VPNLocation& location, bool connected
         auto* label = new QLabel(QStringLiteral("Connected"), mark);
         label->setObjectName(QStringLiteral("connectedLocation-") + QString::fromStdString(location.region));
         label->setFont(ShellText::font(TextStyle::caption, QFont::DemiBold));
-        ShellText::setColor(label, kConnectedText.resolved(*this));
+        ShellText::setColor(label, kConnectedText);
         markLayout->addWidget(dot);
         markLayout->addWidget(label);
         markLayout->addStretch(1);
@@ -247,8 +247,8 @@ void MacLocationSidebar::rebuild() {
     retry_->setVisible(state_.locationError.has_value());
     loading_->setVisible(!state_.locationError && state_.loadingLocations);
     footer_->setVisible(state_.locationError || state_.loadingLocations);
-    ShellText::setColor(error_, BrandPalette::secondaryInk().resolved(*this));
-    ShellText::setColor(header_, BrandPalette::secondaryInk().resolved(*this));
+    ShellText::setColor(error_, BrandPalette::secondaryInk());
+    ShellText::setColor(header_, BrandPalette::secondaryInk());
     rebuilding_ = false;
 }
 

@@ -14,6 +14,7 @@
 #include "KelvoMac/shell/MacGlassInput.h"
 #include "KelvoMac/shell/ShellSymbol.h"
 #include "KelvoMac/shell/ShellText.h"
+#include "KelvoMac/shell/WidgetColors.h"
 
 namespace kelvo {
 
@@ -136,6 +137,10 @@ MacOnboardingView::MacOnboardingView(QWidget* parent) : QWidget(parent) {
     connect(import_, &QPushButton::clicked, this, &MacOnboardingView::importRequested);
     connect(recover_, &QPushButton::clicked, this, &MacOnboardingView::recoverRequested);
     updateContinue();
+    ShellText::setColor(title_, BrandPalette::ink());
+    for (QLabel* label : {subtitle_, notice_, recoverQuestion_})
+        ShellText::setColor(label, BrandPalette::secondaryInk());
+    WidgetColors::set(recover_, {QPalette::ButtonText}, BrandPalette::accent());
     restyle();
 }
 
@@ -172,16 +177,12 @@ void MacOnboardingView::changeEvent(QEvent* event) {
 }
 
 void MacOnboardingView::restyle() {
+    // The symbols are drawn in the appearance's colours; the texts follow it by themselves.
     const QColor ink = BrandPalette::ink().resolved(*this);
     const QColor secondary = BrandPalette::secondaryInk().resolved(*this);
-    ShellText::setColor(title_, ink);
-    for (QLabel* label : {subtitle_, notice_, recoverQuestion_}) ShellText::setColor(label, secondary);
     linkSymbol_->setPixmap(ShellSymbol::pixmap(QStringLiteral("link"), secondary, 18, devicePixelRatioF()));
     continue_->setIcon(ShellSymbol::icon(QStringLiteral("arrow.up"), Qt::black, 16));
     import_->setIcon(ShellSymbol::icon(QStringLiteral("qrcode"), ink, 16));
-    QPalette recoverPalette = recover_->palette();
-    recoverPalette.setColor(QPalette::ButtonText, BrandPalette::accent().resolved(*this));
-    recover_->setPalette(recoverPalette);
 }
 
 }  // namespace kelvo

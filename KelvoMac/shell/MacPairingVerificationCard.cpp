@@ -11,6 +11,7 @@
 #include "KelvoMac/shell/BrandImages.h"
 #include "KelvoMac/shell/BrandPalette.h"
 #include "KelvoMac/shell/ShellText.h"
+#include "KelvoMac/shell/WidgetColors.h"
 
 namespace kelvo {
 
@@ -63,6 +64,10 @@ MacPairingVerificationCard::MacPairingVerificationCard(QWidget* parent) : QWidge
 
     connect(cancel_, &QPushButton::clicked, this, &MacPairingVerificationCard::cancelRequested);
     setFocusPolicy(Qt::StrongFocus);
+    ShellText::setColor(code_, BrandPalette::ink());
+    ShellText::setColor(instruction_, BrandPalette::secondaryInk());
+    ShellText::setColor(notice_, BrandPalette::ink());
+    WidgetColors::set(cancel_, {QPalette::ButtonText}, BrandPalette::secondaryInk());
     restyle();
 }
 
@@ -91,12 +96,6 @@ void MacPairingVerificationCard::changeEvent(QEvent* event) {
 
 void MacPairingVerificationCard::restyle() {
     mark_->setPixmap(roundedBrandMark(this, 64, 16));
-    ShellText::setColor(code_, BrandPalette::ink().resolved(*this));
-    ShellText::setColor(instruction_, BrandPalette::secondaryInk().resolved(*this));
-    ShellText::setColor(notice_, BrandPalette::ink().resolved(*this));
-    QPalette palette = cancel_->palette();
-    palette.setColor(QPalette::ButtonText, BrandPalette::secondaryInk().resolved(*this));
-    cancel_->setPalette(palette);
 }
 
 }  // namespace kelvo

@@ -1,46 +1,11 @@
 #include "KelvoMac/shell/ShellText.h"
 
 #include <QApplication>
-#include <QEvent>
 #include <QLabel>
-#include <QPalette>
+
+#include "KelvoMac/shell/WidgetColors.h"
 
 namespace kelvo {
-
-namespace {
-const QString kFollowerName = QStringLiteral("kelvoLabelColorFollower");
-
-// Gives its label the colour of the application's appearance again whenever the palette changes (a
-// switch of the desktop's appearance reaches every widget as one).
-class LabelColorFollower final : public QObject {
-public:
-    LabelColorFollower(QLabel* label, const BrandColor& color) : QObject(label), label_(label), color_(color) {
-        setObjectName(kFollowerName);
-        label->installEventFilter(this);
-    }
-    void follow(const BrandColor& color) {
-        color_ = color;
-        apply();
-    }
-    void apply() {
-        // The application's appearance: the label's own text colour is set here, and a widget under
-        // a style sheet takes no palette from its parent.
-        const QColor color = color_.resolved(appearanceOf(QApplication::palette(label_)));
-        if (label_->palette().color(QPalette::WindowText) != color || label_->palette().color(QPalette::Text) != color)
-            ShellText::setColor(label_, color);
-    }
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::PaletteChange) apply();
-        return false;
-    }
-
-private:
-    QLabel* label_;
-    BrandColor color_;
-};
-}  // namespace
 
 QFont ShellText::font(TextStyle style, QFont::Weight weight) {
     QFont font = QApplication::font();
@@ -74,19 +39,8 @@ QFont ShellText::sized(qreal size, QFont::Weight weight, qreal tracking) {
     return font;
 }
 
-void ShellText::setColor(QLabel* label, const QColor& color) {
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    palette.setColor(QPalette::Text, color);
-    label->setPalette(palette);
-}
-
 void ShellText::setColor(QLabel* label, const BrandColor& color) {
-    if (auto* found = label->findChild<QObject*>(kFollowerName, Qt::FindDirectChildrenOnly)) {
-        static_cast<LabelColorFollower*>(found)->follow(color);
-        return;
-    }
-    (new LabelColorFollower(label, color))->apply();
+    WidgetColors::set(label, {QPalette::WindowText, QPalette::Text}, color);
 }
 
 }  // namespace kelvo

@@ -24,8 +24,8 @@ public:
     // The application font at a fixed size in device-independent pixels, with a weight and letter
     // tracking (headlines).
     static QFont sized(qreal size, QFont::Weight weight, qreal tracking = 0);
-    static void setColor(QLabel* label, const QColor& color);
-    // The brand colour of the application's appearance, now and after every change of it.
+    // The label's text colour: the brand colour of the application's appearance, now and after every
+    // change of the appearance or of the label's palette (see WidgetColors).
     static void setColor(QLabel* label, const BrandColor& color);
 
     static QString qt(const std::string& text) { return QString::fromStdString(text); }

@@ -16,6 +16,7 @@
 #include "KelvoMac/shell/MacCanvas.h"
 #include "KelvoMac/shell/ModelObserver.h"
 #include "KelvoMac/shell/ShellText.h"
+#include "KelvoMac/shell/WidgetColors.h"
 #include "KelvoMac/updater/BackendUpdater.h"
 
 namespace kelvo {
@@ -360,6 +361,13 @@ RequiredBackendUpdateView::RequiredBackendUpdateView(AppModel& model, QWidget* p
     auto* observer = new ModelObserver([this] { refresh(); }, this);
     observer->watch(&model);
     new BackendUpdateObservation(model, *this);
+    // The column carries the colours, so the rows the updates section rebuilds take them too: the
+    // brand's ink for text, its secondary ink for secondary text, its accent as the tint.
+    WidgetColors::set(column_, {QPalette::WindowText, QPalette::Text}, BrandPalette::ink());
+    WidgetColors::set(column_, {QPalette::PlaceholderText}, BrandPalette::secondaryInk());
+    WidgetColors::set(column_, {QPalette::ButtonText, QPalette::Highlight}, BrandPalette::accent());
+    ShellText::setColor(title_, BrandPalette::ink());
+    ShellText::setColor(lead_, BrandPalette::secondaryInk());
     restyle();
     refresh();
 }
@@ -374,19 +382,7 @@ void RequiredBackendUpdateView::changeEvent(QEvent* event) {
 }
 
 void RequiredBackendUpdateView::restyle() {
-    // The column carries the colours, so the rows the updates section rebuilds take them too: the
-    // brand's ink for text, its secondary ink for secondary text, its accent as the tint.
-    const QColor ink = BrandPalette::ink().resolved(*this);
-    const QColor secondary = BrandPalette::secondaryInk().resolved(*this);
     const QColor accent = BrandPalette::accent().resolved(*this);
-    QPalette palette = column_->palette();
-    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text}) palette.setColor(role, ink);
-    palette.setColor(QPalette::PlaceholderText, secondary);
-    palette.setColor(QPalette::ButtonText, accent);
-    palette.setColor(QPalette::Highlight, accent);
-    column_->setPalette(palette);
-    ShellText::setColor(title_, ink);
-    ShellText::setColor(lead_, secondary);
     // Buttons drawn by a style sheet take their text colour from it.
     for (QPushButton* action : {disconnect_, help_})
         action->setStyleSheet(

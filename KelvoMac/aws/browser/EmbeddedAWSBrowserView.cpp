@@ -22,6 +22,7 @@
 #include "KelvoMac/shell/MacCanvas.h"
 #include "KelvoMac/shell/ShellSymbol.h"
 #include "KelvoMac/shell/ShellText.h"
+#include "KelvoMac/shell/WidgetColors.h"
 
 namespace kelvo {
 
@@ -279,11 +280,7 @@ void EmbeddedAWSBrowserView::restyle() {
     if (!spinner_) return;  // still being made
     closeButton_->setIcon(ShellSymbol::icon(QStringLiteral("xmark"), BrandPalette::ink().resolved(*this), 16));
     coverClose_->setIcon(ShellSymbol::icon(QStringLiteral("xmark"), BrandPalette::secondaryInk().resolved(*this), 16));
-    const QColor accent = BrandPalette::accent().resolved(*this);
-    if (spinner_->palette().color(QPalette::Highlight) == accent) return;
-    QPalette tint = spinner_->palette();
-    tint.setColor(QPalette::Highlight, accent);
-    spinner_->setPalette(tint);
+    WidgetColors::set(spinner_, {QPalette::Highlight}, BrandPalette::accent());
 }
 
 void EmbeddedAWSBrowserView::hideEvent(QHideEvent* event) {

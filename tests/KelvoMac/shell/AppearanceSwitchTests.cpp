@@ -1,10 +1,14 @@
 // Light and dark switched while each main screen (and the settings sheet) is shown, before its first
-// paint and while it shows: afterwards every screen looks as it does when launched in the new
-// appearance, as drawn: its texts at 4.5:1 or more, its cards apart from the canvas, its headings
-// visible, the sidebar's selected row visible and its toggle's icon drawn in the new ink.
+// paint and while it shows; switched back and forth with no event loop between, and in a burst; the
+// appearance in force given again (the desktop's answer equal to it, or no preference on a light
+// desktop); and every widget under a style sheet polished again: afterwards every screen looks as it
+// does when launched in the last appearance, as drawn: its texts at 4.5:1 or more, its cards apart
+// from the canvas, its headings visible, the sidebar's selected row visible and its toggle's icon
+// drawn in the new ink.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDialog>
 #include <QHash>
 #include <QImage>
@@ -12,6 +16,7 @@
 #include <QListWidget>
 #include <QMap>
 #include <QScrollArea>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <algorithm>
@@ -45,16 +50,23 @@ namespace {
 using namespace std::chrono_literals;
 using Scheme = MacAppearance::Scheme;
 
-enum class MainScreen { dashboard, requiredUpdate, onboarding, settingsSheet };
+enum class MainScreen { dashboard, requiredUpdate, onboarding, verification, recoveryUpdateUnavailable, settingsSheet };
 // When the appearance changes: right after the window opened (before its first paint, as a portal
-// that answers at once does), while the screen is shown, or (the sheet) before it opens.
-enum class Moment { beforeFirstPaint, whileShown, beforeSheetOpens };
+// that answers at once does), while the screen is shown, or (the sheet) before it opens. Or once
+// the screen shows the appearance the case ends in (launched in it, or switched to it and settled):
+// the other one and back with no event loop between them (a portal's answer and change read in one
+// go), a burst of fifty switches with the event loop running between some of them, the same
+// appearance given again (the portal's answer equal to it, or no preference on a light desktop), or
+// no switch but every widget under a style sheet polished again (as a changed style sheet does).
+enum class Moment { beforeFirstPaint, whileShown, beforeSheetOpens, backAndForth, burst, unchanged, repolished };
 
 const char* name(MainScreen screen) {
     switch (screen) {
         case MainScreen::dashboard: return "dashboard";
         case MainScreen::requiredUpdate: return "required-update";
         case MainScreen::onboarding: return "onboarding";
+        case MainScreen::verification: return "verification";
+        case MainScreen::recoveryUpdateUnavailable: return "recovery-update-unavailable";
         case MainScreen::settingsSheet: return "settings-sheet";
     }
     return "";
@@ -105,6 +117,8 @@ void measureTexts(Measures& measures, const QImage& shown, QWidget* root, QWidge
         else if (auto* button = qobject_cast<QAbstractButton*>(widget))
             text = button->text();
         if (text.trimmed().isEmpty()) continue;
+        // Each launch draws a code of its own.
+        if (widget->objectName() == QStringLiteral("pairingVerificationCode")) text = QStringLiteral("code");
         if (widget->visibleRegion().boundingRect() != widget->rect()) continue;  // scrolled away
         const QColor behind = dominantColor(shown, root, widget);
         add(measures, widget->objectName() + QStringLiteral(" \"") + text.left(24) + QStringLiteral("\""),
@@ -180,7 +194,8 @@ Measures measureRequiredUpdate(QWidget* screen) {
     return measures;
 }
 
-Measures measureOnboarding(QWidget* screen) {
+// The screens that bring their texts on the window's own background: every text against it.
+Measures measureWindowTexts(QWidget* screen) {
     Measures measures;
     const QImage shown = screen->window()->grab().toImage();
     measureTexts(measures, shown, screen->window(), screen);
@@ -216,10 +231,22 @@ struct SwitchCase {
 };
 
 std::string caseName(const SwitchCase& c) {
-    const char* moment = c.moment == Moment::beforeFirstPaint ? "before-first-paint"
-                         : c.moment == Moment::whileShown     ? "while-shown"
-                                                              : "before-sheet-opens";
-    return std::string(name(c.screen)) + (c.to == Scheme::dark ? "-to-dark-" : "-to-light-") + moment;
+    const char* moment = "";
+    switch (c.moment) {
+        case Moment::beforeFirstPaint: moment = "before-first-paint"; break;
+        case Moment::whileShown: moment = "while-shown"; break;
+        case Moment::beforeSheetOpens: moment = "before-sheet-opens"; break;
+        case Moment::backAndForth: moment = "back-and-forth"; break;
+        case Moment::burst: moment = "burst"; break;
+        case Moment::unchanged: moment = "unchanged"; break;
+        case Moment::repolished: moment = "repolished"; break;
+    }
+    const char* change = c.from == c.to ? "-in-" : "-to-";
+    return std::string(name(c.screen)) + change + (c.to == Scheme::dark ? "dark-" : "light-") + moment;
+}
+
+Scheme other(Scheme scheme) {
+    return scheme == Scheme::dark ? Scheme::light : Scheme::dark;
 }
 
 class AppearanceSwitchTest : public ::testing::TestWithParam<SwitchCase> {
@@ -249,22 +276,35 @@ protected:
             arguments.push_back("--paired-preview");
         if (screen == MainScreen::settingsSheet) arguments.push_back("--devices-preview");
         if (screen == MainScreen::onboarding) arguments.push_back("--unpaired-preview");
+        if (screen == MainScreen::verification) arguments.push_back("--pairing-preview");
+        if (screen == MainScreen::recoveryUpdateUnavailable)
+            arguments.push_back("--recovery-update-unavailable-preview");
         app_ = std::make_unique<BrindleVPNMacApp>(test::previewEnvironment(
             scheduler_, diagnostics_, {.arguments = std::move(arguments), .shippedPolicy = true}));
-        if (screen == MainScreen::onboarding) app_->model().setIsDemo(false);
+        const bool unpaired = screen == MainScreen::onboarding || screen == MainScreen::verification;
+        if (unpaired) app_->model().setIsDemo(false);
         app_->openMainWindow();
         if (opened) opened();
-        const MacRootView::Screen expected = screen == MainScreen::dashboard    ? MacRootView::Screen::dashboard
-                                             : screen == MainScreen::onboarding ? MacRootView::Screen::onboarding
-                                                                                : MacRootView::Screen::requiredUpdate;
+        const MacRootView::Screen expected = rootScreen(screen);
         // A paired or preview model shows its screen once its first status check is done.
         ASSERT_TRUE(test::spinEventsUntil([&] {
             scheduler_.advance(250ms);
-            return app_->rootView()->screen() == expected &&
-                   (screen == MainScreen::onboarding || app_->model().lastChecked().has_value());
+            return app_->rootView()->screen() == expected && (unpaired || app_->model().lastChecked().has_value());
         }));
         VirtualSleepScheduler::drainEvents();
         ASSERT_EQ(app_->rootView()->screen(), expected);
+    }
+
+    static MacRootView::Screen rootScreen(MainScreen screen) {
+        switch (screen) {
+            case MainScreen::dashboard: return MacRootView::Screen::dashboard;
+            case MainScreen::onboarding: return MacRootView::Screen::onboarding;
+            case MainScreen::verification: return MacRootView::Screen::verification;
+            case MainScreen::recoveryUpdateUnavailable: return MacRootView::Screen::recovery;
+            case MainScreen::requiredUpdate:
+            case MainScreen::settingsSheet: return MacRootView::Screen::requiredUpdate;
+        }
+        return MacRootView::Screen::dashboard;
     }
 
     QDialog* openSheet() {
@@ -295,8 +335,10 @@ protected:
                 test::saveScreenshot(app_->mainWindow(), picture);
                 return measureRequiredUpdate(current);
             case MainScreen::onboarding:
+            case MainScreen::verification:
+            case MainScreen::recoveryUpdateUnavailable:
                 test::saveScreenshot(app_->mainWindow(), picture);
-                return measureOnboarding(current);
+                return measureWindowTexts(current);
             case MainScreen::settingsSheet: {
                 QDialog* sheet = app_->rootView()->settingsSheet();
                 test::saveScreenshot(sheet, picture);
@@ -306,8 +348,10 @@ protected:
         return {};
     }
 
-    // What a launch in `scheme` shows: the reference a switch must reach.
+    // What a launch in `scheme` shows: the reference a switch must reach (measured once per run).
     Measures launchedIn(MainScreen screen, Scheme scheme) {
+        static QMap<std::pair<MainScreen, Scheme>, Measures> launches;
+        if (auto found = launches.constFind({screen, scheme}); found != launches.cend()) return *found;
         appearance_->apply(scheme);
         launch(screen);
         if (screen == MainScreen::settingsSheet) openSheet();
@@ -316,6 +360,7 @@ protected:
         Measures measures = measure(screen, picture);
         app_.reset();
         VirtualSleepScheduler::drainEvents();
+        if (!measures.isEmpty()) launches.insert({screen, scheme}, measures);
         return measures;
     }
 
@@ -350,7 +395,38 @@ TEST_P(AppearanceSwitchTest, TheScreenLooksAsLaunchedInTheNewAppearance) {
         launch(c.screen);
         if (c.screen == MainScreen::settingsSheet) openSheet();
         settle();
-        appearance_->apply(c.to);
+        const bool settledFirst = c.moment == Moment::backAndForth || c.moment == Moment::burst ||
+                                  c.moment == Moment::unchanged || c.moment == Moment::repolished;
+        if (settledFirst && c.from != c.to) {
+            appearance_->apply(c.to);
+            settle();
+        }
+        switch (c.moment) {
+            case Moment::backAndForth:
+                appearance_->apply(other(c.to));
+                appearance_->apply(c.to);
+                break;
+            case Moment::burst:
+                // Ends in the appearance it started in, after an even number of switches.
+                for (int i = 0; i < 50; ++i) {
+                    appearance_->apply(i % 2 == 0 ? other(c.to) : c.to);
+                    if (i % 3 == 0) VirtualSleepScheduler::drainEvents();
+                }
+                break;
+            case Moment::unchanged:
+                appearance_->apply(c.to);
+                // No preference keeps the desktop's own palette: light here.
+                if (c.to == Scheme::light) appearance_->apply(Scheme::followDesktop);
+                break;
+            case Moment::repolished:
+                for (QWidget* widget : QApplication::allWidgets()) {
+                    if (!widget->testAttribute(Qt::WA_StyleSheet)) continue;
+                    widget->style()->unpolish(widget);
+                    widget->style()->polish(widget);
+                }
+                break;
+            default: appearance_->apply(c.to); break;
+        }
     }
     const Measures switched = measure(c.screen, QStringLiteral("appearance-") + QString::fromStdString(caseName(c)));
 
@@ -373,12 +449,17 @@ TEST_P(AppearanceSwitchTest, TheScreenLooksAsLaunchedInTheNewAppearance) {
 std::vector<SwitchCase> switchCases() {
     std::vector<SwitchCase> cases;
     for (MainScreen screen :
-         {MainScreen::dashboard, MainScreen::requiredUpdate, MainScreen::onboarding, MainScreen::settingsSheet}) {
+         {MainScreen::dashboard, MainScreen::requiredUpdate, MainScreen::onboarding, MainScreen::verification,
+          MainScreen::recoveryUpdateUnavailable, MainScreen::settingsSheet}) {
         for (auto [from, to] : {std::pair{Scheme::light, Scheme::dark}, std::pair{Scheme::dark, Scheme::light}}) {
             cases.push_back({screen, from, to, Moment::beforeFirstPaint});
             cases.push_back({screen, from, to, Moment::whileShown});
             if (screen == MainScreen::settingsSheet) cases.push_back({screen, from, to, Moment::beforeSheetOpens});
         }
+        for (Scheme from : {Scheme::light, Scheme::dark})
+            for (Scheme to : {Scheme::light, Scheme::dark})
+                for (Moment moment : {Moment::backAndForth, Moment::burst, Moment::unchanged, Moment::repolished})
+                    cases.push_back({screen, from, to, moment});
     }
     return cases;
 }
