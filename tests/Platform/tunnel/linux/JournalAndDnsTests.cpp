@@ -55,6 +55,14 @@ protected:
     fs::path dir_;
 };
 
+// What the service's next start does after a crash: every change the journal holds undone. Returns
+// how many it had to keep.
+std::size_t replayAfterCrash(const fs::path& journal) {
+    NetlinkSocket netlink;
+    return ChangeJournal(journal).replay(
+        [&](const Json& change) { return undoRecordedChange(change, netlink, currentBootId(), std::nullopt); });
+}
+
 using ChangeJournalTest = Folder;
 
 TEST_F(ChangeJournalTest, ChangesLeftByACrashAreUndoneNewestFirstAtTheNextStart) {
@@ -395,11 +403,7 @@ TEST_F(DnsBackendTest, AFileAnotherProgramChangedSinceIsLeftAsItIs) {
             dns->apply(request());
             c.change();
             if (crash) {
-                NetlinkSocket netlink;
-                EXPECT_EQ(ChangeJournal(dir_ / "journal.json").replay([&](const Json& change) {
-                    return undoRecordedChange(change, netlink, currentBootId(), std::nullopt);
-                }),
-                          0u);
+                EXPECT_EQ(replayAfterCrash(dir_ / "journal.json"), 0u);
                 dns.reset();  // a late revert of the crashed run's own finds nothing of its own either
             } else {
                 dns->revert();
@@ -563,11 +567,7 @@ TEST_F(DnsBackendTest, ALongFileAnEarlierBuildWroteIsStillRecognisedAndUndone) {
             std::ofstream(file) << written;
         }
         ChangeJournal(dir_ / "journal.json").record(change);
-        NetlinkSocket netlink;
-        EXPECT_EQ(ChangeJournal(dir_ / "journal.json").replay([&](const Json& c) {
-            return undoRecordedChange(c, netlink, currentBootId(), std::nullopt);
-        }),
-                  0u);
+        EXPECT_EQ(replayAfterCrash(dir_ / "journal.json"), 0u);
         EXPECT_EQ(read(file), original);
         EXPECT_EQ(fs::is_symlink(file), throughLink);
     }
@@ -773,11 +773,7 @@ TEST_F(TakeOver, TheTunnelsServersArePutBackAndTheOtherProgramsFileComesBackInTh
                 EXPECT_EQ(WEXITSTATUS(status), 0) << "resolv.conf holds: " << read(file());
                 // The journal on disk carries the other program's file: the next start's replay
                 // puts it back.
-                NetlinkSocket netlink;
-                EXPECT_EQ(ChangeJournal(dir_ / "journal.json").replay([&](const Json& change) {
-                    return undoRecordedChange(change, netlink, currentBootId(), std::nullopt);
-                }),
-                          0u);
+                EXPECT_EQ(replayAfterCrash(dir_ / "journal.json"), 0u);
             } else {
                 auto journal = std::make_shared<ChangeJournal>(dir_ / "journal.json");
                 EXPECT_EQ(upAndAnswered(c, journal), 0) << "resolv.conf holds: " << read(file());
@@ -833,11 +829,7 @@ TEST_F(TakeOver, ALinkThatLeadsNowhereYetIsAnsweredAndItsFileComesBackOnceItExis
             }
             if (written) std::ofstream(dir_ / "stub-resolv.conf") << stub;
             if (crash) {
-                NetlinkSocket netlink;
-                EXPECT_EQ(ChangeJournal(dir_ / "journal.json").replay([&](const Json& change) {
-                    return undoRecordedChange(change, netlink, currentBootId(), std::nullopt);
-                }),
-                          0u);
+                EXPECT_EQ(replayAfterCrash(dir_ / "journal.json"), 0u);
             } else {
                 dns->revert();
             }
@@ -863,11 +855,7 @@ TEST_F(TakeOver, ALinkComesBackOverItsManagersFile) {
         dns->apply(request());
         renameOver(manager);
         if (crash) {
-            NetlinkSocket netlink;
-            EXPECT_EQ(ChangeJournal(dir_ / "journal.json").replay([&](const Json& change) {
-                return undoRecordedChange(change, netlink, currentBootId(), std::nullopt);
-            }),
-                      0u);
+            EXPECT_EQ(replayAfterCrash(dir_ / "journal.json"), 0u);
         } else {
             dns->revert();
         }
@@ -987,11 +975,7 @@ int writeThroughLinkAndUndo(const fs::path& etc, const fs::path& linked, const f
         dns->apply(request());
         if (!fs::is_symlink(file) || read(linked).find("nameserver 10.8.0.1\n") == std::string::npos) return 11;
         if (crash) {
-            NetlinkSocket netlink;
-            if (ChangeJournal(journalPath).replay([&](const Json& change) {
-                    return undoRecordedChange(change, netlink, currentBootId(), std::nullopt);
-                }) != 0)
-                return 12;
+            if (replayAfterCrash(journalPath) != 0) return 12;
         } else {
             dns->revert();
             if (!journal->entries().empty()) return 12;
