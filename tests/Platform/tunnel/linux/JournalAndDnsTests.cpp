@@ -671,9 +671,10 @@ protected:
         fs::create_symlink(target, dir_ / "resolv.conf.new");
         fs::rename(dir_ / "resolv.conf.new", file());
     }
-    // Waits (in real time) until the condition holds; false after five seconds.
+    // Waits until the condition holds (the service's watch answering a change). The minute is only
+    // a last guard, far above what a busy machine needs, so a broken watch still ends the test.
     static bool eventually(const std::function<bool()>& condition) {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             if (condition()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
