@@ -66,8 +66,9 @@ inline void click(QWidget* widget) {
     settle();
 }
 
-// Runs the loop until `done()` holds; false after `seconds` of real time (animations run on it).
-inline bool spinUntil(const std::function<bool()>& done, double seconds = 5) {
+// Runs the loop until `done()` holds (animations run on real time); false after `seconds` of real
+// time, a last guard far above what any machine needs.
+inline bool spinUntil(const std::function<bool()>& done, double seconds = 60) {
     QElapsedTimer elapsed;
     elapsed.start();
     while (!done()) {

@@ -20,8 +20,7 @@ using DelegateTest = test::ShellModelFixture;
 
 void press(const QString& dialog, int button) {
     QMessageBox* box = nullptr;
-    ASSERT_TRUE(test::spinUntil([&] { return (box = ShellDialog::find(dialog)) != nullptr; }, 5))
-        << dialog.toStdString();
+    ASSERT_TRUE(test::spinUntil([&] { return (box = ShellDialog::find(dialog)) != nullptr; })) << dialog.toStdString();
     box->findChild<QAbstractButton*>(QStringLiteral("button%1").arg(button))->click();
 }
 

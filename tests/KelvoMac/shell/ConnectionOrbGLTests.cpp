@@ -75,7 +75,7 @@ protected:
         // The window is the active one, as the desktop makes a window the user opens.
         ASSERT_TRUE(activate()) << "the window did not become active";
         ASSERT_NE(orb_->particles(), nullptr) << "OpenGL is unavailable on this display";
-        ASSERT_TRUE(test::spinEventsUntil([&] { return orb_->rendererReady(); }, 30)) << "the renderer did not start";
+        ASSERT_TRUE(test::spinEventsUntil([&] { return orb_->rendererReady(); })) << "the renderer did not start";
         canvas_ = BrandPalette::canvas().resolved(GetParam());
     }
 
@@ -94,7 +94,7 @@ protected:
         } else {
             window_.activateWindow();
         }
-        return test::spinEventsUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 5);
+        return test::spinEventsUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; });
     }
     // Another application takes the keyboard focus (here: nobody has it): this one is not active.
     bool focusElsewhere() {
@@ -102,7 +102,7 @@ protected:
         if (!x11) return false;
         xcb_set_input_focus(x11->connection(), XCB_INPUT_FOCUS_NONE, XCB_NONE, XCB_CURRENT_TIME);
         xcb_flush(x11->connection());
-        return test::spinEventsUntil([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }, 5);
+        return test::spinEventsUntil([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; });
     }
 
     QImage shot(const char* name) {

@@ -188,12 +188,12 @@ struct DashboardViewFixture : DashboardFixture {
     }
     void TearDown() override { view.reset(); }
     QMessageBox* alert(const char* name) {
-        test::spinUntil([&] { return ShellDialog::find(name) != nullptr; }, 5);
+        test::spinUntil([&] { return ShellDialog::find(name) != nullptr; });
         return ShellDialog::find(name);
     }
     // Waits for the sidebar's animation to end.
     bool sidebarSettled() {
-        return test::spinUntil([&] { return !view->sidebarAnimating(); }, 5);
+        return test::spinUntil([&] { return !view->sidebarAnimating(); });
     }
     void press(QMessageBox* box, int index) {
         box->findChild<QPushButton*>(QStringLiteral("button%1").arg(index))->click();
@@ -362,7 +362,7 @@ TEST_F(DashboardViewFixture, CancelSwitchAsksAndTheModelCancelsThePreparingSwitc
     EXPECT_EQ(box->informativeText(), "Are you sure you want to cancel switching locations?");
     EXPECT_EQ(box->findChild<QPushButton*>("button1")->text(), "Keep switching");
     press(box, 0);
-    ASSERT_TRUE(test::spinUntil([&] { return !model->switchStage().has_value(); }, 5));
+    ASSERT_TRUE(test::spinUntil([&] { return !model->switchStage().has_value(); }));
     EXPECT_EQ(model->message(), std::optional<std::string>("Switch cancelled."));
     EXPECT_FALSE(view->showCancelSwitchConfirmation());
 }

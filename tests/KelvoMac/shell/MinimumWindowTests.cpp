@@ -170,13 +170,11 @@ protected:
         }
     }
 
-    // Runs virtual and real time until `done` holds (animations run on real time).
-    bool settle(const std::function<bool()>& done) {
-        return test::spinEventsUntil([&] {
-            scheduler_.advance(100ms);
-            return done();
-        });
-    }
+    // Runs virtual time until `done` holds: the launch and the connection wait on it, the
+    // animations and the window system's answers take real time. The connected orb draws every
+    // frame of virtual time through the GL layer, so a busy machine makes its rounds long: the
+    // real-time last guard stays well above that.
+    bool settle(const std::function<bool()>& done) { return test::settleUntil(scheduler_, done, 100ms, 60s, 180); }
 
     QTemporaryDir directory_;
     VirtualSleepScheduler scheduler_;

@@ -109,6 +109,12 @@ protected:
         }
     }
 
+    // Whether the run has printed `line` on its standard output so far.
+    bool printed(const char* line) {
+        output_ += app_.readAllStandardOutput();
+        return output_.contains(line);
+    }
+
     QStringList visibleWindows() const {
         const QString found =
             xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
@@ -120,7 +126,7 @@ protected:
     // only comes while a connection is active.
     void connectAndAskToQuit() {
         QStringList windows;
-        ASSERT_TRUE(test::spinEventsUntil([&] { return (windows = visibleWindows()).size() == 1; }, 20))
+        ASSERT_TRUE(test::spinEventsUntil([&] { return (windows = visibleWindows()).size() == 1; }))
             << app_.readAllStandardError().toStdString();
         const QString window = windows.first();
         // The private folder is there while the run lasts.
@@ -142,14 +148,14 @@ protected:
         xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window,
                  QString::number(280 + (width - 280) / 2), QStringLiteral("322"), QStringLiteral("click"),
                  QStringLiteral("1")});
-        // The preview's server is ready after 1.5 s, then its tunnel comes up.
-        QThread::msleep(4000);
+        // The preview's server is ready after 1.5 s, then its tunnel comes up; the run says so.
+        ASSERT_TRUE(test::spinEventsUntil([&] { return printed("VPN_STARTUP_CONNECTED"); }))
+            << "the orb did not connect: " << output_.toStdString();
         ASSERT_EQ(app_.state(), QProcess::Running);
         // The keyboard focus to the window (there is no window manager to give it), then Ctrl+Q.
         xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
         xdotool({QStringLiteral("key"), QStringLiteral("ctrl+q")});
-        ASSERT_TRUE(test::spinEventsUntil([&] { return visibleWindows().size() == 2; }, 10))
-            << "no quit question: the orb did not connect";
+        ASSERT_TRUE(test::spinEventsUntil([&] { return visibleWindows().size() == 2; })) << "no quit question";
     }
 
     // Connects and leaves the quit question ("Cancel"): the connection stays, nothing is on screen.
@@ -157,7 +163,7 @@ protected:
         connectAndAskToQuit();
         if (HasFatalFailure()) return;
         xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
-        ASSERT_TRUE(test::spinEventsUntil([&] { return visibleWindows().size() == 1; }, 10));
+        ASSERT_TRUE(test::spinEventsUntil([&] { return visibleWindows().size() == 1; }));
     }
 
     // Waits for the end and returns how long it took, in seconds (or a large number).
@@ -176,6 +182,7 @@ protected:
 
     QTemporaryDir root_;
     QProcess app_;
+    QByteArray output_;
     // Started by nohup, with SIGHUP ignored.
     bool underNohup_ = false;
 };
@@ -187,7 +194,7 @@ TEST_F(PreviewQuitTest, ASigtermEndsAConnectedPreviewWithinFiveSeconds) {
     if (HasFatalFailure()) return;
     // The user leaves the question ("Cancel"): the connection stays, nothing is on screen.
     xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
-    ASSERT_TRUE(test::spinEventsUntil([&] { return visibleWindows().size() == 1; }, 10));
+    ASSERT_TRUE(test::spinEventsUntil([&] { return visibleWindows().size() == 1; }));
 
     app_.terminate();
     EXPECT_LT(secondsToEnd(30), 5.0);
@@ -211,7 +218,7 @@ protected:
 // A run started by nohup was asked to outlive its terminal: a SIGHUP leaves it running, and a
 // SIGTERM still ends it cleanly.
 TEST_F(PreviewUnderNohupTest, ASighupLeavesItRunningAndASigtermEndsIt) {
-    ASSERT_TRUE(test::spinEventsUntil([&] { return visibleWindows().size() == 1; }, 20))
+    ASSERT_TRUE(test::spinEventsUntil([&] { return visibleWindows().size() == 1; }))
         << app_.readAllStandardError().toStdString();
     QThread::msleep(1000);
     ASSERT_EQ(::kill(static_cast<pid_t>(app_.processId()), SIGHUP), 0) << std::strerror(errno);
@@ -249,7 +256,7 @@ TEST_P(PreviewSignalBurstTest, EndsCleanly) {
         connectAndStay();
         if (HasFatalFailure()) return;
     } else {
-        ASSERT_TRUE(test::spinEventsUntil([&] { return visibleWindows().size() == 1; }, 20))
+        ASSERT_TRUE(test::spinEventsUntil([&] { return visibleWindows().size() == 1; }))
             << app_.readAllStandardError().toStdString();
         // A moment for the launch to settle: the first signal then starts the quit at once.
         QThread::msleep(1000);

@@ -51,10 +51,8 @@ protected:
         app_ = std::make_unique<BrindleVPNMacApp>(test::previewEnvironment(
             scheduler_, diagnostics_, {.arguments = std::move(arguments), .shippedPolicy = true}));
         app_->openMainWindow();
-        ASSERT_TRUE(test::spinEventsUntil([&] {
-            scheduler_.advance(250ms);
-            return app_->model().lastChecked().has_value();
-        }));
+        ASSERT_TRUE(test::settleUntil(
+            scheduler_, [&] { return app_->model().lastChecked().has_value(); }, 250ms));
         VirtualSleepScheduler::drainEvents();
     }
 

@@ -130,7 +130,7 @@ protected:
         app_ = std::make_unique<BrindleVPNMacApp>(test::previewEnvironment(
             scheduler_, diagnostics_, {.arguments = GetParam().arguments, .tunnelOnScheduler = true}));
         app_->openMainWindow();
-        ASSERT_TRUE(test::spinEventsUntil([&] { return app_->mainWindow()->isActiveWindow(); }, 10));
+        ASSERT_TRUE(test::spinEventsUntil([&] { return app_->mainWindow()->isActiveWindow(); }));
         settle();
         if (GetParam().prepare) GetParam().prepare(*app_);
         settle();

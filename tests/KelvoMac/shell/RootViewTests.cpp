@@ -49,7 +49,7 @@ struct RootFixture : test::ShellModelFixture {
         model.reset();
     }
     QMessageBox* setupAlert() {
-        test::spinUntil([&] { return root->setupErrorAlert() != nullptr; }, 5);
+        test::spinUntil([&] { return root->setupErrorAlert() != nullptr; });
         return root->setupErrorAlert();
     }
 };

@@ -85,7 +85,7 @@ TEST(MacLocationSearch, DisablingWhileEditingEndsTheEditingFirst) {
     window.show();
     window.activateWindow();
     field->setFocus();
-    ASSERT_TRUE(test::spinUntil([&] { return field->hasFocus(); }, 2));
+    ASSERT_TRUE(test::spinUntil([&] { return field->hasFocus(); }));
     field->sync(QString(), false);
     EXPECT_FALSE(field->hasFocus());
     EXPECT_FALSE(field->isEnabled());

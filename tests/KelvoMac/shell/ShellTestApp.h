@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include "tests/Platform/app/TaskAwait.h"
+
 namespace kelvo::test {
 
 // The folder for screenshots and other artefacts of this run (made on first use): the
@@ -13,6 +15,6 @@ namespace kelvo::test {
 QString artifactDir();
 
 // Processes events until `done()` holds; false after about `seconds` of real time.
-bool spinEventsUntil(const std::function<bool()>& done, double seconds = 10);
+bool spinEventsUntil(const std::function<bool()>& done, double seconds = kLastGuardSeconds);
 
 }  // namespace kelvo::test

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "KelvoMac/shell/MacAppearance.h"
+#include "Platform/app/VirtualSleepScheduler.h"
 #include "tests/KelvoMac/shell/ShellTestApp.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,20 @@ bool spinUntil(const std::function<bool()>& done, double seconds) {
 
 void drainEvents() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+bool settleUntil(VirtualSleepScheduler& scheduler, const std::function<bool()>& done, std::chrono::milliseconds step,
+                 std::chrono::seconds limit, double guardSeconds) {
+    const auto end = scheduler.clock().continuous() + limit;
+    bool reached = false;
+    spinEventsUntil(
+        [&] {
+            scheduler.advance(step);
+            reached = done();
+            return reached || scheduler.clock().continuous() >= end;
+        },
+        guardSeconds);
+    return reached;
 }
 
 QString saveScreenshot(QWidget* widget, const QString& name) {

@@ -6,6 +6,8 @@
 #include <QRect>
 #include <QString>
 #include <QStringList>
+#include <chrono>
+#include <functional>
 #include <ostream>
 
 #include "tests/Platform/app/TaskAwait.h"
@@ -16,6 +18,10 @@ class QPoint;
 class QListWidget;
 class QWidget;
 
+namespace kelvo {
+class VirtualSleepScheduler;
+}
+
 // Readable texts in test failures.
 inline void PrintTo(const QString& text, std::ostream* out) {
     *out << '"' << text.toStdString() << '"';
@@ -25,6 +31,14 @@ namespace kelvo::test {
 
 // Runs the pending events of the loop until it is quiet.
 void drainEvents();
+
+// Runs the event loop until `done()` holds, moving `scheduler`'s virtual time on by `step` each
+// round: for a window whose model waits on virtual time while its animations and the window
+// system take real time. False when `done()` still fails after `limit` of virtual time (a busy
+// machine only makes the rounds slower), or after `guardSeconds` of real time, the last guard.
+bool settleUntil(VirtualSleepScheduler& scheduler, const std::function<bool()>& done,
+                 std::chrono::milliseconds step = std::chrono::milliseconds(100),
+                 std::chrono::seconds limit = std::chrono::seconds(60), double guardSeconds = kLastGuardSeconds);
 
 // Saves `widget` as PNG under the build's test-artifacts/shell folder and returns the path.
 QString saveScreenshot(QWidget* widget, const QString& name);

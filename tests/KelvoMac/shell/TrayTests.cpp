@@ -25,7 +25,7 @@ QStringList visibleRows(const MacTray& tray) {
 }
 
 TEST(MacTray, ShowsItsMarkWhereTheDesktopHasATrayAndListsTheRows) {
-    ASSERT_TRUE(test::spinUntil([] { return MacTray::isAvailable(); }, 10)) << "no tray host on the display";
+    ASSERT_TRUE(test::spinUntil([] { return MacTray::isAvailable(); })) << "no tray host on the display";
     MacTray tray;
     EXPECT_TRUE(tray.icon()->isVisible());
     EXPECT_FALSE(tray.icon()->icon().isNull());
@@ -58,7 +58,7 @@ using AppTrayTest = test::ShellModelFixture;
 // The application's tray follows its model: the status title, the main action while paired (off
 // while a stop or a deletion runs), and the main action opens the window before it acts.
 TEST_F(AppTrayTest, TheRowsFollowTheModel) {
-    ASSERT_TRUE(test::spinUntil([] { return MacTray::isAvailable(); }, 10)) << "no tray host on the display";
+    ASSERT_TRUE(test::spinUntil([] { return MacTray::isAvailable(); })) << "no tray host on the display";
     BrindleVPNMacApp app(environment({"--uitesting", "--paired-preview"}));
     app.setUpTray();
     ASSERT_NE(app.tray(), nullptr);

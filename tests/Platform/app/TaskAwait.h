@@ -54,8 +54,13 @@ T await(QCoro::Task<T>&& task) {
     return await(task);
 }
 
+// The real-time limit of a wait for a state: only a last guard that ends a hung test with a failure
+// before ctest's time-out ends it, far above what any machine needs. A busy machine only makes
+// such a wait longer.
+inline constexpr double kLastGuardSeconds = 60;
+
 // Processes events (real sockets included) until `done()` holds; false after about `seconds`
 // of real time. The code under test waits on its injected clock, never on this.
-bool spinUntil(const std::function<bool()>& done, double seconds = 10);
+bool spinUntil(const std::function<bool()>& done, double seconds = kLastGuardSeconds);
 
 }  // namespace kelvo::test
