@@ -287,10 +287,12 @@ protected:
         if (opened) opened();
         const MacRootView::Screen expected = rootScreen(screen);
         // A paired or preview model shows its screen once its first status check is done.
-        ASSERT_TRUE(test::spinEventsUntil([&] {
-            scheduler_.advance(250ms);
-            return app_->rootView()->screen() == expected && (unpaired || app_->model().lastChecked().has_value());
-        }));
+        ASSERT_TRUE(test::settleUntil(
+            scheduler_,
+            [&] {
+                return app_->rootView()->screen() == expected && (unpaired || app_->model().lastChecked().has_value());
+            },
+            250ms));
         VirtualSleepScheduler::drainEvents();
         ASSERT_EQ(app_->rootView()->screen(), expected);
     }
